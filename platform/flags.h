@@ -1,0 +1,61 @@
+// Command-line options: text and 64-bit integer options with one or two leading hyphens.
+//
+// `-name=value` and `-name value` (the next argument is taken even if it begins with a
+// hyphen); parsing stops at the first non-option, at a lone "-" and after "--"; the last of
+// repeated options wins. Integers are decimal, 0x/0X hexadecimal or 0-prefixed octal, signed.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/status.h"
+
+namespace platform::flags {
+
+// Parses a signed 64-bit integer in decimal, 0x/0X hexadecimal or leading-0 octal. The error
+// reads `strconv.ParseInt: parsing "s": invalid syntax` or `...: value out of range`.
+Result<int64_t> ParseInt(std::string_view s);
+
+class FlagSet {
+ public:
+  explicit FlagSet(std::string program_name) : program_(std::move(program_name)) {}
+
+  // Declares an option. The returned pointer stays valid for the FlagSet's life and holds the
+  // default until Parse sets it.
+  std::string* String(const std::string& name, std::string def, std::string usage);
+  int64_t* Int(const std::string& name, int64_t def, std::string usage);
+
+  struct Outcome {
+    bool ok = true;       // false: help was asked for or the line cannot be parsed
+    std::string output;   // what to write to standard error (message and usage text)
+  };
+  // Parses the arguments that follow the program name.
+  Outcome Parse(const std::vector<std::string>& args);
+
+  // "Usage of NAME:" and two lines per option, in byte order of the names.
+  std::string Usage() const;
+
+  // The arguments left after parsing stopped.
+  const std::vector<std::string>& Args() const { return rest_; }
+
+ private:
+  struct Flag {
+    std::string name, usage, def;
+    bool is_int = false;
+    std::string* text = nullptr;
+    int64_t* number = nullptr;
+  };
+  Outcome Fail(std::string message) const;
+
+  std::string program_;
+  std::map<std::string, Flag> flags_;  // sorted by name for the usage text
+  std::vector<std::unique_ptr<std::string>> texts_;
+  std::vector<std::unique_ptr<int64_t>> numbers_;
+  std::vector<std::string> rest_;
+};
+
+}  // namespace platform::flags

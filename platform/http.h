@@ -1,0 +1,80 @@
+// HTTP/1.1 exchanges. One Client keeps its connections open for later exchanges.
+//
+// Redirects are followed, at most 10 in a row; gzip answers are unpacked; a body is sent with
+// its length declared; connecting is bounded at 30 s and a TLS handshake at 10 s (certificates
+// are verified against the system store); proxies come from the environment (proxy.h). A failed
+// exchange's error reads "Post URL: cause" with any password in the URL shown as "xxxxx".
+// The HTTP status of an answer is reported, never acted on.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/proxy.h"
+#include "platform/status.h"
+
+namespace platform::http {
+
+struct Request {
+  std::string method;  // "GET", "POST", "PUT", ...
+  std::string url;
+  // Sent with its declared length when has_body; must outlive the exchange.
+  std::string_view body;
+  bool has_body = false;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+};
+
+// The body of an answer, read as it arrives.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // Sets *chunk to the next bytes of the body; empty at its end. The bytes stay valid until the
+  // next call. A transport failure in the middle of the body is returned as an error.
+  virtual Status Next(std::string_view* chunk) = 0;
+  // The HTTP status of the answer.
+  virtual long status() const = 0;
+};
+
+struct Options {
+  ProxyConfig proxy = ProxyConfig::FromEnvironment();
+  std::chrono::milliseconds connect_timeout{30000};
+  std::chrono::milliseconds tls_timeout{10000};
+  // An exchange that moves no byte in either direction for this long ends with an error. A slow
+  // answer that keeps arriving is never cut.
+  std::chrono::milliseconds stall_timeout{300000};
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // Sends the request and reads the whole answer. Fails when the request cannot be built, the
+  // exchange fails or the body cannot be read to its end.
+  virtual Result<Response> Do(const Request& req) = 0;
+
+  // Sends the request and, once the answer has begun, hands its body to `consume`. Returns the
+  // exchange's error when no answer arrived (consume is then not called), otherwise what
+  // consume returned. The rest of the body is dropped after consume returns.
+  virtual Status Stream(const Request& req, const std::function<Status(BodyStream&)>& consume) = 0;
+};
+
+// A libcurl client.
+std::unique_ptr<Client> NewClient(Options options = {});
+
+// The calling thread's client, made on first use with the default options.
+Client& Default();
+
+// "POST" -> "Post": the method as failed-exchange errors name it.
+std::string MethodWord(std::string_view method);
+
+}  // namespace platform::http

@@ -1,0 +1,280 @@
+#include "platform/http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "testing/http_server.h"
+
+namespace platform::http {
+namespace {
+
+using std::chrono::milliseconds;
+using test_support::HttpServer;
+using test_support::RecordedRequest;
+using test_support::Reply;
+using test_support::Script;
+
+Options Direct() {
+  Options o;
+  o.proxy = ProxyConfig::FromEnvironment([](const char*) -> const char* { return nullptr; });
+  return o;
+}
+
+Request Post(const std::string& url, std::string_view body) {
+  Request r{"POST", url, body, true, {{"Content-Type", "application/json"}}};
+  return r;
+}
+
+// A loopback port with nothing listening on it.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(HttpTest, BodyIsSentWithItsTypeAndLength) {
+  HttpServer server(Script({Reply{201, "{\"ok\":true}"}}));
+  auto client = NewClient(Direct());
+  const std::string body = "{\"a\":1}";
+  auto r = client->Do(Post(server.url() + "/dide/_search?scroll=5m", body));
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "{\"ok\":true}");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/dide/_search?scroll=5m");
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].Header("Content-Length"), "7");
+  EXPECT_EQ(reqs[0].body, body);
+  EXPECT_FALSE(reqs[0].HasHeader("Expect"));
+  EXPECT_FALSE(reqs[0].HasHeader("Transfer-Encoding"));
+}
+
+TEST(HttpTest, EmptyBodyDeclaresZeroLength) {
+  HttpServer server(Script({Reply{400, "{}"}}));
+  auto r = NewClient(Direct())->Do(Post(server.url() + "/_bulk", ""));
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->status, 400);
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("Content-Length"), "0");
+  EXPECT_EQ(reqs[0].body, "");
+}
+
+TEST(HttpTest, BodilessGetSendsNoContentHeaders) {
+  HttpServer server(Script({Reply{200, "{}"}}));
+  auto r = NewClient(Direct())->Do(Request{"GET", server.url() + "/dide/_stats", {}, false, {}});
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_FALSE(reqs[0].HasHeader("Content-Type"));
+  EXPECT_FALSE(reqs[0].HasHeader("Content-Length"));
+}
+
+TEST(HttpTest, PutKeepsItsMethodAndBody) {
+  HttpServer server(Script({Reply{200, "{}"}}));
+  auto r = NewClient(Direct())->Do(Request{"PUT", server.url() + "/i/t/m1", "{}", true, {}});
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "PUT");
+  EXPECT_EQ(reqs[0].body, "{}");
+}
+
+// Redirects /r/N to /r/N-1 and answers at /r/0.
+HttpServer::Handler Redirects() {
+  return [](const RecordedRequest& req) {
+    int n = std::stoi(req.target.substr(3));
+    if (n == 0) return Reply{200, "done"};
+    return Reply{307, "", {{"Location", "/r/" + std::to_string(n - 1)}}};
+  };
+}
+
+TEST(HttpTest, FollowsTenRedirectsAndRefusesTheEleventh) {
+  HttpServer server(Redirects());
+  auto client = NewClient(Direct());
+  auto ok = client->Do(Post(server.url() + "/r/10", "x"));
+  ASSERT_TRUE(ok.ok()) << ok.status().message();
+  EXPECT_EQ(ok->body, "done");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 11u);
+  EXPECT_EQ(reqs.back().body, "x");  // 307 keeps the method and body
+
+  auto bad = client->Do(Post(server.url() + "/r/11", "x"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message(), "Post " + server.url() + "/r/1: stopped after 10 redirects");
+}
+
+TEST(HttpTest, GzipAnswerIsUnpacked) {
+  const std::string body(100000, 'z');
+  Reply gz{200, body};
+  gz.gzip = true;
+  HttpServer server(Script({gz}));
+  auto r = NewClient(Direct())->Do(Post(server.url() + "/x", "{}"));
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->body, body);
+  EXPECT_NE(server.requests()[0].Header("Accept-Encoding").find("gzip"), std::string::npos);
+}
+
+TEST(HttpTest, ConnectionsAreReused) {
+  HttpServer server(Script({}, Reply{200, "{}"}));
+  auto client = NewClient(Direct());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client->Do(Post(server.url() + "/x", "{}")).ok());
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(HttpTest, ProxyFromTheEnvironmentAndBypassedForLoopback) {
+  HttpServer proxy(Script({}, Reply{200, "via proxy"}));
+  HttpServer direct(Script({}, Reply{200, "direct"}));
+  std::map<std::string, std::string> env = {{"HTTP_PROXY", proxy.url()}};
+  Options o;
+  o.proxy = ProxyConfig::FromEnvironment([&](const char* n) -> const char* {
+    auto it = env.find(n);
+    return it == env.end() ? nullptr : it->second.c_str();
+  });
+  auto client = NewClient(o);
+  // A name that is never resolved here: the proxy receives the whole URL.
+  auto r = client->Do(Post("http://archive.invalid:9200/dide/_search", "{}"));
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->body, "via proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://archive.invalid:9200/dide/_search");
+
+  auto d = client->Do(Post(direct.url() + "/dide/_search", "{}"));
+  ASSERT_TRUE(d.ok()) << d.status().message();
+  EXPECT_EQ(d->body, "direct");
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+TEST(HttpTest, ProxyVariablesAreReadFromTheProcessEnvironment) {
+  setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+  auto cfg = ProxyConfig::FromEnvironment();
+  unsetenv("HTTP_PROXY");
+  EXPECT_EQ(cfg.ProxyFor("http://archive.invalid/"), "http://127.0.0.1:1");
+}
+
+TEST(HttpTest, FailedExchangeErrorsNameMethodAndRedactedUrl) {
+  const int port = ClosedPort();
+  auto client = NewClient(Direct());
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string method, url, prefix;
+  } cases[] = {
+      {"POST", "http://" + host + "/_bulk", "Post http://" + host + "/_bulk: "},
+      {"GET", "http://" + host + "/dide/_stats", "Get http://" + host + "/dide/_stats: "},
+      {"PUT", "http://admin:secret@" + host + "/i/t/1", "Put http://admin:xxxxx@" + host + "/i/t/1: "},
+  };
+  for (const auto& c : cases) {
+    auto r = client->Do(Request{c.method, c.url, "{}", c.method != "GET", {}});
+    ASSERT_FALSE(r.ok()) << c.url;
+    const std::string& m = r.status().message();
+    EXPECT_EQ(m.rfind(c.prefix, 0), 0u) << m;
+    EXPECT_NE(m.find("refused"), std::string::npos) << m;
+    EXPECT_EQ(m.find("secret"), std::string::npos) << m;
+  }
+}
+
+TEST(HttpTest, RequestsThatCannotBeBuilt) {
+  auto client = NewClient(Direct());
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"127.0.0.1:9200/dide/_stats", "parse \"127.0.0.1:9200/dide/_stats\": missing protocol scheme"},
+      {"ftp://u:pw@host/x", "Get ftp://u:xxxxx@host/x: unsupported protocol scheme \"ftp\""},
+  };
+  for (const auto& c : cases) {
+    auto r = client->Do(Request{"GET", c.url, {}, false, {}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().message(), c.want);
+  }
+}
+
+TEST(HttpTest, AnswerCutInTheMiddleIsAnError) {
+  Reply cut{200, std::string(5000, 'a')};
+  cut.cut_after = 1000;
+  HttpServer server(Script({cut}));
+  auto r = NewClient(Direct())->Do(Post(server.url() + "/x", "{}"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message().rfind("Post " + server.url() + "/x: ", 0), 0u)
+      << r.status().message();
+}
+
+TEST(HttpTest, StalledExchangeEndsSlowOneDoesNot) {
+  Options o = Direct();
+  o.stall_timeout = milliseconds(1500);
+  Reply stall{200, "late"};
+  stall.stall = milliseconds(5000);
+  Reply slow{200, std::string(20, 's')};
+  slow.drip_interval = milliseconds(150);  // whole answer takes several seconds
+  slow.drip_bytes = 8;
+  HttpServer server(Script({stall, slow}));
+  auto client = NewClient(o);
+  auto r = client->Do(Post(server.url() + "/stall", "{}"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.status().message().find("no data moved for 1 s"), std::string::npos)
+      << r.status().message();
+  auto s = client->Do(Post(server.url() + "/slow", "{}"));
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  EXPECT_EQ(s->body, std::string(20, 's'));
+}
+
+TEST(HttpTest, StreamHandsTheBodyOverAsItArrives) {
+  std::string big;
+  for (int i = 0; i < 200000; ++i) big += std::to_string(i % 10);
+  HttpServer server(Script({Reply{200, big}, Reply{200, "second"}}));
+  auto client = NewClient(Direct());
+  std::string got;
+  int chunks = 0;
+  Status s = client->Stream(Post(server.url() + "/x", "{}"), [&](BodyStream& body) {
+    EXPECT_EQ(body.status(), 200);
+    std::string_view c;
+    while (true) {
+      Status st = body.Next(&c);
+      if (!st.ok()) return st;
+      if (c.empty()) return Status::OK();
+      got.append(c);
+      ++chunks;
+    }
+  });
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(got, big);
+  EXPECT_GE(chunks, 1);
+  // A consumer that stops early leaves the connection usable for the next exchange.
+  s = client->Stream(Post(server.url() + "/x", "{}"), [&](BodyStream&) { return Status::OK(); });
+  ASSERT_TRUE(s.ok());
+}
+
+TEST(HttpTest, StreamReportsAFailedExchangeWithoutCallingTheConsumer) {
+  auto client = NewClient(Direct());
+  bool called = false;
+  Status s = client->Stream(Post("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x", "{}"),
+                            [&](BodyStream&) {
+                              called = true;
+                              return Status::OK();
+                            });
+  EXPECT_FALSE(s.ok());
+  EXPECT_FALSE(called);
+}
+
+TEST(HttpTest, MethodWord) {
+  EXPECT_EQ(MethodWord("POST"), "Post");
+  EXPECT_EQ(MethodWord("get"), "Get");
+  EXPECT_EQ(MethodWord("PUT"), "Put");
+}
+
+}  // namespace
+}  // namespace platform::http

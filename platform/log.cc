@@ -1,0 +1,128 @@
+#include "platform/log.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/quote.h"
+#include "platform/utf8.h"
+
+namespace platform::log {
+namespace {
+
+const Logger::TimePoint kProcessStart = std::chrono::system_clock::now();
+
+constexpr std::string_view kNames[] = {"info", "warning", "error", "fatal"};
+constexpr std::string_view kTerminalNames[] = {"INFO", "WARN", "ERRO", "FATA"};
+constexpr int kColours[] = {36, 33, 31, 31};
+
+bool NeedsQuoting(std::string_view s) {
+  for (unsigned char c : s) {
+    const bool bare = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' ||
+                      c == '+';
+    if (!bare) return true;
+  }
+  return false;
+}
+
+void AppendValue(std::string* out, std::string_view v) {
+  if (NeedsQuoting(v)) {
+    AppendQuoted(out, v);
+  } else {
+    out->append(v);
+  }
+}
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+Logger::Logger(int fd, Clock now, TimePoint start) : fd_(fd), now_(now), start_(start) {}
+
+Logger::TimePoint Logger::Started() { return kProcessStart; }
+
+void Logger::AppendTime(std::string* out, TimePoint t) {
+  const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  if (second != cached_second_) {
+    time_t tt = static_cast<time_t>(second);
+    struct tm tm;
+    localtime_r(&tt, &tm);
+    char buf[64];
+    size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::string s(buf, n);
+    long off = tm.tm_gmtoff;
+    if (off == 0) {
+      s += 'Z';
+    } else {
+      char sign = off < 0 ? '-' : '+';
+      if (off < 0) off = -off;
+      snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
+      s += buf;
+    }
+    cached_time_ = std::move(s);
+    cached_second_ = second;
+  }
+  out->append(cached_time_);
+}
+
+std::string Logger::Format(Level level, std::string_view message, TimePoint t) {
+  const int l = static_cast<int>(level);
+  std::string line;
+  line.reserve(message.size() + 64);
+  if (terminal_) {
+    if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    char head[64];
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t - start_).count();
+    snprintf(head, sizeof head, "\x1b[%dm%.*s\x1b[0m[%04lld] ", kColours[l],
+             static_cast<int>(kTerminalNames[l].size()), kTerminalNames[l].data(),
+             static_cast<long long>(secs));
+    line.append(head);
+    line.append(message);
+    for (size_t n = utf8::RuneCount(message); n < 44; ++n) line.push_back(' ');
+    line.append(" \n");
+    return line;
+  }
+  line.append("time=");
+  std::string time;
+  AppendTime(&time, t);
+  AppendValue(&line, time);
+  line.append(" level=");
+  line.append(kNames[l]);
+  if (!message.empty()) {
+    line.append(" msg=");
+    AppendValue(&line, message);
+  }
+  line.push_back('\n');
+  return line;
+}
+
+void Logger::Write(Level level, std::string_view message) {
+  std::call_once(terminal_once_, [this] { terminal_ = ::isatty(fd_) == 1; });
+  const TimePoint t = now_();
+  std::lock_guard<std::mutex> lock(mu_);
+  WriteAll(fd_, Format(level, message, t));
+}
+
+Logger& Default() {
+  static Logger* logger = new Logger(STDERR_FILENO);  // never destroyed: usable during exit
+  return *logger;
+}
+
+void FatalMessage(std::string_view message) {
+  Default().Write(Level::kFatal, message);
+  _exit(1);
+}
+
+}  // namespace platform::log

@@ -1,0 +1,121 @@
+// Leveled logger: one line per entry on a file descriptor (standard error by default).
+//
+// When the descriptor is not a terminal a line reads
+//   time="2026-12-22T01:31:21Z" level=info msg="Total documents in the index 1234"
+// with the message left out when empty and written bare when it holds only letters, digits and
+// - . _ / @ ^ +. On a terminal (checked once, at the first entry) it reads
+//   ESC[36mINFO ESC[0m[0007] message padded to 44 characters<space>
+// with the seconds since start, and one trailing line feed of the message dropped.
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "platform/status.h"
+
+namespace platform::log {
+
+enum class Level { kInfo, kWarning, kError, kFatal };
+
+class Logger {
+ public:
+  using TimePoint = std::chrono::system_clock::time_point;
+  using Clock = TimePoint (*)();
+
+  // Writes to fd. `now` gives the time of each entry; `start` is the moment the seconds of the
+  // terminal form count from.
+  explicit Logger(int fd, Clock now = &std::chrono::system_clock::now, TimePoint start = Started());
+
+  // Writes one entry. Never fails visibly: a write error drops the line.
+  void Write(Level level, std::string_view message);
+
+  // The moment the process started (taken when this module was initialised).
+  static TimePoint Started();
+
+ private:
+  std::string Format(Level level, std::string_view message, TimePoint t);
+  void AppendTime(std::string* out, TimePoint t);
+
+  const int fd_;
+  const Clock now_;
+  const TimePoint start_;
+  std::once_flag terminal_once_;
+  bool terminal_ = false;
+  std::mutex mu_;
+  int64_t cached_second_ = INT64_MIN;
+  std::string cached_time_;
+};
+
+// The process's logger, writing to standard error.
+Logger& Default();
+
+namespace internal {
+
+template <typename T>
+concept Text = std::convertible_to<const T&, std::string_view>;
+
+template <typename T>
+void AppendValue(std::string* out, const T& v) {
+  if constexpr (Text<T>) {
+    out->append(std::string_view(v));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out->append(v ? "true" : "false");
+  } else if constexpr (std::is_integral_v<T>) {
+    out->append(std::to_string(v));
+  } else if constexpr (std::is_same_v<T, Status>) {
+    out->append(v.message());
+  } else {
+    static_assert(sizeof(T) == 0, "unsupported log value");
+  }
+}
+
+template <typename T>
+constexpr bool kIsText = Text<T>;
+
+}  // namespace internal
+
+// Joins values into one message: texts as they are, integers in decimal, a Status as its text,
+// and a space between two neighbouring values only when neither is a text.
+template <typename... A>
+std::string Sprint(const A&... values) {
+  std::string out;
+  [[maybe_unused]] bool prev_text = true;
+  [[maybe_unused]] bool first = true;
+  (
+      [&] {
+        constexpr bool is_text = internal::kIsText<A>;
+        if (!first && !prev_text && !is_text) out.push_back(' ');
+        internal::AppendValue(&out, values);
+        prev_text = is_text;
+        first = false;
+      }(),
+      ...);
+  return out;
+}
+
+template <typename... A>
+void Info(const A&... values) {
+  Default().Write(Level::kInfo, Sprint(values...));
+}
+template <typename... A>
+void Warning(const A&... values) {
+  Default().Write(Level::kWarning, Sprint(values...));
+}
+template <typename... A>
+void Error(const A&... values) {
+  Default().Write(Level::kError, Sprint(values...));
+}
+
+// Writes the entry at fatal level and ends the process at once with status 1.
+[[noreturn]] void FatalMessage(std::string_view message);
+template <typename... A>
+[[noreturn]] void Fatal(const A&... values) {
+  FatalMessage(Sprint(values...));
+}
+
+}  // namespace platform::log
