@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/byte_source.h"
 #include "platform/proxy.h"
 #include "platform/status.h"
 
@@ -35,12 +36,9 @@ struct Response {
 };
 
 // The body of an answer, read as it arrives.
-class BodyStream {
+// Next() gives the body's bytes; a transport failure in the middle of the body is an error.
+class BodyStream : public ByteSource {
  public:
-  virtual ~BodyStream() = default;
-  // Sets *chunk to the next bytes of the body; empty at its end. The bytes stay valid until the
-  // next call. A transport failure in the middle of the body is returned as an error.
-  virtual Status Next(std::string_view* chunk) = 0;
   // The HTTP status of the answer.
   virtual long status() const = 0;
 };

@@ -1,0 +1,36 @@
+// The JSON forms of the records.
+//
+// Writing: every text is written between double quotes, escaped byte by byte: `"` and `\` with a
+// backslash; \n \r \t; other bytes below 0x20 and < > & as \u00XX; U+2028 and U+2029 as
+// \u2028 \u2029; each byte where no valid UTF-8 sequence begins as \ufffd; everything else (DEL
+// and valid UTF-8 included) as it is. Writing cannot fail.
+//
+// Reading (see json_reader.h): keys match fields exactly first, then ignoring case; unknown keys
+// are skipped; absent keys and nulls leave fields as they are; a value of the wrong kind is an
+// error, but reading goes on and the first such error is reported at the end.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "d2ad/records.h"
+#include "platform/byte_source.h"
+#include "platform/status.h"
+
+namespace d2ad {
+
+// Appends s as a JSON string, quotes included.
+void AppendJSONString(std::string* out, std::string_view s);
+
+// Appends the document's JSON form: the twelve keys in field order, then the kept extra members,
+// with no spaces and nothing after the closing brace.
+void AppendJSON(std::string* out, const ESDoc& doc);
+std::string ToJSON(const ESDoc& doc);
+
+// Reads a search response from a body that must hold exactly one JSON value.
+platform::Status ReadESRes(std::string_view body, ESRes* res);
+
+// Reads a search response from the first JSON value of a stream; what follows it is not read.
+platform::Status ReadESRes(platform::ByteSource& source, ESRes* res);
+
+}  // namespace d2ad

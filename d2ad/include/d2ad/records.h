@@ -1,0 +1,86 @@
+// The records that travel between programs and the index server.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/status.h"
+
+namespace d2ad {
+
+// One message as stored in the index. The JSON form writes the twelve keys in field order.
+struct ESDoc {
+  std::string Echo;       // "echo": the conference
+  std::string Subg;       // "subg": the subject
+  std::string To;         // "to": the addressee
+  std::string Author;     // "author"
+  std::string Message;    // "message": the body
+  std::string Date;       // "date": never interpreted; the index sorts by it
+  std::string MsgID;      // "msgid": the message id, and the document id it is stored under
+  std::string Tags;       // "tags"
+  std::string Repto;      // "repto": the id of the message this one answers; empty for a top post
+  std::string Address;    // "address": the origin address
+  std::string TopicID;    // "topicid": a UUID shared by a top post and its replies; empty if none
+  std::string Misplaced;  // "misplaced": "yes" marks a message whose reply chain is broken
+
+  // Members of a stored document beyond the twelve, as their raw JSON text joined by commas
+  // (`"views":3,"flags":[1]`). Kept when a document is read so that writing it back loses
+  // nothing; written after the twelve keys. Empty for documents that have no others.
+  std::string Extra;
+
+  friend bool operator==(const ESDoc&, const ESDoc&) = default;
+};
+
+// One hit of a search response.
+struct Hit {
+  std::string Index;  // "_index"
+  std::string Type;   // "_type"
+  std::string ID;     // "_id": the document id in the index
+  float Score = 0;    // "_score"; a null leaves it 0
+  ESDoc Source;       // "_source"
+};
+
+// The hits block of a search response.
+struct Hits {
+  int64_t Total = 0;      // "total": how many documents match
+  float MaxScore = 0;     // "max_score"
+  std::vector<Hit> Hits;  // "hits", in the order the server sent them
+};
+
+// A search response.
+struct ESRes {
+  std::string ScrollID;  // "_scroll_id": the scroll cursor; empty when the server sent none
+  int64_t Took = 0;      // "took"
+  bool TimedOut = false; // "timed_out"
+  d2ad::Hits Hits;       // "hits"
+};
+
+// What PutToIndex sent, and whether the exchange failed.
+struct Stored {
+  ESDoc Doc;
+  platform::Status Err;
+};
+
+// The coordinates of one index on one server, and the per-message operations on it.
+struct ESConf {
+  std::string Host;   // base URL (scheme, host, port) without a trailing slash
+  std::string Index;  // index name
+  std::string Type;   // document type name
+
+  // Looks for a document with this _id. OK when there is none; "Message <id> already in index"
+  // when there is; "Request time out" when the server says the search timed out; otherwise the
+  // request's or the decoder's error. Logs nothing.
+  platform::Status CheckID(const std::string& id) const;
+
+  // Stores msg under its message id, giving a top post without a topic a fresh one first. Returns
+  // the document as sent (the caller's is untouched) and the error of a request that could not be
+  // built or an exchange that failed; the server's answer is not read.
+  Stored PutToIndex(ESDoc msg) const;
+
+  // Gives topics to the messages in list order, climbing reply chains through searches, and
+  // stores each message it changes. Logs every failure and carries on; never fails.
+  platform::Status AssignTopics(std::vector<ESDoc> messages) const;
+};
+
+}  // namespace d2ad

@@ -1,0 +1,318 @@
+#include "d2ad/json_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "d2ad/json.h"
+#include "platform/quote.h"
+
+namespace d2ad {
+namespace {
+
+using platform::Status;
+
+// Hands the input over in pieces of `size` bytes, so that every token crosses a boundary.
+class ChunkedSource : public platform::ByteSource {
+ public:
+  ChunkedSource(std::string data, size_t size) : data_(std::move(data)), size_(size) {}
+  Status Next(std::string_view* chunk) override {
+    const size_t n = std::min(size_, data_.size() - pos_);
+    piece_ = data_.substr(pos_, n);  // a copy: earlier pieces must not be relied on
+    pos_ += n;
+    *chunk = piece_;
+    return Status::OK();
+  }
+
+ private:
+  std::string data_, piece_;
+  size_t size_;
+  size_t pos_ = 0;
+};
+
+struct Read {
+  ESRes res;
+  Status status;
+};
+
+Read Whole(const std::string& in) {
+  Read r;
+  r.status = ReadESRes(in, &r.res);
+  return r;
+}
+
+Read Stream(const std::string& in, size_t chunk) {
+  Read r;
+  ChunkedSource src(in, chunk);
+  r.status = ReadESRes(src, &r.res);
+  return r;
+}
+
+// Reads `in` as a whole body and as streams cut into 1, 3 and 4096-byte pieces; all four must
+// agree. Returns the whole-body reading.
+Read ReadAllWays(const std::string& in) {
+  Read whole = Whole(in);
+  for (size_t chunk : {size_t{1}, size_t{3}, size_t{4096}}) {
+    Read s = Stream(in, chunk);
+    EXPECT_EQ(s.status.ok(), whole.status.ok()) << chunk << " " << in << " " << s.status.message();
+    EXPECT_EQ(s.res.ScrollID, whole.res.ScrollID) << chunk << " " << in;
+    EXPECT_EQ(s.res.Hits.Total, whole.res.Hits.Total) << chunk << " " << in;
+    EXPECT_EQ(s.res.Hits.Hits.size(), whole.res.Hits.Hits.size()) << chunk << " " << in;
+    for (size_t i = 0; i < std::min(s.res.Hits.Hits.size(), whole.res.Hits.Hits.size()); ++i) {
+      EXPECT_EQ(s.res.Hits.Hits[i].Source, whole.res.Hits.Hits[i].Source) << chunk << " " << in;
+      EXPECT_EQ(s.res.Hits.Hits[i].ID, whole.res.Hits.Hits[i].ID) << chunk << " " << in;
+    }
+  }
+  return whole;
+}
+
+std::string Src(const std::string& members) {
+  return R"({"hits":{"total":1,"hits":[{"_id":"x","_source":{)" + members + "}}]}}";
+}
+
+TEST(JsonReaderTest, FullSearchResponse) {
+  const std::string in = R"({"_scroll_id":"DnF1ZXJ5VGhlbkZldGNo","took":12,"timed_out":false,)"
+                         R"("_shards":{"total":5,"successful":5,"skipped":0,"failed":0},)"
+                         R"("hits":{"total":2,"max_score":null,"hits":[)"
+                         R"({"_index":"dide","_type":"post","_id":"a@b","_score":null,)"
+                         R"("_source":{"echo":"RU.X","msgid":"a@b","repto":"","topicid":"t1"},"sort":[1]},)"
+                         R"({"_index":"dide","_type":"post","_id":"c@d","_score":1.5,)"
+                         R"("_source":{"msgid":"c@d","repto":"a@b"}}]}})";
+  Read r = ReadAllWays(in);
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_EQ(r.res.ScrollID, "DnF1ZXJ5VGhlbkZldGNo");
+  EXPECT_EQ(r.res.Took, 12);
+  EXPECT_FALSE(r.res.TimedOut);
+  EXPECT_EQ(r.res.Hits.Total, 2);
+  EXPECT_EQ(r.res.Hits.MaxScore, 0.0f);
+  ASSERT_EQ(r.res.Hits.Hits.size(), 2u);
+  const Hit& h0 = r.res.Hits.Hits[0];
+  EXPECT_EQ(h0.Index, "dide");
+  EXPECT_EQ(h0.Type, "post");
+  EXPECT_EQ(h0.ID, "a@b");
+  EXPECT_EQ(h0.Score, 0.0f);
+  EXPECT_EQ(h0.Source.Echo, "RU.X");
+  EXPECT_EQ(h0.Source.TopicID, "t1");
+  EXPECT_EQ(r.res.Hits.Hits[1].Score, 1.5f);
+  EXPECT_EQ(r.res.Hits.Hits[1].Source.Repto, "a@b");
+}
+
+TEST(JsonReaderTest, TypeErrorsAreReportedButReadingGoesOn) {
+  struct Case {
+    std::string in, error_part;
+  } cases[] = {
+      {R"({"_scroll_id":"s","hits":{"total":{"value":5},"hits":[{"_source":{"msgid":"m"}}]}})",
+       "hits.total"},
+      {Src(R"("msgid":"m","date":20200101)"), "_source.date"},
+      {R"({"_scroll_id":"s","took":1.0,"hits":{"hits":[{"_source":{"msgid":"m"}}]}})", "took"},
+      {R"({"_scroll_id":"s","hits":{"total":1e3,"hits":[{"_source":{"msgid":"m"}}]}})", "hits.total"},
+      {R"({"_scroll_id":"s","hits":{"total":9223372036854775808,"hits":[{"_source":{"msgid":"m"}}]}})",
+       "hits.total"},
+      {R"({"_scroll_id":"s","timed_out":1,"hits":{"hits":[{"_source":{"msgid":"m"}}]}})", "timed_out"},
+      {R"({"_scroll_id":"s","hits":{"max_score":"high","hits":[{"_source":{"msgid":"m"}}]}})",
+       "hits.max_score"},
+      {R"({"_scroll_id":"s","hits":{"max_score":1e39,"hits":[{"_source":{"msgid":"m"}}]}})",
+       "hits.max_score"},
+      {R"({"_scroll_id":"s","hits":{"hits":[{"_source":{"msgid":"m","tags":["a"]}}]}})",
+       "_source.tags"},
+      {R"({"_scroll_id":"s","hits":{"hits":[{"_id":7,"_source":{"msgid":"m"}}]}})", "_id"},
+  };
+  for (const auto& c : cases) {
+    Read r = ReadAllWays(c.in);
+    ASSERT_FALSE(r.status.ok()) << c.in;
+    EXPECT_NE(r.status.message().find(c.error_part), std::string::npos) << r.status.message();
+    ASSERT_EQ(r.res.Hits.Hits.size(), 1u) << c.in;
+    EXPECT_EQ(r.res.Hits.Hits[0].Source.MsgID, "m") << c.in;
+  }
+  // The scroll id before the bad total is filled too.
+  EXPECT_EQ(Whole(cases[0].in).res.ScrollID, "s");
+}
+
+TEST(JsonReaderTest, FirstTypeErrorIsTheOneReported) {
+  Read r = Whole(R"({"took":"x","timed_out":"y"})");
+  ASSERT_FALSE(r.status.ok());
+  EXPECT_NE(r.status.message().find("took"), std::string::npos) << r.status.message();
+}
+
+TEST(JsonReaderTest, WrongKindsForRecordsAndArrays) {
+  struct Case {
+    std::string in;
+  } cases[] = {{R"({"hits":5})"}, {R"({"hits":{"hits":{}}})"}, {R"({"hits":{"hits":[5]}})"},
+               {R"({"hits":{"hits":[{"_source":"x"}]}})"}, {R"([1,2])"}, {R"("text")"}};
+  for (const auto& c : cases) EXPECT_FALSE(ReadAllWays(c.in).status.ok()) << c.in;
+}
+
+TEST(JsonReaderTest, NullsAndAbsentKeysLeaveFieldsAlone) {
+  Read r = ReadAllWays(R"({"_scroll_id":null,"took":null,"timed_out":null,)"
+                       R"("hits":{"total":null,"hits":[null,{"_source":null},)"
+                       R"({"_source":{"msgid":"m","echo":null}}]}})");
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_EQ(r.res.ScrollID, "");
+  ASSERT_EQ(r.res.Hits.Hits.size(), 3u);
+  EXPECT_EQ(r.res.Hits.Hits[0].Source, ESDoc{});
+  EXPECT_EQ(r.res.Hits.Hits[2].Source.MsgID, "m");
+
+  ESRes res;
+  res.Hits.Hits.resize(4);
+  ASSERT_TRUE(ReadESRes(R"({"hits":{"hits":null}})", &res).ok());
+  EXPECT_TRUE(res.Hits.Hits.empty());
+  EXPECT_TRUE(Whole("null").status.ok());
+}
+
+TEST(JsonReaderTest, KeysMatchExactlyThenIgnoringCase) {
+  struct Case {
+    std::string in;
+    std::string ScrollID, Echo, Subg;
+    int64_t took;
+  } cases[] = {
+      {R"({"_SCROLL_ID":"s1"})", "s1", "", "", 0},
+      {R"({"_Scroll_Id":"s1","_scroll_id":"s2"})", "s2", "", "", 0},
+      {R"({"_scroll_id":"s2","_SCROLL_ID":"s1"})", "s1", "", "", 0},  // last of the same field
+      {"{\"too\\u212a\":7}", "", "", "", 7},                           // KELVIN SIGN folds to k
+      {"{\"TOO\xe2\x84\xaa\":7}", "", "", "", 7},
+      {"{\"tooκ\":7}", "", "", "", 0},                                  // Greek kappa does not
+      {Src(R"("ECHO":"e","SubG":"s")"), "", "e", "s", 0},
+      {Src("\"\xc5\xbfubg\":\"s\""), "", "", "s", 0},  // LATIN SMALL LETTER LONG S folds to s
+      {Src(R"("ech":"e","echoo":"x")"), "", "", "", 0},
+  };
+  for (const auto& c : cases) {
+    Read r = ReadAllWays(c.in);
+    ASSERT_TRUE(r.status.ok()) << c.in << r.status.message();
+    EXPECT_EQ(r.res.ScrollID, c.ScrollID) << c.in;
+    EXPECT_EQ(r.res.Took, c.took) << c.in;
+    if (!r.res.Hits.Hits.empty()) {
+      EXPECT_EQ(r.res.Hits.Hits[0].Source.Echo, c.Echo) << c.in;
+      EXPECT_EQ(r.res.Hits.Hits[0].Source.Subg, c.Subg) << c.in;
+    }
+  }
+}
+
+TEST(JsonReaderTest, RepeatedKeysLastStands) {
+  Read r = ReadAllWays(R"({"took":1,"took":2,"hits":{"hits":[{"_source":{"msgid":"a"}}],)"
+                       R"("hits":[{"_source":{"msgid":"b"}},{"_source":{"msgid":"c"}}]}})");
+  ASSERT_TRUE(r.status.ok());
+  EXPECT_EQ(r.res.Took, 2);
+  ASSERT_EQ(r.res.Hits.Hits.size(), 2u);
+  EXPECT_EQ(r.res.Hits.Hits[0].Source.MsgID, "b");
+}
+
+TEST(JsonReaderTest, StringsDecodeEscapesAndRepairBadText) {
+  struct Case {
+    std::string json_text, want;
+  } cases[] = {
+      {R"("plain")", "plain"},
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u00e9\u0416")", "éЖ"},
+      {R"("\ud83d\ude00")", "😀"},
+      {R"("\ud800")", "\xef\xbf\xbd"},
+      {R"("\udc00x")", "\xef\xbf\xbdx"},
+      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},
+      {R"("\ud800\n")", "\xef\xbf\xbd\n"},
+      {R"("\ud800\ud83d\ude00")", "\xef\xbf\xbd😀"},
+      {R"("\u0000")", std::string(1, '\0')},
+      {"\"a\xffz\"", "a\xef\xbf\xbdz"},
+      {"\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\"Привет \xe2\x80\xa8 мир\"", "Привет \xe2\x80\xa8 мир"},
+  };
+  for (const auto& c : cases) {
+    Read r = ReadAllWays(Src(R"("message":)" + c.json_text));
+    ASSERT_TRUE(r.status.ok()) << c.json_text << " " << r.status.message();
+    EXPECT_EQ(r.res.Hits.Hits[0].Source.Message, c.want) << c.json_text;
+  }
+}
+
+TEST(JsonReaderTest, UnknownMembersAreKeptVerbatim) {
+  Read r = ReadAllWays(Src(R"("msgid":"m","views" : 3,"tags":"t","flags":[1, {"a":"<\u00e9>"}],"n":null)"));
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  const ESDoc& d = r.res.Hits.Hits[0].Source;
+  EXPECT_EQ(d.Tags, "t");
+  EXPECT_EQ(d.Extra, R"("views" : 3,"flags":[1, {"a":"<\u00e9>"}],"n":null)");
+  EXPECT_EQ(ToJSON(d),
+            R"({"echo":"","subg":"","to":"","author":"","message":"","date":"","msgid":"m",)"
+            R"("tags":"t","repto":"","address":"","topicid":"","misplaced":"",)"
+            R"("views" : 3,"flags":[1, {"a":"<\u00e9>"}],"n":null})");
+  // Members outside _source are skipped, not kept.
+  EXPECT_EQ(Whole(R"({"x":{"y":[1,2]},"hits":{"hits":[{"sort":[1],"_source":{}}]}})")
+                .res.Hits.Hits[0].Source.Extra,
+            "");
+}
+
+TEST(JsonReaderTest, SyntaxAndEndOfInputErrors) {
+  struct Case {
+    std::string in, error_part;
+  } cases[] = {
+      {"", "end of input"},
+      {"  \n\t ", "end of input"},
+      {R"({"hits":{"total":1,"hits":[{"_source":{"msgid":"m")", "unexpected end"},
+      {R"({"took":)", "unexpected end"},
+      {R"({"took":-)", "unexpected end"},
+      {R"({"_scroll_id":"abc)", "unexpected end"},
+      {R"({"_scroll_id":"a\u12)", "unexpected end"},
+      {"<html><body>502 Bad Gateway</body></html>", "invalid character '<'"},
+      {R"({"took":01})", "invalid"},
+      {R"({"took":1.})", "invalid"},
+      {R"({"took":+1})", "invalid character '+'"},
+      {R"({"took":1,})", "invalid character '}'"},
+      {R"({"took" 1})", "after object key"},
+      {R"({took:1})", "looking for beginning of object key string"},
+      {R"({"a":[1 2]})", "after array element"},
+      {R"({"a":tru})", "literal"},
+      {"{\"_scroll_id\":\"a\nb\"}", "in string literal"},
+      {R"({"_scroll_id":"\x"})", "escape"},
+      {R"({"_scroll_id":"\u12G4"})", "escape"},
+      {R"({"a":})", "looking for beginning of value"},
+  };
+  for (const auto& c : cases) {
+    for (Read r : {Whole(c.in), Stream(c.in, 1), Stream(c.in, 7)}) {
+      ASSERT_FALSE(r.status.ok()) << c.in;
+      EXPECT_NE(r.status.message().find(c.error_part), std::string::npos)
+          << c.in << " -> " << r.status.message();
+    }
+  }
+}
+
+TEST(JsonReaderTest, StreamReadsOnlyTheFirstValue) {
+  const std::string in = R"({"_scroll_id":"s","hits":{"total":0}} trailing <html>)";
+  Read s = Stream(in, 5);
+  EXPECT_TRUE(s.status.ok()) << s.status.message();
+  EXPECT_EQ(s.res.ScrollID, "s");
+  Read w = Whole(in);
+  ASSERT_FALSE(w.status.ok());
+  EXPECT_NE(w.status.message().find("after top-level value"), std::string::npos)
+      << w.status.message();
+  EXPECT_TRUE(Whole(" \n{\"took\":1}\r\n\t ").status.ok());
+}
+
+TEST(JsonReaderTest, DeepNestingInSkippedValues) {
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  Read r = Whole(R"({"unknown":)" + deep + R"(,"took":3})");
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_EQ(r.res.Took, 3);
+}
+
+TEST(JsonReaderTest, SourceErrorIsPassedOn) {
+  class Failing : public platform::ByteSource {
+   public:
+    Status Next(std::string_view* chunk) override {
+      if (calls_++ == 0) {
+        *chunk = R"({"hits":{"hits":[)";
+        return Status::OK();
+      }
+      return Status::Error("Post http://h/x: connection reset");
+    }
+    int calls_ = 0;
+  } src;
+  ESRes res;
+  Status s = ReadESRes(src, &res);
+  EXPECT_EQ(s.message(), "Post http://h/x: connection reset");
+}
+
+TEST(JsonReaderTest, KeyFoldEquals) {
+  EXPECT_TRUE(KeyFoldEquals("MsgID", "msgid"));
+  EXPECT_TRUE(KeyFoldEquals("_SCROLL_ID", "_scroll_id"));
+  EXPECT_FALSE(KeyFoldEquals("msgi", "msgid"));
+  EXPECT_FALSE(KeyFoldEquals("msgidd", "msgid"));
+  EXPECT_FALSE(KeyFoldEquals("m\xffgid", "msgid"));
+}
+
+}  // namespace
+}  // namespace d2ad

@@ -1,0 +1,106 @@
+#include <array>
+
+#include "d2ad/json.h"
+#include "platform/utf8.h"
+
+namespace d2ad {
+namespace {
+
+// 0: written as it is; 1: escaped; 2: start of a multi-byte sequence (or an invalid byte).
+constexpr std::array<uint8_t, 256> MakeClasses() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}
+constexpr auto kClass = MakeClasses();
+constexpr char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+void AppendJSONString(std::string* out, std::string_view s) {
+  out->push_back('"');
+  size_t run = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const uint8_t k = kClass[c];
+    if (k == 0) {
+      ++i;
+      continue;
+    }
+    if (k == 2) {
+      auto d = platform::utf8::DecodeRune(s, i);
+      if (d.valid && d.rune != 0x2028 && d.rune != 0x2029) {
+        i += d.width;
+        continue;
+      }
+      out->append(s.data() + run, i - run);
+      if (!d.valid) {
+        out->append("\\ufffd");
+      } else {
+        out->append(d.rune == 0x2028 ? "\\u2028" : "\\u2029");
+      }
+      i += d.width;
+      run = i;
+      continue;
+    }
+    out->append(s.data() + run, i - run);
+    switch (c) {
+      case '"': out->append("\\\""); break;
+      case '\\': out->append("\\\\"); break;
+      case '\n': out->append("\\n"); break;
+      case '\r': out->append("\\r"); break;
+      case '\t': out->append("\\t"); break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out->append(esc, 6);
+      }
+    }
+    ++i;
+    run = i;
+  }
+  out->append(s.data() + run, s.size() - run);
+  out->push_back('"');
+}
+
+void AppendJSON(std::string* out, const ESDoc& d) {
+  out->reserve(out->size() + d.Message.size() + d.Subg.size() + d.Extra.size() + 256);
+  out->append("{\"echo\":");
+  AppendJSONString(out, d.Echo);
+  out->append(",\"subg\":");
+  AppendJSONString(out, d.Subg);
+  out->append(",\"to\":");
+  AppendJSONString(out, d.To);
+  out->append(",\"author\":");
+  AppendJSONString(out, d.Author);
+  out->append(",\"message\":");
+  AppendJSONString(out, d.Message);
+  out->append(",\"date\":");
+  AppendJSONString(out, d.Date);
+  out->append(",\"msgid\":");
+  AppendJSONString(out, d.MsgID);
+  out->append(",\"tags\":");
+  AppendJSONString(out, d.Tags);
+  out->append(",\"repto\":");
+  AppendJSONString(out, d.Repto);
+  out->append(",\"address\":");
+  AppendJSONString(out, d.Address);
+  out->append(",\"topicid\":");
+  AppendJSONString(out, d.TopicID);
+  out->append(",\"misplaced\":");
+  AppendJSONString(out, d.Misplaced);
+  if (!d.Extra.empty()) {
+    out->push_back(',');
+    out->append(d.Extra);
+  }
+  out->push_back('}');
+}
+
+std::string ToJSON(const ESDoc& doc) {
+  std::string out;
+  AppendJSON(&out, doc);
+  return out;
+}
+
+}  // namespace d2ad
