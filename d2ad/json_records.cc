@@ -70,7 +70,37 @@ void ReadHits(JsonReader& r, Hits* hits) {
   });
 }
 
-void ReadRes(JsonReader& r, ESRes* res) {
+// An error object {"type":..,"reason":..} as "type: reason"; a string as it is.
+void ReadServerError(JsonReader& r, std::string* out) {
+  const char c = r.Peek();
+  if (c == '"') {
+    r.ReadText(out, "error");
+    return;
+  }
+  if (c != '{') {
+    r.Skip();
+    if (out->empty()) *out = "error";
+    return;
+  }
+  std::string type, reason;
+  r.ReadObject([&](std::string_view key) {
+    if (key == "type") {
+      if (r.Peek() == '"') r.ReadText(&type, "error.type");
+      else r.Skip();
+      return true;
+    }
+    if (key == "reason") {
+      if (r.Peek() == '"') r.ReadText(&reason, "error.reason");
+      else r.Skip();
+      return true;
+    }
+    return false;
+  });
+  *out = type.empty() ? reason : reason.empty() ? type : type + ": " + reason;
+  if (out->empty()) *out = "error";
+}
+
+void ReadRes(JsonReader& r, ESRes* res, std::string* server_error) {
   if (!r.ExpectObject("the search response")) return;
   r.ReadObject([&](std::string_view key) {
     switch (Match(key, kResKeys)) {
@@ -78,22 +108,27 @@ void ReadRes(JsonReader& r, ESRes* res) {
       case 1: r.ReadInt64(&res->Took, "took"); return true;
       case 2: r.ReadBool(&res->TimedOut, "timed_out"); return true;
       case 3: ReadHits(r, &res->Hits); return true;
-      default: return false;
+      default:
+        if (server_error != nullptr && key == "error") {
+          ReadServerError(r, server_error);
+          return true;
+        }
+        return false;
     }
   });
 }
 
 }  // namespace
 
-platform::Status ReadESRes(std::string_view body, ESRes* res) {
+platform::Status ReadESRes(std::string_view body, ESRes* res, std::string* server_error) {
   JsonReader r(body);
-  ReadRes(r, res);
+  ReadRes(r, res, server_error);
   return r.Finish();
 }
 
-platform::Status ReadESRes(platform::ByteSource& source, ESRes* res) {
+platform::Status ReadESRes(platform::ByteSource& source, ESRes* res, std::string* server_error) {
   JsonReader r(source);
-  ReadRes(r, res);
+  ReadRes(r, res, server_error);
   return r.Finish();
 }
 

@@ -95,19 +95,7 @@ class CurlClient final : public Client, private BodyStream {
   }
 
   Status Start(const Request& req) {
-    url::Parts parts;
-    if (!url::Split(req.url, &parts)) {
-      return Status::Error("parse " + Quote(url::Redact(req.url)) + ": missing protocol scheme");
-    }
-    if (parts.scheme != "http" && parts.scheme != "https") {
-      return Status::Error(method_word_ + " " + url::Redact(req.url) +
-                           ": unsupported protocol scheme " + Quote(parts.scheme));
-    }
-    for (char c : req.method) {
-      if (!std::isalpha(static_cast<unsigned char>(c))) {
-        return Status::Error("net/http: invalid method " + Quote(req.method));
-      }
-    }
+    if (Status s = CheckRequest(req); !s.ok()) return s;
     url_ = req.url;
     curl_easy_reset(easy_);
     errbuf_[0] = '\0';
@@ -270,6 +258,27 @@ class CurlClient final : public Client, private BodyStream {
 };
 
 }  // namespace
+
+Status CheckRequest(const Request& req) {
+  url::Parts parts;
+  if (!url::Split(req.url, &parts)) {
+    return Status::Error("parse " + Quote(url::Redact(req.url)) + ": missing protocol scheme");
+  }
+  if (parts.scheme != "http" && parts.scheme != "https") {
+    return Status::Error(MethodWord(req.method) + " " + url::Redact(req.url) +
+                         ": unsupported protocol scheme " + Quote(parts.scheme));
+  }
+  if (parts.host.empty()) {
+    return Status::Error(MethodWord(req.method) + " " + url::Redact(req.url) + ": no host in request URL");
+  }
+  if (req.method.empty()) return Status::Error("net/http: invalid method \"\"");
+  for (char c : req.method) {
+    if (!std::isalpha(static_cast<unsigned char>(c))) {
+      return Status::Error("net/http: invalid method " + Quote(req.method));
+    }
+  }
+  return Status::OK();
+}
 
 std::string MethodWord(std::string_view method) {
   std::string w(method);

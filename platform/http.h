@@ -17,6 +17,7 @@
 
 #include "platform/byte_source.h"
 #include "platform/proxy.h"
+#include "platform/url.h"
 #include "platform/status.h"
 
 namespace platform::http {
@@ -65,6 +66,10 @@ class Client {
   // consume returned. The rest of the body is dropped after consume returns.
   virtual Status Stream(const Request& req, const std::function<Status(BodyStream&)>& consume) = 0;
 };
+
+// Whether the request can be built: a URL with an http or https scheme, a method of letters. The
+// error reads like the one an exchange would give.
+Status CheckRequest(const Request& req);
 
 // A libcurl client.
 std::unique_ptr<Client> NewClient(Options options = {});

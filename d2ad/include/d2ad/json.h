@@ -27,10 +27,13 @@ void AppendJSONString(std::string* out, std::string_view s);
 void AppendJSON(std::string* out, const ESDoc& doc);
 std::string ToJSON(const ESDoc& doc);
 
-// Reads a search response from a body that must hold exactly one JSON value.
-platform::Status ReadESRes(std::string_view body, ESRes* res);
+// Reads a search response from a body that must hold exactly one JSON value. When server_error
+// is given, a top-level "error" member (the server's error object) is described there as
+// "type: reason" (or its text, when it is a string).
+platform::Status ReadESRes(std::string_view body, ESRes* res, std::string* server_error = nullptr);
 
 // Reads a search response from the first JSON value of a stream; what follows it is not read.
-platform::Status ReadESRes(platform::ByteSource& source, ESRes* res);
+platform::Status ReadESRes(platform::ByteSource& source, ESRes* res,
+                           std::string* server_error = nullptr);
 
 }  // namespace d2ad

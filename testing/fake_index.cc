@@ -1,0 +1,137 @@
+#include "testing/fake_index.h"
+
+#include <cstdlib>
+#include <regex>
+
+#include "d2ad/json.h"
+
+namespace test_support {
+
+FakeIndex::FakeIndex(std::vector<StoredDoc> docs, std::string index)
+    : docs_(std::move(docs)), index_(std::move(index)) {
+  for (const auto& d : docs_) stored_[d.id] = d.source;
+}
+
+HttpServer::Handler FakeIndex::Handler() {
+  return [this](const RecordedRequest& req) { return Answer(req); };
+}
+
+std::map<std::string, std::string> FakeIndex::Stored() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stored_;
+}
+
+std::vector<std::string> FakeIndex::BulkBodies() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return bulk_bodies_;
+}
+
+int FakeIndex::Count(const std::string& kind) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = counts_.find(kind);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+std::string SearchAnswer(const std::vector<StoredDoc>& hits, const std::string& scroll_id,
+                         int64_t total) {
+  std::string out = "{";
+  if (!scroll_id.empty()) out += "\"_scroll_id\":\"" + scroll_id + "\",";
+  out += "\"took\":1,\"timed_out\":false,\"_shards\":{\"total\":1,\"successful\":1,\"failed\":0},";
+  out += "\"hits\":{\"total\":" + std::to_string(total < 0 ? hits.size() : total) +
+         ",\"max_score\":null,\"hits\":[";
+  for (size_t i = 0; i < hits.size(); ++i) {
+    if (i) out += ",";
+    out += "{\"_index\":\"dide\",\"_type\":\"post\",\"_id\":";
+    d2ad::AppendJSONString(&out, hits[i].id);
+    out += ",\"_score\":null,\"_source\":" + hits[i].source + ",\"sort\":[" + std::to_string(i) + "]}";
+  }
+  out += "]}}";
+  return out;
+}
+
+std::string FakeIndex::Page(size_t from, size_t size) {
+  std::vector<StoredDoc> hits;
+  for (size_t i = from; i < docs_.size() && i < from + size; ++i) hits.push_back(docs_[i]);
+  return SearchAnswer(hits, send_scroll_id ? "c2Nyb2xsLTE=" : "", static_cast<int64_t>(docs_.size()));
+}
+
+Reply FakeIndex::Answer(const RecordedRequest& req) {
+  std::string kind;
+  if (req.method == "GET" && req.target.ends_with("/_stats")) {
+    kind = "stats";
+  } else if (req.target.ends_with("/_search?scroll=5m")) {
+    kind = "search";
+  } else if (req.target.ends_with("/_search/scroll")) {
+    kind = "scroll";
+  } else if (req.target.ends_with("/_bulk")) {
+    kind = "bulk";
+  }
+  std::unique_lock<std::mutex> lock(mu_);
+  const int n = counts_[kind]++;
+  lock.unlock();
+  if (fault) {
+    if (auto r = fault(kind, n, req)) return *r;
+  }
+  lock.lock();
+  if (kind == "stats") {
+    return Reply{200, "{\"_shards\":{\"total\":2},\"_all\":{},\"indices\":{\"other\":{\"primaries\":{"
+                      "\"docs\":{\"count\":7}}},\"" + index_ + "\":{\"primaries\":{\"docs\":{\"count\":" +
+                      std::to_string(docs_.size()) + ",\"deleted\":0}},\"total\":{}}}}"};
+  }
+  if (kind == "search") {
+    std::smatch m;
+    static const std::regex size_re("\"size\": (-?[0-9]+)"), from_re("\"from\": (-?[0-9]+)");
+    long long size = std::regex_search(req.body, m, size_re) ? std::stoll(m[1]) : 10;
+    long long from = std::regex_search(req.body, m, from_re) ? std::stoll(m[1]) : 0;
+    if (from < 0 || size < 0) return Reply{400, R"({"error":{"type":"illegal_argument_exception","reason":"bad from or size"},"status":400})"};
+    page_size_ = static_cast<size_t>(size);
+    scroll_pos_ = static_cast<size_t>(from + size);
+    return Reply{200, Page(static_cast<size_t>(from), page_size_)};
+  }
+  if (kind == "scroll") {
+    std::string page = Page(scroll_pos_, page_size_);
+    scroll_pos_ += page_size_;
+    return Reply{200, page};
+  }
+  if (kind == "bulk") {
+    bulk_bodies_.push_back(req.body);
+    if (req.body.empty()) {
+      return Reply{400, R"({"error":{"root_cause":[{"type":"action_request_validation_exception","reason":"Validation Failed: 1: no requests added;"}],"type":"action_request_validation_exception","reason":"Validation Failed: 1: no requests added;"},"status":400})"};
+    }
+    std::string items;
+    size_t pos = 0;
+    static const std::regex id_re("\"_id\": (\"(?:[^\"\\\\]|\\\\.)*\")");
+    while (pos < req.body.size()) {
+      size_t eol = req.body.find('\n', pos);
+      if (eol == std::string::npos) eol = req.body.size();
+      std::string action = req.body.substr(pos, eol - pos);
+      pos = eol + 1;
+      if (action.empty()) continue;
+      size_t eol2 = req.body.find('\n', pos);
+      if (eol2 == std::string::npos) eol2 = req.body.size();
+      std::string doc = req.body.substr(pos, eol2 - pos);
+      pos = eol2 + 1;
+      std::smatch m;
+      std::string id;
+      if (std::regex_search(action, m, id_re)) {
+        d2ad::ESRes r;
+        d2ad::ReadESRes("{\"_scroll_id\":" + m[1].str() + "}", &r);
+        id = r.ScrollID;
+      }
+      stored_[id] = doc;
+      if (!items.empty()) items += ",";
+      items += "{\"index\":{\"_index\":\"" + index_ + "\",\"_type\":\"post\",\"_id\":" + m[1].str() +
+               ",\"_version\":2,\"result\":\"updated\",\"status\":200}}";
+    }
+    return Reply{200, "{\"took\":3,\"errors\":false,\"items\":[" + items + "]}"};
+  }
+  return Reply{404, "{}"};
+}
+
+d2ad::ESDoc ParseDoc(const std::string& json) {
+  d2ad::ESRes r;
+  d2ad::ReadESRes("{\"hits\":{\"hits\":[{\"_source\":" + json + "}]}}", &r);
+  return r.Hits.Hits.empty() ? d2ad::ESDoc{} : r.Hits.Hits[0].Source;
+}
+
+}  // namespace test_support

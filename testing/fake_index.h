@@ -1,0 +1,64 @@
+// An index server stand-in for tests of the tool: it serves the statistics, the scrolled search
+// and the bulk endpoint over a list of documents, records every request, and can be told to
+// misbehave on a chosen request.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "d2ad/records.h"
+#include "testing/http_server.h"
+
+namespace test_support {
+
+struct StoredDoc {
+  std::string id;      // the _id
+  std::string source;  // the _source JSON text
+};
+
+class FakeIndex {
+ public:
+  // docs are served in this order (taken as date order).
+  explicit FakeIndex(std::vector<StoredDoc> docs, std::string index = "dide");
+
+  // The handler to give an HttpServer.
+  HttpServer::Handler Handler();
+
+  // Replaces the answer to the n-th request (counting from 0) of the given kind ("stats",
+  // "search", "scroll", "bulk") when it returns a reply.
+  std::function<std::optional<Reply>(const std::string& kind, int n, const RecordedRequest&)> fault;
+
+  bool send_scroll_id = true;
+
+  // The documents as stored now, by _id, after the bulk writes applied.
+  std::map<std::string, std::string> Stored() const;
+  // The bodies of the bulk requests received.
+  std::vector<std::string> BulkBodies() const;
+  int Count(const std::string& kind) const;
+
+ private:
+  Reply Answer(const RecordedRequest& req);
+  std::string Page(size_t from, size_t size);
+
+  mutable std::mutex mu_;
+  std::vector<StoredDoc> docs_;
+  std::string index_;
+  std::map<std::string, std::string> stored_;
+  std::vector<std::string> bulk_bodies_;
+  std::map<std::string, int> counts_;
+  size_t scroll_pos_ = 0;
+  size_t page_size_ = 0;
+};
+
+// A search answer holding these hits, with a scroll id when it is not empty.
+std::string SearchAnswer(const std::vector<StoredDoc>& hits, const std::string& scroll_id,
+                         int64_t total = -1);
+
+// Reads a document's JSON text back into a record (the test's own check of what was written).
+d2ad::ESDoc ParseDoc(const std::string& json);
+
+}  // namespace test_support

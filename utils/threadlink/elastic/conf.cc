@@ -1,0 +1,107 @@
+#include "elastic/conf.h"
+
+#include <cmath>
+
+#include "d2ad/json.h"
+#include "elastic/stats.h"
+#include "platform/log.h"
+
+namespace threadlink {
+
+namespace http = platform::http;
+namespace log = platform::log;
+using platform::Result;
+using platform::Status;
+
+std::string FirstPageQuery(int64_t size, int64_t from) {
+  return "{\"sort\": {\"date\": {\"order\": \"asc\"}}, \"size\": " + std::to_string(size) +
+         ", \"from\": " + std::to_string(from) + "}";
+}
+
+std::string ScrollQuery(const std::string& scroll_id) {
+  // The id comes from the server: written as a JSON string so that it cannot change the body.
+  std::string q = "{\"scroll\": \"5m\", \"scroll_id\": ";
+  d2ad::AppendJSONString(&q, scroll_id);
+  q += "}";
+  return q;
+}
+
+int64_t Conf::getDocsCount() {
+  const http::Request req{"GET", ES.Host + "/" + ES.Index + "/_stats", {}, false, {}};
+  if (Status s = http::CheckRequest(req); !s.ok()) {
+    log::Error(s);
+    return -1;
+  }
+  Result<double> count = Status::Error("no answer");
+  Status s = client->Stream(req, [&](http::BodyStream& body) {
+    count = ReadDocsCount(body, ES.Index);
+    return Status::OK();
+  });
+  if (!s.ok()) {
+    log::Error(s);
+    return -1;
+  }
+  if (!count.ok()) {
+    log::Error(count.status());
+    return -1;
+  }
+  const double v = std::trunc(count.value());
+  if (!(v > -9.2233720368547758e18 && v < 9.2233720368547758e18)) {
+    log::Error("the index statistics give a document count out of range: ", std::to_string(v));
+    return -1;
+  }
+  return static_cast<int64_t>(v);
+}
+
+Result<d2ad::ESRes> Conf::doSearchRequest(const std::string& reqURL, const std::string& query) {
+  d2ad::ESRes res;
+  const http::Request req{"POST", reqURL, query, true, {{"Content-Type", "application/json"}}};
+  if (Status s = http::CheckRequest(req); !s.ok()) {
+    log::Error(s);
+    return s;
+  }
+  log::Info(query);
+  std::string server_error;
+  long status = 0;
+  Status read = Status::OK();
+  Status s = client->Stream(req, [&](http::BodyStream& body) {
+    read = d2ad::ReadESRes(body, &res, &server_error);
+    status = body.status();
+    return Status::OK();
+  });
+  if (s.ok() && !read.ok()) s = read;
+  // A server error (an expired scroll, a rejected search, a missing index) is a failed page, not
+  // an empty one.
+  if (s.ok() && (status >= 400 || !server_error.empty())) {
+    s = Status::Error("Post " + platform::url::Redact(reqURL) + ": the server answered " +
+                      std::to_string(status) +
+                      (server_error.empty() ? std::string() : ": " + server_error));
+  }
+  if (!s.ok()) {
+    log::Error(s);
+    return s;
+  }
+  return res;
+}
+
+d2ad::ESRes Conf::GetDocs(int64_t from) {
+  std::string reqURL, query;
+  if (ScrollID.empty()) {
+    reqURL = ES.Host + "/" + ES.Index + "/_search?scroll=5m";
+    query = FirstPageQuery(Step, from);
+  } else {
+    reqURL = ES.Host + "/_search/scroll";
+    query = ScrollQuery(ScrollID);
+  }
+  Result<d2ad::ESRes> res = doSearchRequest(reqURL, query);
+  if (!res.ok()) log::Fatal(res.status());
+  if (ScrollID.empty()) ScrollID = res->ScrollID;
+  return std::move(res).value();
+}
+
+Result<http::Response> Conf::doRequest(const std::string& method, const std::string& reqURL,
+                                       const std::string& data) {
+  return client->Do(http::Request{method, reqURL, data, true, {{"Content-Type", "application/json"}}});
+}
+
+}  // namespace threadlink

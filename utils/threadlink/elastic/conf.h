@@ -1,0 +1,48 @@
+// The tool's configuration and scroll state, and its index client.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "d2ad/records.h"
+#include "platform/http.h"
+#include "platform/status.h"
+
+namespace threadlink {
+
+struct Conf {
+  d2ad::ESConf ES;       // server base URL, index name, document type
+  int64_t Step = 100;    // page size of the scrolled search, and the offset's advance per page
+  int64_t From = 0;      // offset of the first page in date order
+  std::string ScrollID;  // the scroll cursor; empty until the first page brings one
+
+  // The number of documents in the index from its statistics, or -1 after logging why none
+  // could be had.
+  int64_t getDocsCount();
+
+  // Posts query to reqURL and reads the answer as a search response while it arrives. Logs the
+  // query before sending it. A request that cannot be built or fails, an answer that cannot be
+  // read, and an answer that is a server error (an error status or an "error" member) are logged
+  // and returned as errors, with the response as far as it was filled.
+  platform::Result<d2ad::ESRes> doSearchRequest(const std::string& reqURL, const std::string& query);
+
+  // One page of the scrolled search: the first-page request while ScrollID is empty (with offset
+  // `from`), the scroll continuation after. Keeps the first scroll id the server sends. On
+  // failure the process ends with a fatal log entry.
+  d2ad::ESRes GetDocs(int64_t from);
+
+  // One exchange with body `data`, sent as JSON. Fails when the request cannot be built, the
+  // exchange fails or the answer cannot be read; the status is reported, not examined.
+  platform::Result<platform::http::Response> doRequest(const std::string& method,
+                                                       const std::string& reqURL,
+                                                       const std::string& data);
+
+  // The client the exchanges go through.
+  platform::http::Client* client = &platform::http::Default();
+};
+
+// The first-page and scroll bodies.
+std::string FirstPageQuery(int64_t size, int64_t from);
+std::string ScrollQuery(const std::string& scroll_id);
+
+}  // namespace threadlink

@@ -1,0 +1,131 @@
+#include "elastic/stats.h"
+
+#include "d2ad/json_reader.h"
+
+namespace threadlink {
+namespace {
+
+using d2ad::JsonReader;
+using platform::Status;
+
+const char* Kind(char c) {
+  switch (c) {
+    case '{': return "an object";
+    case '[': return "an array";
+    case '"': return "a string";
+    case 't': case 'f': return "a bool";
+    case 'n': return "null";
+    default: return "a number";
+  }
+}
+
+// What was found on the path below one index entry. A repeated key replaces what an earlier one
+// gave, as a later member of a JSON object does.
+struct Path {
+  bool indices = false, index = false, primaries = false, docs = false, count = false;
+  const char* wrong = nullptr;  // the kind found where an object or number was wanted
+  std::string wrong_at;
+  double value = 0;
+};
+
+void ReadDocs(JsonReader& r, Path* p, const std::string& at) {
+  r.ReadObject([&](std::string_view key) {
+    if (key != "count") return false;
+    p->count = false;
+    p->wrong = nullptr;
+    const char c = r.Peek();
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      r.ReadFloat64(&p->value, (at + ".count").c_str());
+      p->count = true;
+    } else if (c != 0) {
+      p->wrong = Kind(c);
+      p->wrong_at = at + ".count";
+      r.Skip();
+    }
+    return true;
+  });
+}
+
+void ReadSection(JsonReader& r, Path* p, const std::string& at) {
+  r.ReadObject([&](std::string_view key) {
+    if (key != "docs") return false;
+    p->docs = p->count = false;
+    p->wrong = nullptr;
+    const char c = r.Peek();
+    if (c == '{') {
+      p->docs = true;
+      ReadDocs(r, p, at + ".docs");
+    } else if (c != 0) {
+      p->wrong = Kind(c);
+      p->wrong_at = at + ".docs";
+      r.Skip();
+    }
+    return true;
+  });
+}
+
+}  // namespace
+
+platform::Result<double> ReadDocsCount(platform::ByteSource& source, const std::string& index) {
+  JsonReader r(source);
+  Path p;
+  const std::string at = "indices." + index + ".primaries";
+  if (r.ExpectObject("the index statistics")) {
+    r.ReadObject([&](std::string_view key) {
+      if (!d2ad::KeyFoldEquals(key, "indices")) return false;
+      p = Path{};
+      if (!r.ExpectObject("indices")) return true;
+      p.indices = true;
+      r.ReadObject([&](std::string_view name) {
+        const bool ours = name == index;
+        if (ours) {
+          p = Path{};
+          p.indices = true;
+        }
+        if (!r.ExpectObject("indices.<index>")) return true;
+        if (!ours) {
+          // Another index: its sections may hold anything, but must be an object.
+          r.Skip();
+          return true;
+        }
+        p.index = true;
+        r.ReadObject([&](std::string_view section) {
+          if (section != "primaries") return false;
+          p.primaries = p.docs = p.count = false;
+          p.wrong = nullptr;
+          const char c = r.Peek();
+          if (c == '{') {
+            p.primaries = true;
+            ReadSection(r, &p, at);
+          } else if (c != 0) {
+            p.wrong = Kind(c);
+            p.wrong_at = at;
+            r.Skip();
+          }
+          return true;
+        });
+        return true;
+      });
+      return true;
+    });
+  }
+  if (Status s = r.Finish(); !s.ok()) return s;
+  if (p.wrong != nullptr) {
+    return Status::Error(std::string("the index statistics hold ") + p.wrong + " at " + p.wrong_at +
+                         ", where " + (p.wrong_at.ends_with(".count") ? "a number" : "an object") +
+                         " was expected");
+  }
+  const char* missing = !p.indices     ? "indices"
+                        : !p.index     ? "the index"
+                        : !p.primaries ? "primaries"
+                        : !p.docs      ? "primaries.docs"
+                        : !p.count     ? "primaries.docs.count"
+                                       : nullptr;
+  if (missing != nullptr) {
+    return Status::Error("the index statistics have no indices." + index +
+                         ".primaries.docs.count (" + missing + " is missing)");
+  }
+  return p.value;
+}
+
+}  // namespace threadlink

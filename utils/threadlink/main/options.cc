@@ -1,0 +1,37 @@
+#include "main/options.h"
+
+#include "platform/flags.h"
+
+namespace threadlink {
+
+std::optional<Options> ParseOptions(const std::string& program, const std::vector<std::string>& args,
+                                    std::string* output) {
+  platform::flags::FlagSet fs(program);
+  Options defaults;
+  std::string* es = fs.String("es", defaults.es, "Elasticsearch URL");
+  std::string* index = fs.String("index", defaults.index, "Elasticsearch index");
+  std::string* esType = fs.String("esType", defaults.esType, "Elasticsearch document type");
+  int64_t* step = fs.Int("step", defaults.step, "Scroll step");
+  int64_t* from = fs.Int("from", defaults.from, "Scroll from");
+  auto outcome = fs.Parse(args);
+  if (!outcome.ok) {
+    *output = outcome.output;
+    return std::nullopt;
+  }
+  if (*step <= 0) {
+    *output = "invalid value \"" + std::to_string(*step) +
+              "\" for flag -step: the scroll step must be greater than zero\n" + fs.Usage();
+    return std::nullopt;
+  }
+  return Options{*es, *index, *esType, *step, *from};
+}
+
+Conf BuildConf(const Options& o) {
+  Conf c;
+  c.ES = d2ad::ESConf{o.es, o.index, o.esType};
+  c.Step = o.step;
+  c.From = o.from;
+  return c;
+}
+
+}  // namespace threadlink

@@ -1,0 +1,32 @@
+// The tool's command line.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "elastic/conf.h"
+
+namespace threadlink {
+
+inline constexpr char kDefaultHost[] = "http://127.0.0.1:9200";
+
+struct Options {
+  std::string es = kDefaultHost;
+  std::string index = "dide";
+  std::string esType = "post";
+  int64_t step = 100;
+  int64_t from = 0;
+};
+
+// Parses the arguments after the program name. Returns the options, or nothing after putting in
+// *output what the user must see (a message and the usage text, or the usage text for help);
+// the process then ends with status 2. A step of zero or less is refused, since the pages would
+// never reach the end of the index.
+std::optional<Options> ParseOptions(const std::string& program, const std::vector<std::string>& args,
+                                    std::string* output);
+
+// The configuration the run starts with.
+Conf BuildConf(const Options& o);
+
+}  // namespace threadlink

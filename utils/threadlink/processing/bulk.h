@@ -1,0 +1,37 @@
+// Bulk entries and the reading of bulk answers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "d2ad/records.h"
+#include "platform/status.h"
+
+namespace threadlink {
+
+// Renders bulk entries for one index and document type:
+//   { "index": { "_index": "<index>", "_type": "<type>", "_id": "<id>" }}\n<document>\n
+// with the three values written as JSON strings.
+class EntryWriter {
+ public:
+  EntryWriter(std::string_view index, std::string_view type);
+  void Append(std::string* out, std::string_view id, const d2ad::ESDoc& doc) const;
+
+ private:
+  std::string prefix_;  // the action line up to the _id value
+};
+
+// One entry of a bulk answer that did not succeed.
+struct FailedEntry {
+  size_t position = 0;  // index of the entry in its batch
+  int64_t status = 0;
+  std::string id;
+  std::string reason;  // "type: reason" from the server's error object
+};
+
+// Reads a bulk answer's "items" and returns those with an error status or an error object.
+platform::Result<std::vector<FailedEntry>> ReadBulkFailures(std::string_view body);
+
+}  // namespace threadlink

@@ -1,0 +1,193 @@
+#include "processing/bulk.h"
+
+#include <gtest/gtest.h>
+
+#include "d2ad/json.h"
+#include "processing/container.h"
+#include "testing/fake_index.h"
+#include "testing/http_server.h"
+
+namespace threadlink {
+namespace {
+
+using test_support::HttpServer;
+using test_support::Reply;
+using test_support::Script;
+
+d2ad::ESDoc Doc(const std::string& id) {
+  d2ad::ESDoc d;
+  d.MsgID = id;
+  return d;
+}
+
+const std::string kEmptyDocTail =
+    R"("tags":"","repto":"","address":"","topicid":"","misplaced":""})";
+
+TEST(EntryWriterTest, ActionLineAndDocumentLine) {
+  EntryWriter w("dide", "post");
+  std::string out;
+  w.Append(&out, "m1", Doc("m1"));
+  EXPECT_EQ(out, "{ \"index\": { \"_index\": \"dide\", \"_type\": \"post\", \"_id\": \"m1\" }}\n" +
+                     d2ad::ToJSON(Doc("m1")) + "\n");
+}
+
+TEST(EntryWriterTest, ValuesAreJsonStringsAndTemplateDelimitersArePlainText) {
+  EntryWriter w("{{.ID}}<i>", "t\"y");
+  std::string out;
+  w.Append(&out, "a\"b\\c\nd", Doc("x"));
+  const std::string action = out.substr(0, out.find('\n'));
+  EXPECT_EQ(action,
+            R"({ "index": { "_index": "{{.ID}}\u003ci\u003e", "_type": "t\"y", "_id": "a\"b\\c\nd" }})");
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
+}
+
+// Runs UpdateDocs over `n` documents against `server` and returns the entry counts per request.
+std::vector<size_t> BatchSizes(HttpServer& server, int n) {
+  Conf conf;
+  conf.ES = {server.url(), "dide", "post"};
+  auto con = newContainer();
+  for (int i = 0; i < n; ++i) {
+    auto m = std::make_shared<Message>();
+    m->Doc = Doc("m" + std::to_string(i));
+    m->ID = m->Doc.MsgID;
+    con->ToUpdate.Put(m->Doc.MsgID, m);
+  }
+  UpdateDocs(conf, *con);
+  std::vector<size_t> sizes;
+  for (const auto& r : server.requests()) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/_bulk");
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
+    // Entries are two lines each, separated by an empty line.
+    size_t lines = std::count(r.body.begin(), r.body.end(), '\n');
+    sizes.push_back(r.body.empty() ? 0 : (lines + 1) / 3);
+    if (!r.body.empty()) {
+      EXPECT_EQ(r.body.back(), '\n');
+      EXPECT_EQ(r.body.find("\n\n\n"), std::string::npos);
+    }
+  }
+  return sizes;
+}
+
+TEST(UpdateDocsTest, BatchesOfAtMost4999AndAClosingBatch) {
+  struct Case {
+    int docs;
+    std::vector<size_t> sizes;
+  } cases[] = {
+      {0, {0}}, {1, {1}}, {4998, {4998}}, {4999, {4999, 0}}, {5000, {4999, 1}}, {9998, {4999, 4999, 0}},
+  };
+  for (const auto& c : cases) {
+    test_support::FakeIndex fake({});
+    HttpServer server(fake.Handler());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(BatchSizes(server, c.docs), c.sizes) << c.docs;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.docs;
+    EXPECT_EQ(fake.Stored().size(), static_cast<size_t>(c.docs));
+  }
+}
+
+TEST(UpdateDocsTest, TwoEntriesByteForByte) {
+  HttpServer server(Script({}, Reply{200, R"({"errors":false,"items":[]})"}));
+  Conf conf;
+  conf.ES = {server.url(), "dide", "post"};
+  auto con = newContainer();
+  for (const char* id : {"a", "b"}) {
+    auto m = std::make_shared<Message>();
+    m->Doc = Doc(id);
+    m->ID = std::string("id-") + id;  // the _id the document was read under
+    con->ToUpdate.Put(id, m);
+  }
+  UpdateDocs(conf, *con);
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  std::string first = reqs[0].body.substr(0, reqs[0].body.find("\n\n"));
+  const std::string a = "{ \"index\": { \"_index\": \"dide\", \"_type\": \"post\", \"_id\": \"id-a\" }}\n" +
+                        d2ad::ToJSON(Doc("a")) + "\n";
+  const std::string b = "{ \"index\": { \"_index\": \"dide\", \"_type\": \"post\", \"_id\": \"id-b\" }}\n" +
+                        d2ad::ToJSON(Doc("b")) + "\n";
+  EXPECT_TRUE(reqs[0].body == a + "\n" + b || reqs[0].body == b + "\n" + a) << reqs[0].body;
+}
+
+TEST(UpdateDocsTest, HostEndingInASlashGivesTwoSlashes) {
+  HttpServer server(Script({}, Reply{200, "{}"}));
+  Conf conf;
+  conf.ES = {server.url() + "/", "dide", "post"};
+  auto con = newContainer();
+  UpdateDocs(conf, *con);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "//_bulk");
+}
+
+TEST(UpdateDocsTest, FailuresAreLogged) {
+  struct Case {
+    Reply reply;
+    std::vector<std::string> lines;  // parts of the error lines, in order
+  } cases[] = {
+      {Reply{200, R"({"took":1,"errors":true,"items":[)"
+                  R"({"index":{"_id":"m0","status":200}},)"
+                  R"({"index":{"_id":"m1","status":400,"error":{"type":"mapper_parsing_exception","reason":"failed to parse [date]"}}},)"
+                  R"({"index":{"_id":"m2","status":429,"error":{"type":"es_rejected_execution_exception","reason":"rejected execution"}}}]})"},
+       {"Bulk request: 2 of 3 entries failed",
+        "Entry m1 failed with status 400: mapper_parsing_exception: failed to parse [date]",
+        "Entry m2 failed with status 429: es_rejected_execution_exception: rejected execution"}},
+      {Reply{413, "<html>Request Entity Too Large</html>"},
+       {"Bulk request of 3 entries failed: the server answered 413"}},
+      {Reply{200, "not json"}, {"Bulk request of 3 entries failed: the server answered 200: invalid character"}},
+  };
+  for (const auto& c : cases) {
+    // Three entries travel in one batch, the closing one.
+    HttpServer server(Script({c.reply}, Reply{400, "{}"}));
+    Conf conf;
+    conf.ES = {server.url(), "dide", "post"};
+    auto con = newContainer();
+    for (int i = 0; i < 3; ++i) {
+      auto m = std::make_shared<Message>();
+      m->Doc = Doc("m" + std::to_string(i));
+      m->ID = m->Doc.MsgID;
+      con->ToUpdate.Put(m->Doc.MsgID, m);
+    }
+    ::testing::internal::CaptureStderr();
+    UpdateDocs(conf, *con);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    size_t pos = 0;
+    for (const auto& part : c.lines) {
+      size_t at = log.find(part, pos);
+      ASSERT_NE(at, std::string::npos) << part << "\n" << log;
+      pos = at;
+    }
+    EXPECT_EQ(static_cast<size_t>(std::count(log.begin(), log.end(), '\n')), c.lines.size()) << log;
+  }
+}
+
+TEST(UpdateDocsTest, UnreachableServerLogsEachBatch) {
+  Conf conf;
+  conf.ES = {"http://127.0.0.1:1", "dide", "post"};
+  auto con = newContainer();
+  for (int i = 0; i < 4999; ++i) {
+    auto m = std::make_shared<Message>();
+    m->Doc = Doc("m" + std::to_string(i));
+    con->ToUpdate.Put(m->Doc.MsgID, m);
+  }
+  ::testing::internal::CaptureStderr();
+  UpdateDocs(conf, *con);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_NE(log.find("level=error msg=\"Post http://127.0.0.1:1/_bulk: "), std::string::npos) << log;
+}
+
+TEST(BulkAnswerTest, ReadsFailedItems) {
+  auto r = ReadBulkFailures(R"({"errors":true,"items":[{"create":{"_id":"x","status":409,"error":"conflict"}},)"
+                            R"({"delete":{"_id":"y","status":404}},{"index":{"_id":"z","status":201}}]})");
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r.value().size(), 2u);
+  EXPECT_EQ(r.value()[0].position, 0u);
+  EXPECT_EQ(r.value()[0].reason, "conflict");
+  EXPECT_EQ(r.value()[1].position, 1u);
+  EXPECT_EQ(r.value()[1].status, 404);
+  EXPECT_FALSE(ReadBulkFailures("").ok());
+  EXPECT_TRUE(ReadBulkFailures(R"({"took":1,"errors":false,"items":[]})").value().empty());
+}
+
+}  // namespace
+}  // namespace threadlink

@@ -1,0 +1,50 @@
+// The collection pass.
+#include "platform/log.h"
+#include "platform/uuid.h"
+#include "processing/container.h"
+
+namespace threadlink {
+namespace {
+
+namespace log = platform::log;
+
+// A fresh topic id: the third field of a new UUID's URN form.
+std::string FreshTopic() {
+  auto b = platform::uuid::NewRandom();
+  if (!b.ok()) log::Fatal("cannot make a topic id: ", b.status());
+  const std::string urn = platform::uuid::Urn(b.value());
+  return urn.substr(urn.rfind(':') + 1);
+}
+
+}  // namespace
+
+void fileHit(Container& con, d2ad::Hit hit) {
+  auto m = std::make_shared<Message>();
+  m->Doc = std::move(hit.Source);
+  m->ID = hit.ID.empty() ? m->Doc.MsgID : std::move(hit.ID);
+  if (!m->Doc.Repto.empty() || !m->Doc.TopicID.empty()) {
+    con.Comments.Put(m->Doc.MsgID, m);
+    con.ToUpdate.Put(m->Doc.MsgID, m);
+  } else {
+    m->Doc.TopicID = FreshTopic();
+    con.Comments.Put(m->Doc.MsgID, m);
+  }
+}
+
+void reassignTopic(Conf& conf, Container& con) {
+  const int64_t totalDocs = conf.getDocsCount();
+  log::Info("Total documents in the index ", totalDocs);
+  for (int64_t offset = conf.From; offset < totalDocs;) {
+    d2ad::ESRes msgs = conf.GetDocs(offset);
+    log::Info("Processing ", static_cast<int64_t>(msgs.Hits.Hits.size()), " documents");
+    for (d2ad::Hit& hit : msgs.Hits.Hits) fileHit(con, std::move(hit));
+    if (__builtin_add_overflow(offset, conf.Step, &offset)) break;
+  }
+  processComments(con);
+  log::Info("Top posts size ", static_cast<int64_t>(con.TopPosts.Size()));
+  log::Info("Comments size ", static_cast<int64_t>(con.Comments.Size()));
+  log::Info("To update size ", static_cast<int64_t>(con.ToUpdate.Size()));
+  log::Info("\n" + std::to_string(con.ToUpdate.Size()) + "\n");
+}
+
+}  // namespace threadlink

@@ -1,0 +1,41 @@
+// The run's working set, and the stages that fill it, propagate topics and write it back.
+#pragma once
+
+#include "elastic/conf.h"
+#include "processing/hashmap.h"
+
+namespace threadlink {
+
+struct Container {
+  HashMap TopPosts;  // reported; nothing is filed here
+  HashMap Comments;  // every fetched message under its message id, less replies given a topic
+  HashMap ToUpdate;  // what is written back, one document per fetched message id
+  HashMap Thread;    // the messages of the reply chain being resolved
+};
+
+// A new working set with four empty maps.
+std::unique_ptr<Container> newContainer();
+
+// The collection pass: counts the index, fetches every page from conf.From on, files each
+// message, gives top posts without a topic a fresh one, propagates topics and reports the map
+// sizes. A failed page ends the process (Conf::GetDocs).
+void reassignTopic(Conf& conf, Container& con);
+
+// Files one fetched message as the collection pass does: a message with a parent or a topic goes
+// into Comments and ToUpdate as fetched; a top post without a topic gets a fresh topic and goes
+// into Comments only. The message's _id is kept for the write-back.
+void fileHit(Container& con, d2ad::Hit hit);
+
+// Files every message of Comments in ToUpdate, handing each reply the topic of the nearest
+// message up its reply chain that has one (see propagate.cc).
+void processComments(Container& con);
+
+// processComments over the given snapshot of Comments, walked in its order. Every message of the
+// snapshot must be in Comments, and the snapshot must outlive the call.
+void processSnapshot(Container& con, const std::vector<DocRef>& snapshot);
+
+// Writes every document of ToUpdate back in bulk batches of at most 4999 entries, then sends the
+// closing batch, which may be empty. Failed batches and failed entries are logged.
+void UpdateDocs(Conf& conf, Container& con);
+
+}  // namespace threadlink

@@ -1,0 +1,310 @@
+// Whole runs of the threadlink executable against an index stand-in on loopback.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "d2ad/json.h"
+#include "testing/fake_index.h"
+#include "testing/http_server.h"
+
+namespace threadlink {
+namespace {
+
+using test_support::FakeIndex;
+using test_support::HttpServer;
+using test_support::ParseDoc;
+using test_support::Reply;
+using test_support::StoredDoc;
+
+struct RunResult {
+  int status = -1;
+  std::string log;
+  std::vector<std::string> lines;
+};
+
+RunResult RunTool(const std::vector<std::string>& args) {
+  int err[2];
+  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err[1], STDERR_FILENO);
+    std::vector<char*> argv{const_cast<char*>(THREADLINK_BIN)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(THREADLINK_BIN, argv.data());
+    _exit(127);
+  }
+  close(err[1]);
+  RunResult r;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(err[0], buf, sizeof buf)) > 0) r.log.append(buf, static_cast<size_t>(n));
+  close(err[0]);
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  size_t pos = 0;
+  while (pos < r.log.size()) {
+    size_t end = r.log.find('\n', pos);
+    r.lines.push_back(r.log.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return r;
+}
+
+// The msg= values of the info lines, unquoted well enough for the texts used here.
+std::vector<std::string> Messages(const RunResult& r, const std::string& level = "info") {
+  std::vector<std::string> out;
+  for (const auto& l : r.lines) {
+    size_t at = l.find(" level=" + level + " msg=");
+    if (at == std::string::npos) continue;
+    std::string m = l.substr(at + 12 + level.size());
+    if (!m.empty() && m.front() == '"') {
+      m = m.substr(1, m.size() - 2);
+      m = std::regex_replace(m, std::regex(R"(\\n)"), "\n");
+      m = std::regex_replace(m, std::regex(R"(\\")"), "\"");
+    }
+    out.push_back(m);
+  }
+  return out;
+}
+
+std::vector<StoredDoc> Archive(int n) {
+  std::vector<StoredDoc> docs;
+  for (int i = 0; i < n; ++i) {
+    d2ad::ESDoc d;
+    d.MsgID = "m" + std::to_string(i);
+    d.Date = "2020-01-01T00:00:" + std::to_string(i);
+    d.Message = "text " + std::to_string(i);
+    if (i % 5 != 0) d.Repto = "m" + std::to_string(i - i % 5);  // every fifth is a top post
+    docs.push_back({d.MsgID, d2ad::ToJSON(d)});
+  }
+  return docs;
+}
+
+int CountOf(const std::vector<std::string>& v, const std::string& prefix) {
+  return static_cast<int>(std::count_if(v.begin(), v.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; }));
+}
+
+TEST(RunTest, PagesThroughTheIndexAndWritesEveryMessageBack) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> pages;  // "Processing N documents" messages
+    std::string first_body;
+    int written;
+  } cases[] = {
+      {{"-step", "100"}, {"Processing 100 documents", "Processing 100 documents", "Processing 50 documents"},
+       R"({"sort": {"date": {"order": "asc"}}, "size": 100, "from": 0})", 250},
+      {{"-step", "100", "-from", "120"}, {"Processing 100 documents", "Processing 30 documents"},
+       R"({"sort": {"date": {"order": "asc"}}, "size": 100, "from": 120})", 130},
+      {{"-from", "250"}, {}, "", 0},
+      {{"-from", "999"}, {}, "", 0},
+  };
+  for (const auto& c : cases) {
+    FakeIndex fake(Archive(250));
+    HttpServer server(fake.Handler());
+    std::vector<std::string> args{"-es", server.url()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = RunTool(args);
+    ASSERT_EQ(r.status, 0) << r.log;
+    auto msgs = Messages(r);
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs[0], "Total documents in the index 250");
+    std::vector<std::string> pages;
+    for (const auto& m : msgs) {
+      if (m.rfind("Processing ", 0) == 0 && m.ends_with(" documents")) pages.push_back(m);
+    }
+    EXPECT_EQ(pages, c.pages) << ::testing::PrintToString(c.args);
+    auto reqs = server.requests();
+    EXPECT_EQ(fake.Count("stats"), 1);
+    EXPECT_EQ(fake.Count("search"), c.pages.empty() ? 0 : 1);
+    EXPECT_EQ(fake.Count("scroll"), c.pages.empty() ? 0 : static_cast<int>(c.pages.size()) - 1);
+    if (!c.first_body.empty()) {
+      EXPECT_EQ(reqs[1].body, c.first_body);
+    }
+    // The reports, in order, at the end of the pass.
+    const std::string n = std::to_string(c.written);
+    std::vector<std::string> tail(msgs.end() - 4, msgs.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"Top posts size 0", "Comments size " + std::to_string(c.written / 5),
+                                              "To update size " + n, "\n" + n + "\n"}))
+        << r.log;
+    auto bulks = fake.BulkBodies();
+    ASSERT_EQ(bulks.size(), 1u);
+    EXPECT_EQ(static_cast<int>(std::count(bulks[0].begin(), bulks[0].end(), '\n')),
+              c.written == 0 ? 0 : 3 * c.written - 1);
+  }
+}
+
+TEST(RunTest, TopicsReachEveryReplyAndNothingElseChanges) {
+  const auto archive = Archive(250);
+  FakeIndex fake(archive);
+  HttpServer server(fake.Handler());
+  RunResult r = RunTool({"-es", server.url(), "-step", "7"});
+  ASSERT_EQ(r.status, 0) << r.log;
+  auto stored = fake.Stored();
+  ASSERT_EQ(stored.size(), 250u);
+  for (const auto& d : archive) {
+    d2ad::ESDoc before = ParseDoc(d.source), after = ParseDoc(stored[d.id]);
+    const std::string top = before.Repto.empty() ? before.MsgID : before.Repto;
+    d2ad::ESDoc top_after = ParseDoc(stored[top]);
+    ASSERT_EQ(after.TopicID.size(), 36u) << d.id;
+    EXPECT_EQ(after.TopicID, top_after.TopicID) << d.id;
+    before.TopicID = after.TopicID;
+    EXPECT_EQ(after, before) << d.id;
+  }
+  EXPECT_EQ(CountOf(Messages(r, "warning"), "Message "), 0) << r.log;
+}
+
+TEST(RunTest, FilingRules) {
+  // A message with a topic keeps it; duplicates: the later hit stands; empty ids share a key.
+  auto doc = [](std::string id, std::string repto, std::string topic, std::string msg) {
+    d2ad::ESDoc d;
+    d.MsgID = std::move(id);
+    d.Repto = std::move(repto);
+    d.TopicID = std::move(topic);
+    d.Message = std::move(msg);
+    return d2ad::ToJSON(d);
+  };
+  std::vector<StoredDoc> docs{
+      {"t1", doc("t1", "", "T1", "top with topic")},
+      {"r1", doc("r1", "t1", "", "reply")},
+      {"dup-a", doc("dup", "t1", "", "first copy")},
+      {"dup-b", doc("dup", "t1", "", "second copy")},
+      {"e1", doc("", "t1", "", "no id 1")},
+      {"e2", doc("", "t1", "", "no id 2")},
+      {"orphan", doc("orphan", "never-fetched", "", "orphan")},
+  };
+  FakeIndex fake(docs);
+  HttpServer server(fake.Handler());
+  RunResult r = RunTool({"-es", server.url(), "-step", "3"});
+  ASSERT_EQ(r.status, 0) << r.log;
+  auto stored = fake.Stored();
+  EXPECT_EQ(ParseDoc(stored["t1"]).TopicID, "T1");
+  EXPECT_EQ(ParseDoc(stored["r1"]).TopicID, "T1");
+  // The later duplicate is written back, under the _id it was read from.
+  EXPECT_EQ(ParseDoc(stored["dup-b"]).TopicID, "T1");
+  EXPECT_EQ(ParseDoc(stored["dup-a"]).TopicID, "");
+  EXPECT_EQ(ParseDoc(stored["e2"]).TopicID, "T1");
+  EXPECT_EQ(ParseDoc(stored["e1"]).TopicID, "");
+  EXPECT_EQ(ParseDoc(stored["orphan"]).TopicID, "");
+  EXPECT_THAT(Messages(r, "warning"), ::testing::Contains("Message never-fetched not found!"));
+  auto msgs = Messages(r);
+  EXPECT_THAT(msgs, ::testing::Contains("To update size 5"));
+  EXPECT_EQ(fake.Count("bulk"), 1);
+  // Nothing is written under an _id that was not read.
+  EXPECT_EQ(stored.size(), docs.size());
+}
+
+TEST(RunTest, KeysOutsideTheTwelveAreWrittenBack) {
+  std::vector<StoredDoc> docs{{"t", R"({"msgid":"t","views":12,"flags":{"pinned":true},"date":"2020"})"}};
+  FakeIndex fake(docs);
+  HttpServer server(fake.Handler());
+  RunResult r = RunTool({"-es", server.url()});
+  ASSERT_EQ(r.status, 0) << r.log;
+  const std::string written = fake.Stored()["t"];
+  EXPECT_TRUE(written.ends_with(R"(,"views":12,"flags":{"pinned":true}})")) << written;
+}
+
+TEST(RunTest, FailedCountFetchesNothingAndStillSendsTheClosingBatch) {
+  FakeIndex fake(Archive(10));
+  fake.fault = [](const std::string& kind, int, const test_support::RecordedRequest&) -> std::optional<Reply> {
+    if (kind == "stats") return Reply{500, "<html>down</html>"};
+    return std::nullopt;
+  };
+  HttpServer server(fake.Handler());
+  RunResult r = RunTool({"-es", server.url()});
+  EXPECT_EQ(r.status, 0) << r.log;
+  auto msgs = Messages(r);
+  EXPECT_EQ(msgs[0], "Total documents in the index -1");
+  EXPECT_EQ(fake.Count("search"), 0);
+  ASSERT_EQ(fake.BulkBodies().size(), 1u);
+  EXPECT_EQ(fake.BulkBodies()[0], "");
+  EXPECT_THAT(msgs, ::testing::Contains("To update size 0"));
+  EXPECT_EQ(CountOf(Messages(r, "error"), ""), 1) << r.log;  // only the count's
+}
+
+TEST(RunTest, UnreachableServer) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    int errors;
+  } cases[] = {
+      {{"-es", "http://127.0.0.1:1"}, 0, 2},              // the count and the closing batch
+      {{"-es", "http://127.0.0.1:1", "-from", "-5"}, 1, 2},  // the first page is asked for and fails  // the first page is asked for and fails
+  };
+  for (const auto& c : cases) {
+    RunResult r = RunTool(c.args);
+    EXPECT_EQ(r.status, c.status) << r.log;
+    EXPECT_EQ(CountOf(Messages(r, "error"), "Get http://127.0.0.1:1/dide/_stats: ") +
+                  CountOf(Messages(r, "error"), "Post http://127.0.0.1:1/"),
+              c.errors)
+        << r.log;
+  }
+}
+
+TEST(RunTest, FailedPageEndsTheRunWithNothingWrittenBack) {
+  struct Case {
+    std::string kind;
+    Reply reply;
+  } cases[] = {
+      {"search", Reply{200, "<html>proxy error</html>"}},
+      {"scroll", Reply{200, "<html>proxy error</html>"}},
+      {"scroll", Reply{404, R"({"error":{"type":"search_context_missing_exception","reason":"No search context found"},"status":404})"}},
+      {"scroll", Reply{200, R"({"_scroll_id":"x","hits":{"total":5,"hits":[{"_source":{"msgid":"m","date":5}}]}})"}},
+  };
+  for (const auto& c : cases) {
+    FakeIndex fake(Archive(250));
+    fake.fault = [&](const std::string& kind, int, const test_support::RecordedRequest&) -> std::optional<Reply> {
+      if (kind == c.kind) return c.reply;
+      return std::nullopt;
+    };
+    HttpServer server(fake.Handler());
+    RunResult r = RunTool({"-es", server.url()});
+    EXPECT_EQ(r.status, 1) << r.log;
+    EXPECT_EQ(fake.Count("bulk"), 0) << c.kind;
+    ASSERT_GE(r.lines.size(), 2u);
+    EXPECT_THAT(r.lines.back(), ::testing::HasSubstr("level=fatal"));
+    EXPECT_THAT(r.lines[r.lines.size() - 2], ::testing::HasSubstr("level=error"));
+  }
+}
+
+TEST(RunTest, CommandLineErrorsContactNoServer) {
+  FakeIndex fake(Archive(1));
+  HttpServer server(fake.Handler());
+  for (std::vector<std::string> args : {std::vector<std::string>{"-es", server.url(), "-h"},
+                                        {"-es", server.url(), "-step", "abc"},
+                                        {"-es", server.url(), "-step", "0"},
+                                        {"-es", server.url(), "-nope"}}) {
+    RunResult r = RunTool(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.log, ::testing::HasSubstr("Usage of " THREADLINK_BIN ":\n"));
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(RunTest, TerminalLogForm) {
+  // Under a pseudo-terminal the same run logs in the coloured form.
+  FakeIndex fake(Archive(3));
+  HttpServer server(fake.Handler());
+  const std::string cmd = "script -qec '" THREADLINK_BIN " -es " + server.url() + "' /dev/null 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  if (out.find("not found") != std::string::npos && out.find("script") != std::string::npos) {
+    GTEST_SKIP() << "no script(1) here";
+  }
+  EXPECT_THAT(out, ::testing::HasSubstr("\x1b[36mINFO\x1b[0m[0000] Total documents in the index 3"));
+}
+
+}  // namespace
+}  // namespace threadlink
