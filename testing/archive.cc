@@ -1,0 +1,242 @@
+#include "testing/archive.h"
+
+#include <random>
+#include <set>
+
+#include "d2ad/json.h"
+
+namespace test_support {
+namespace {
+
+namespace http = platform::http;
+using platform::Status;
+
+const char* const kEchoes[] = {"RU.ARCHIVE.TALK", "SU.GENERAL", "N5020.LOCAL", "RU.COMPUTERS",
+                               "FIDO7.BOOKS", "RU.MUSIC", "SU.HARDWARE", "RU.LINUX",
+                               "RU.SPORT", "XSU.TRAVEL"};
+const char* const kAuthors[] = {"Ivan Petrov", "Мария Соколова", "Alexey Smirnov", "Ольга Кузнецова",
+                                "Dmitry Volkov", "Jürgen Groß", "Søren Ærø", "Анна Попова"};
+const char* const kWords[] = {"привет", "всем", "сообщение", "архив", "тема", "ответ", "вопрос",
+                              "система", "работа", "hello", "world", "message", "archive",
+                              "thread", "reply", "topic", "node", "point", "echo", "Grüße",
+                              "café", "naïve", "日本語", "ελληνικά", "δοκιμή", "€100", "<tag>",
+                              "a&b", "\"quoted\"", "back\\slash", "line\tTab"};
+
+class Rng {
+ public:
+  explicit Rng(uint64_t seed) : g_(seed) {}
+  uint64_t Below(uint64_t n) { return n == 0 ? 0 : g_() % n; }
+  bool Chance(unsigned percent_times_10) { return Below(1000) < percent_times_10; }
+  template <typename T, size_t N>
+  const T& Pick(const T (&a)[N]) {
+    return a[Below(N)];
+  }
+
+ private:
+  std::mt19937_64 g_;
+};
+
+std::string Text(Rng& rng, size_t bytes) {
+  std::string s;
+  while (s.size() < bytes) {
+    if (!s.empty()) s += rng.Chance(60) ? "\n" : " ";
+    s += rng.Pick(kWords);
+  }
+  return s;
+}
+
+std::string MessageId(Rng& rng, size_t i) {
+  switch (rng.Below(40)) {
+    case 0: return "<" + std::to_string(i) + " with spaces@host>";
+    case 1: return "2:5020/" + std::to_string(i) + " " + std::to_string(rng.Below(1 << 30));
+    case 2: return "id:" + std::to_string(i) + ":colons*?";
+    case 3: return "quo\"te\\" + std::to_string(i) + "@x";
+    case 4: return "ид-" + std::to_string(i) + "@узел";
+    default: return "<" + std::to_string(i) + "." + std::to_string(rng.Below(1000000)) + "@archive.example>";
+  }
+}
+
+std::string Date(size_t i, Rng& rng) {
+  // One message a minute from 2015-01-01, with some disorder.
+  int64_t t = 1420070400 + static_cast<int64_t>(i) * 60 + static_cast<int64_t>(rng.Below(300)) - 150;
+  time_t tt = static_cast<time_t>(t);
+  struct tm tm;
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return buf;
+}
+
+std::string NewTopic(Rng& rng) {
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (int i = 0; i < 36; ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      s += '-';
+    } else if (i == 14) {
+      s += '4';
+    } else if (i == 19) {
+      s += hex[8 + rng.Below(4)];
+    } else {
+      s += hex[rng.Below(16)];
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+std::vector<d2ad::ESDoc> GenerateArchive(size_t n, uint64_t seed) {
+  Rng rng(seed);
+  struct Thread {
+    std::vector<size_t> members;  // indices into docs
+    std::vector<int> depth;
+    std::string echo;
+  };
+  std::vector<Thread> threads;
+  std::vector<d2ad::ESDoc> docs;
+  docs.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    d2ad::ESDoc d;
+    d.MsgID = MessageId(rng, i);
+    if (i > 20 && rng.Chance(2)) d.MsgID = docs[rng.Below(docs.size())].MsgID;  // a duplicate id
+    d.Date = Date(i, rng);
+    d.Author = rng.Pick(kAuthors);
+    d.To = rng.Chance(300) ? "All" : rng.Pick(kAuthors);
+    d.Address = "2:" + std::to_string(5000 + rng.Below(100)) + "/" + std::to_string(rng.Below(1000));
+    d.Tags = rng.Chance(100) ? "important" : "";
+    // Bodies: mostly 0.1 to 2 KB, a long tail up to 8 KB.
+    size_t body = 100 + (rng.Chance(150) ? rng.Below(8000) : rng.Below(1900));
+    d.Message = Text(rng, body);
+    const bool top = threads.empty() || rng.Chance(180);
+    if (top) {
+      Thread t;
+      t.echo = rng.Pick(kEchoes);
+      t.members.push_back(i);
+      t.depth.push_back(0);
+      d.Echo = t.echo;
+      d.Subg = Text(rng, 10 + rng.Below(50));
+      if (rng.Chance(100)) d.TopicID = NewTopic(rng);
+      threads.push_back(std::move(t));
+    } else if (rng.Chance(10)) {
+      d.Echo = rng.Pick(kEchoes);
+      d.Subg = "Re: " + Text(rng, 20);
+      d.Repto = "<missing-" + std::to_string(i) + "@nowhere>";
+    } else {
+      // A recent thread; mostly the newest member (chains grow deep), sometimes any member.
+      Thread& t = threads[threads.size() - 1 - rng.Below(std::min<size_t>(threads.size(), 30))];
+      size_t k = rng.Chance(550) ? t.members.size() - 1 : rng.Below(t.members.size());
+      if (t.depth[k] >= 30) k = rng.Below(t.members.size());
+      if (t.depth[k] >= 30) k = 0;
+      const d2ad::ESDoc& parent = docs[t.members[k]];
+      d.Echo = t.echo;
+      d.Subg = "Re: " + parent.Subg.substr(0, 40);
+      d.Repto = parent.MsgID;
+      if (!parent.TopicID.empty() && rng.Chance(500)) d.TopicID = parent.TopicID;
+      t.members.push_back(i);
+      t.depth.push_back(t.depth[k] + 1);
+    }
+    docs.push_back(std::move(d));
+  }
+  return docs;
+}
+
+Status LoadArchive(http::Client& client, const std::string& host, const std::string& index,
+                   const std::vector<d2ad::ESDoc>& docs) {
+  const std::string mapping =
+      R"({"settings":{"number_of_shards":1,"number_of_replicas":0},)"
+      R"("mappings":{"post":{"properties":{"date":{"type":"date","format":"strict_date_optional_time"},)"
+      R"("msgid":{"type":"text","fields":{"keyword":{"type":"keyword"}}}}}}})";
+  auto r = client.Do({"PUT", host + "/" + index, mapping, true, {{"Content-Type", "application/json"}}});
+  if (!r.ok()) return r.status();
+  if (r->status >= 300) return Status::Error("creating the index: " + r->body);
+  std::string body;
+  auto flush = [&]() -> Status {
+    if (body.empty()) return Status::OK();
+    auto b = client.Do({"POST", host + "/_bulk", body, true, {{"Content-Type", "application/x-ndjson"}}});
+    body.clear();
+    if (!b.ok()) return b.status();
+    if (b->status >= 300 || b->body.find("\"errors\":true") != std::string::npos) {
+      return Status::Error("loading: " + b->body.substr(0, 500));
+    }
+    return Status::OK();
+  };
+  for (size_t i = 0; i < docs.size(); ++i) {
+    body += "{\"index\":{\"_index\":";
+    d2ad::AppendJSONString(&body, index);
+    body += ",\"_type\":\"post\",\"_id\":";
+    d2ad::AppendJSONString(&body, docs[i].MsgID);
+    body += "}}\n";
+    d2ad::AppendJSON(&body, docs[i]);
+    body += "\n";
+    if (body.size() > (8 << 20)) {
+      if (Status s = flush(); !s.ok()) return s;
+    }
+  }
+  if (Status s = flush(); !s.ok()) return s;
+  auto ref = client.Do({"POST", host + "/" + index + "/_refresh", "", true, {}});
+  return ref.ok() ? Status::OK() : ref.status();
+}
+
+platform::Result<std::map<std::string, d2ad::ESDoc>> ReadIndex(http::Client& client, const std::string& host,
+                                                               const std::string& index) {
+  std::map<std::string, d2ad::ESDoc> out;
+  std::string scroll;
+  while (true) {
+    std::string url, query;
+    if (scroll.empty()) {
+      url = host + "/" + index + "/_search?scroll=1m";
+      query = R"({"size":1000,"sort":["_doc"]})";
+    } else {
+      url = host + "/_search/scroll";
+      query = "{\"scroll\":\"1m\",\"scroll_id\":";
+      d2ad::AppendJSONString(&query, scroll);
+      query += "}";
+    }
+    auto r = client.Do({"POST", url, query, true, {{"Content-Type", "application/json"}}});
+    if (!r.ok()) return r.status();
+    if (r->status >= 300) return Status::Error("reading the index: " + r->body.substr(0, 500));
+    d2ad::ESRes res;
+    if (Status s = d2ad::ReadESRes(r->body, &res); !s.ok()) return s;
+    if (res.Hits.Hits.empty()) break;
+    scroll = res.ScrollID;
+    for (auto& h : res.Hits.Hits) out[h.ID] = std::move(h.Source);
+  }
+  return out;
+}
+
+Summary Summarise(const std::map<std::string, d2ad::ESDoc>& docs) {
+  std::map<std::string, const d2ad::ESDoc*> by_msgid;
+  for (const auto& [id, d] : docs) by_msgid[d.MsgID] = &d;
+  Summary s;
+  s.messages = docs.size();
+  for (const auto& [id, d] : docs) {
+    if (d.Repto.empty()) {
+      ++s.top_posts;
+      s.top_posts_with_topic += !d.TopicID.empty();
+      continue;
+    }
+    ++s.replies;
+    s.replies_with_topic += !d.TopicID.empty();
+    // Broken: the chain meets a missing message or loops before reaching a top post.
+    std::set<std::string> seen;
+    const d2ad::ESDoc* cur = &d;
+    bool broken = false;
+    while (!cur->Repto.empty()) {
+      if (!seen.insert(cur->MsgID).second) {
+        broken = true;
+        break;
+      }
+      auto it = by_msgid.find(cur->Repto);
+      if (it == by_msgid.end()) {
+        broken = true;
+        break;
+      }
+      cur = it->second;
+    }
+    s.broken_chains += broken;
+  }
+  return s;
+}
+
+}  // namespace test_support

@@ -1,0 +1,41 @@
+// Puts a sample archive into an index, or summarises the thread structure of an index.
+//
+//   sample_archive load URL INDEX MESSAGES [SEED]
+//   sample_archive summary URL INDEX
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "testing/archive.h"
+
+int main(int argc, char** argv) {
+  const std::string cmd = argc > 1 ? argv[1] : "";
+  auto& client = platform::http::Default();
+  if (cmd == "load" && argc >= 5) {
+    const size_t n = std::strtoull(argv[4], nullptr, 10);
+    const uint64_t seed = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 1;
+    auto docs = test_support::GenerateArchive(n, seed);
+    platform::Status s = test_support::LoadArchive(client, argv[2], argv[3], docs);
+    if (!s.ok()) {
+      std::fprintf(stderr, "sample_archive: %s\n", s.message().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  if (cmd == "summary" && argc >= 4) {
+    auto docs = test_support::ReadIndex(client, argv[2], argv[3]);
+    if (!docs.ok()) {
+      std::fprintf(stderr, "sample_archive: %s\n", docs.status().message().c_str());
+      return 1;
+    }
+    const auto s = test_support::Summarise(docs.value());
+    std::printf("messages %zu\ntop posts %zu (with a topic %zu)\nreplies %zu (with a topic %zu)\n"
+                "broken chains %zu\n",
+                s.messages, s.top_posts, s.top_posts_with_topic, s.replies, s.replies_with_topic,
+                s.broken_chains);
+    return 0;
+  }
+  std::fprintf(stderr, "usage: sample_archive load URL INDEX MESSAGES [SEED]\n"
+                       "       sample_archive summary URL INDEX\n");
+  return 2;
+}
