@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/status.h"
 
 namespace d2ad {
 
@@ -54,33 +53,6 @@ struct ESRes {
   int64_t Took = 0;      // "took"
   bool TimedOut = false; // "timed_out"
   d2ad::Hits Hits;       // "hits"
-};
-
-// What PutToIndex sent, and whether the exchange failed.
-struct Stored {
-  ESDoc Doc;
-  platform::Status Err;
-};
-
-// The coordinates of one index on one server, and the per-message operations on it.
-struct ESConf {
-  std::string Host;   // base URL (scheme, host, port) without a trailing slash
-  std::string Index;  // index name
-  std::string Type;   // document type name
-
-  // Looks for a document with this _id. OK when there is none; "Message <id> already in index"
-  // when there is; "Request time out" when the server says the search timed out; otherwise the
-  // request's or the decoder's error. Logs nothing.
-  platform::Status CheckID(const std::string& id) const;
-
-  // Stores msg under its message id, giving a top post without a topic a fresh one first. Returns
-  // the document as sent (the caller's is untouched) and the error of a request that could not be
-  // built or an exchange that failed; the server's answer is not read.
-  Stored PutToIndex(ESDoc msg) const;
-
-  // Gives topics to the messages in list order, climbing reply chains through searches, and
-  // stores each message it changes. Logs every failure and carries on; never fails.
-  platform::Status AssignTopics(std::vector<ESDoc> messages) const;
 };
 
 }  // namespace d2ad

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "d2ad/records.h"
+#include "d2ad/elastic.h"
 #include "platform/http.h"
 #include "platform/status.h"
 

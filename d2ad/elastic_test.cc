@@ -1,0 +1,149 @@
+#include "d2ad/elastic.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "d2ad/json.h"
+#include "request.h"
+#include "testing/http_server.h"
+#include "testing/log_capture.h"
+#include "testing_index.h"
+#include "topicid.h"
+
+namespace d2ad {
+namespace {
+
+using test_support::CaptureLog;
+using test_support::HttpServer;
+using test_support::Reply;
+using test_support::Script;
+using ::testing::ElementsAre;
+using ::testing::Field;
+
+ESConf At(const HttpServer& s) { return ESConf{s.url(), "dide", "post"}; }
+
+ESDoc Doc(std::string id, std::string repto = "", std::string topic = "") {
+  ESDoc d;
+  d.MsgID = std::move(id);
+  d.Repto = std::move(repto);
+  d.TopicID = std::move(topic);
+  return d;
+}
+
+TEST(CheckIDTest, OutcomeComesFromTheErrorAlone) {
+  struct Case {
+    Reply reply;
+    std::string error;  // empty: OK
+  } cases[] = {
+      {Reply{200, R"({"took":1,"timed_out":false,"hits":{"total":0,"hits":[]}})"}, ""},
+      {Reply{200, R"({"timed_out":false,"hits":{"total":1,"hits":[{"_id":"m 1"}]}})"}, "Message m \"1\" already in index"},
+      {Reply{200, R"({"timed_out":true,"hits":{"total":0}})"}, "Request time out"},
+      {Reply{200, R"({"timed_out":true,"hits":{"total":3}})"}, "Message m \"1\" already in index"},
+      {Reply{404, R"({"error":{"type":"index_not_found_exception"},"status":404})"}, ""},
+      {Reply{502, "<html>bad gateway</html>"}, "invalid character '<'"},
+      {Reply{200, R"({"hits":{"total":0}} {})"}, "after top-level value"},
+  };
+  for (const auto& c : cases) {
+    HttpServer server(Script({c.reply}));
+    platform::Status s;
+    auto log = CaptureLog([&] { s = At(server).CheckID("m \"1\""); });
+    EXPECT_TRUE(log.empty());
+    if (c.error.empty()) {
+      EXPECT_TRUE(s.ok()) << s.message();
+    } else {
+      EXPECT_THAT(s.message(), ::testing::HasSubstr(c.error)) << c.reply.body;
+    }
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].target, "/dide/post/_search");
+    EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+    EXPECT_EQ(reqs[0].body, R"({"query": {"match": {"_id": "m \"1\""}}})");
+  }
+}
+
+TEST(CheckIDTest, FailedExchange) {
+  ESConf es{"http://127.0.0.1:1", "dide", "post"};
+  platform::Status s = es.CheckID("x");
+  EXPECT_THAT(s.message(), ::testing::StartsWith("Post http://127.0.0.1:1/dide/post/_search: "));
+}
+
+TEST(PutToIndexTest, StoresUnderTheEscapedIdAndGivesTopPostsATopic) {
+  struct Case {
+    ESDoc doc;
+    std::string target;
+    bool fresh;  // a fresh topic is expected
+  } cases[] = {
+      {Doc("plain", "", "T"), "/dide/post/plain", false},
+      {Doc("a/b?c d", "p"), "/dide/post/a%2Fb%3Fc%20d", false},
+      {Doc("<1@host>"), "/dide/post/%3C1%40host%3E", true},
+      {Doc("ид"), "/dide/post/%D0%B8%D0%B4", true},
+      {Doc("", "", "T"), "/dide/post/", false},
+  };
+  for (const auto& c : cases) {
+    HttpServer server(Script({}, Reply{201, "{}"}));
+    const ESDoc before = c.doc;
+    Stored stored;
+    auto log = CaptureLog([&] { stored = At(server).PutToIndex(c.doc); });
+    EXPECT_TRUE(stored.Err.ok()) << stored.Err.message();
+    EXPECT_EQ(c.doc, before);  // the caller's document is untouched
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "PUT");
+    EXPECT_EQ(reqs[0].target, c.target);
+    EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+    EXPECT_EQ(reqs[0].body, ToJSON(stored.Doc));
+    ASSERT_GE(log.size(), 1u);
+    EXPECT_EQ(log[0].level, "info");
+    EXPECT_EQ(log[0].msg, server.url() + c.target);
+    if (c.fresh) {
+      EXPECT_EQ(stored.Doc.TopicID.size(), 36u);
+      ASSERT_EQ(log.size(), 2u);
+      EXPECT_EQ(log[1].level, "warning");
+      EXPECT_EQ(log[1].msg, "New topic assign for message " + c.doc.MsgID);
+    } else {
+      EXPECT_EQ(stored.Doc, before);
+      EXPECT_EQ(log.size(), 1u);
+    }
+  }
+}
+
+TEST(PutToIndexTest, ErrorStatusIsNoErrorFailedExchangeIs) {
+  HttpServer refusing(Script({Reply{400, R"({"error":"mapper_parsing_exception"})"}}));
+  EXPECT_TRUE(At(refusing).PutToIndex(Doc("m", "", "t")).Err.ok());
+
+  ESConf es{"http://admin:secret@127.0.0.1:1", "dide", "post"};
+  Stored s;
+  auto log = CaptureLog([&] { s = es.PutToIndex(Doc("m")); });
+  EXPECT_THAT(s.Err.message(), ::testing::StartsWith("Put http://admin:xxxxx@127.0.0.1:1/dide/post/m: "));
+  EXPECT_EQ(s.Doc.TopicID.size(), 36u);  // the document as it was to be sent
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0].msg, "http://admin:xxxxx@127.0.0.1:1/dide/post/m");
+}
+
+TEST(RequestTest, DoRequestReturnsErrorBodiesAsBodies) {
+  HttpServer server(Script({Reply{500, "{\"error\":\"boom\"}"}}));
+  auto r = internal::doRequest(server.url() + "/x", "{}", "POST");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), "{\"error\":\"boom\"}");
+  EXPECT_FALSE(internal::doRequest("no-scheme/x", "{}", "POST").ok());
+}
+
+TEST(RequestTest, UrlsJoinPartsWithOneSlash) {
+  ESConf es{"http://h:9200/", "i", "t"};
+  EXPECT_EQ(internal::searchURI(es), "http://h:9200//i/t/_search");
+  EXPECT_EQ(internal::putURI(es, "a/b"), "http://h:9200//i/t/a%2Fb");
+  EXPECT_EQ(internal::PathSegmentEscape("AZaz09-._~ :@+&=$%"), "AZaz09-._~%20%3A%40%2B%26%3D%24%25");
+}
+
+TEST(RequestTest, MessageIdQuery) {
+  EXPECT_EQ(internal::MessageIDQuery("<1@h>"),
+            R"({"sort": [{"date": {"order": "desc"}}, {"_score": { "order": "desc" }}], )"
+            R"("query": { "query_string" : {"fields": ["msgid"], "query": "msgid.keyword:\"\u003c1@h\u003e\" "}}})");
+  for (std::string id : {"a\"b", "c\\d", "x:y*z?", "2:5020/1 2", "a OR b", "ид"}) {
+    EXPECT_EQ(MessageIndex::SearchedID(internal::MessageIDQuery(id)), id);
+  }
+}
+
+}  // namespace
+}  // namespace d2ad
