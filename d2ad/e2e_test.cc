@@ -1,9 +1,8 @@
 // The package's operations against a real Elasticsearch node (THREADLINK_ES_URL); skipped
 // without one.
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -63,10 +62,11 @@ TEST_F(PackageE2ETest, StoreCheckAndReadBack) {
 }
 
 TEST_F(PackageE2ETest, AssignTopicsClimbsTheChainOnTheNode) {
-  Load({Msg("<t@h>"), Msg("m:1*", "<t@h>"), Msg("r\"1\\", "m:1*"), Msg("p", "", "TP"), Msg("q 1", "p"),
-        Msg("lost", "<gone@h>")});
-  auto log = test_support::CaptureLog(
-      [&] { es_.AssignTopics({Msg("r\"1\\", "m:1*"), Msg("q 1", "p"), Msg("lost", "<gone@h>")}); });
+  Load({Msg("<t@h>"), Msg("m:1*", "<t@h>"), Msg("r\"1\\", "m:1*"), Msg("p", "", "TP"),
+        Msg("q 1", "p"), Msg("lost", "<gone@h>")});
+  auto log = test_support::CaptureLog([&] {
+    es_.AssignTopics({Msg("r\"1\\", "m:1*"), Msg("q 1", "p"), Msg("lost", "<gone@h>")});
+  });
   auto docs = Read();
   ASSERT_EQ(docs.size(), 6u);
   const std::string topic = docs.at("<t@h>").TopicID;

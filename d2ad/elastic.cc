@@ -16,13 +16,16 @@ using platform::Status;
 
 namespace internal {
 
-Result<std::string> doRequest(const std::string& uri, const std::string& data, const std::string& method) {
+Result<std::string> doRequest(const std::string& uri, const std::string& data,
+                              const std::string& method) {
   auto r = http::Default().Do({method, uri, data, true, {{"Content-Type", "application/json"}}});
   if (!r.ok()) return r.status();
   return std::move(r.value().body);
 }
 
-std::string searchURI(const ESConf& es) { return es.Host + "/" + es.Index + "/" + es.Type + "/_search"; }
+std::string searchURI(const ESConf& es) {
+  return es.Host + "/" + es.Index + "/" + es.Type + "/_search";
+}
 
 std::string putURI(const ESConf& es, std::string_view id) {
   return es.Host + "/" + es.Index + "/" + es.Type + "/" + PathSegmentEscape(id);

@@ -36,7 +36,8 @@ TEST(CheckIDTest, OutcomeComesFromTheErrorAlone) {
     std::string error;  // empty: OK
   } cases[] = {
       {Reply{200, R"({"took":1,"timed_out":false,"hits":{"total":0,"hits":[]}})"}, ""},
-      {Reply{200, R"({"timed_out":false,"hits":{"total":1,"hits":[{"_id":"m 1"}]}})"}, "Message m \"1\" already in index"},
+      {Reply{200, R"({"timed_out":false,"hits":{"total":1,"hits":[{"_id":"m 1"}]}})"},
+       "Message m \"1\" already in index"},
       {Reply{200, R"({"timed_out":true,"hits":{"total":0}})"}, "Request time out"},
       {Reply{200, R"({"timed_out":true,"hits":{"total":3}})"}, "Message m \"1\" already in index"},
       {Reply{404, R"({"error":{"type":"index_not_found_exception"},"status":404})"}, ""},
@@ -115,7 +116,8 @@ TEST(PutToIndexTest, ErrorStatusIsNoErrorFailedExchangeIs) {
   ESConf es{"http://admin:secret@127.0.0.1:1", "dide", "post"};
   Stored s;
   auto log = CaptureLog([&] { s = es.PutToIndex(Doc("m")); });
-  EXPECT_THAT(s.Err.message(), ::testing::StartsWith("Put http://admin:xxxxx@127.0.0.1:1/dide/post/m: "));
+  EXPECT_THAT(s.Err.message(),
+              ::testing::StartsWith("Put http://admin:xxxxx@127.0.0.1:1/dide/post/m: "));
   EXPECT_EQ(s.Doc.TopicID.size(), 36u);  // the document as it was to be sent
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log[0].msg, "http://admin:xxxxx@127.0.0.1:1/dide/post/m");
@@ -133,13 +135,15 @@ TEST(RequestTest, UrlsJoinPartsWithOneSlash) {
   ESConf es{"http://h:9200/", "i", "t"};
   EXPECT_EQ(internal::searchURI(es), "http://h:9200//i/t/_search");
   EXPECT_EQ(internal::putURI(es, "a/b"), "http://h:9200//i/t/a%2Fb");
-  EXPECT_EQ(internal::PathSegmentEscape("AZaz09-._~ :@+&=$%"), "AZaz09-._~%20%3A%40%2B%26%3D%24%25");
+  EXPECT_EQ(internal::PathSegmentEscape("AZaz09-._~ :@+&=$%"),
+            "AZaz09-._~%20%3A%40%2B%26%3D%24%25");
 }
 
 TEST(RequestTest, MessageIdQuery) {
-  EXPECT_EQ(internal::MessageIDQuery("<1@h>"),
-            R"({"sort": [{"date": {"order": "desc"}}, {"_score": { "order": "desc" }}], )"
-            R"("query": { "query_string" : {"fields": ["msgid"], "query": "msgid.keyword:\"\u003c1@h\u003e\" "}}})");
+  EXPECT_EQ(
+      internal::MessageIDQuery("<1@h>"),
+      R"({"sort": [{"date": {"order": "desc"}}, {"_score": { "order": "desc" }}], )"
+      R"("query": { "query_string" : {"fields": ["msgid"], "query": "msgid.keyword:\"\u003c1@h\u003e\" "}}})");
   for (std::string id : {"a\"b", "c\\d", "x:y*z?", "2:5020/1 2", "a OR b", "ид"}) {
     EXPECT_EQ(MessageIndex::SearchedID(internal::MessageIDQuery(id)), id);
   }

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "platform/quote.h"
@@ -45,7 +46,10 @@ int MatchKey(std::string_view key, const std::string_view* names, int count) {
 }
 
 JsonReader::JsonReader(std::string_view whole)
-    : p_(whole.data()), end_(whole.data() + whole.size()), chunk_(whole.data()), at_end_(true),
+    : p_(whole.data()),
+      end_(whole.data() + whole.size()),
+      chunk_(whole.data()),
+      at_end_(true),
       whole_(true) {}
 
 JsonReader::JsonReader(platform::ByteSource& source) : source_(&source) {}
@@ -89,8 +93,9 @@ void JsonReader::Syntax(const char* context) {
 
 void JsonReader::EndOfInput() {
   if (!fatal_.ok()) return;
-  fatal_ = Status::Error(started_ ? "unexpected end of JSON input at byte " + std::to_string(Offset())
-                                  : std::string("end of input: no JSON value"));
+  fatal_ =
+      Status::Error(started_ ? "unexpected end of JSON input at byte " + std::to_string(Offset())
+                             : std::string("end of input: no JSON value"));
 }
 
 void JsonReader::SetType(const std::string& message) {
@@ -110,8 +115,17 @@ char JsonReader::Peek() {
     }
     started_ = true;
     switch (c) {
-      case '{': case '}': case '[': case ']': case ',': case ':': case '"':
-      case 't': case 'f': case 'n': case '-':
+      case '{':
+      case '}':
+      case '[':
+      case ']':
+      case ',':
+      case ':':
+      case '"':
+      case 't':
+      case 'f':
+      case 'n':
+      case '-':
         return c;
       default:
         if (c >= '0' && c <= '9') return c;
@@ -150,17 +164,8 @@ int HexValue(unsigned char c) {
 
 // Replaces, from `from` on, each byte where no valid UTF-8 sequence begins by U+FFFD.
 void RepairUtf8(std::string* s, size_t from) {
-  size_t i = from;
   const std::string_view v(*s);
-  while (i < v.size()) {
-    if (static_cast<unsigned char>(v[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    auto d = utf8::DecodeRune(v, i);
-    if (!d.valid) break;
-    i += d.width;
-  }
+  size_t i = from + utf8::ValidPrefix(v.substr(from));
   if (i >= s->size()) return;
   std::string out(s->data(), i);
   while (i < v.size()) {
@@ -190,14 +195,30 @@ bool JsonReader::ReadEscape(std::string* out) {
     if (c != 'u') {
       if (pending) utf8::AppendRune(out, utf8::kRuneError);
       switch (c) {
-        case '"': out->push_back('"'); return true;
-        case '\\': out->push_back('\\'); return true;
-        case '/': out->push_back('/'); return true;
-        case 'b': out->push_back('\b'); return true;
-        case 'f': out->push_back('\f'); return true;
-        case 'n': out->push_back('\n'); return true;
-        case 'r': out->push_back('\r'); return true;
-        case 't': out->push_back('\t'); return true;
+        case '"':
+          out->push_back('"');
+          return true;
+        case '\\':
+          out->push_back('\\');
+          return true;
+        case '/':
+          out->push_back('/');
+          return true;
+        case 'b':
+          out->push_back('\b');
+          return true;
+        case 'f':
+          out->push_back('\f');
+          return true;
+        case 'n':
+          out->push_back('\n');
+          return true;
+        case 'r':
+          out->push_back('\r');
+          return true;
+        case 't':
+          out->push_back('\t');
+          return true;
         default:
           --p_;
           Syntax("in string escape code");
@@ -253,6 +274,20 @@ bool JsonReader::ReadString(std::string* out) {
       return false;
     }
     const char* run = p_;
+    // Eight bytes at a time while none of them is a quote, a backslash or a control byte.
+    uint64_t high = 0;
+    while (end_ - p_ >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p_, 8);
+      constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+      const uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+      const uint64_t stops = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                             ((w - kOnes * 0x20) & ~w);
+      if (stops & kHigh) break;
+      high |= w;
+      p_ += 8;
+    }
+    high_bytes |= (high & 0x8080808080808080ULL) != 0;
     while (p_ < end_ && !kStop[static_cast<unsigned char>(*p_)]) {
       high_bytes |= static_cast<unsigned char>(*p_) >= 0x80;
       ++p_;
@@ -344,12 +379,19 @@ bool JsonReader::ReadNumber(std::string* token) {
 
 const char* JsonReader::KindName(char c) const {
   switch (c) {
-    case '{': return "object";
-    case '[': return "array";
-    case '"': return "string";
-    case 't': case 'f': return "bool";
-    case 'n': return "null";
-    default: return "number";
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case '"':
+      return "string";
+    case 't':
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -370,7 +412,8 @@ void JsonReader::Skip() {
     char c = Peek();
     if (c == 0) return;
     switch (c) {
-      case '{': case '[':
+      case '{':
+      case '[':
         ++p_;
         skip_stack_.push_back(c);
         c = Peek();
@@ -399,8 +442,17 @@ void JsonReader::Skip() {
       case 'n':
         if (!ReadLiteral("null")) return;
         break;
-      case '-': case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
-      case '8': case '9':
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
         if (!ReadNumber(&number_)) return;
         break;
       default:
@@ -414,7 +466,8 @@ void JsonReader::Skip() {
       if (c == ',') {
         ++p_;
         if (open == '{') {
-          if (Peek() != '"') return failed() ? void() : Syntax("looking for beginning of object key string");
+          if (Peek() != '"')
+            return failed() ? void() : Syntax("looking for beginning of object key string");
           if (!ReadString(&scratch_)) return;
           if (Peek() != ':') return failed() ? void() : Syntax("after object key");
           ++p_;

@@ -69,13 +69,14 @@ std::string Src(const std::string& members) {
 }
 
 TEST(JsonReaderTest, FullSearchResponse) {
-  const std::string in = R"({"_scroll_id":"DnF1ZXJ5VGhlbkZldGNo","took":12,"timed_out":false,)"
-                         R"("_shards":{"total":5,"successful":5,"skipped":0,"failed":0},)"
-                         R"("hits":{"total":2,"max_score":null,"hits":[)"
-                         R"({"_index":"dide","_type":"post","_id":"a@b","_score":null,)"
-                         R"("_source":{"echo":"RU.X","msgid":"a@b","repto":"","topicid":"t1"},"sort":[1]},)"
-                         R"({"_index":"dide","_type":"post","_id":"c@d","_score":1.5,)"
-                         R"("_source":{"msgid":"c@d","repto":"a@b"}}]}})";
+  const std::string in =
+      R"({"_scroll_id":"DnF1ZXJ5VGhlbkZldGNo","took":12,"timed_out":false,)"
+      R"("_shards":{"total":5,"successful":5,"skipped":0,"failed":0},)"
+      R"("hits":{"total":2,"max_score":null,"hits":[)"
+      R"({"_index":"dide","_type":"post","_id":"a@b","_score":null,)"
+      R"("_source":{"echo":"RU.X","msgid":"a@b","repto":"","topicid":"t1"},"sort":[1]},)"
+      R"({"_index":"dide","_type":"post","_id":"c@d","_score":1.5,)"
+      R"("_source":{"msgid":"c@d","repto":"a@b"}}]}})";
   Read r = ReadAllWays(in);
   ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_EQ(r.res.ScrollID, "DnF1ZXJ5VGhlbkZldGNo");
@@ -103,10 +104,12 @@ TEST(JsonReaderTest, TypeErrorsAreReportedButReadingGoesOn) {
        "hits.total"},
       {Src(R"("msgid":"m","date":20200101)"), "_source.date"},
       {R"({"_scroll_id":"s","took":1.0,"hits":{"hits":[{"_source":{"msgid":"m"}}]}})", "took"},
-      {R"({"_scroll_id":"s","hits":{"total":1e3,"hits":[{"_source":{"msgid":"m"}}]}})", "hits.total"},
+      {R"({"_scroll_id":"s","hits":{"total":1e3,"hits":[{"_source":{"msgid":"m"}}]}})",
+       "hits.total"},
       {R"({"_scroll_id":"s","hits":{"total":9223372036854775808,"hits":[{"_source":{"msgid":"m"}}]}})",
        "hits.total"},
-      {R"({"_scroll_id":"s","timed_out":1,"hits":{"hits":[{"_source":{"msgid":"m"}}]}})", "timed_out"},
+      {R"({"_scroll_id":"s","timed_out":1,"hits":{"hits":[{"_source":{"msgid":"m"}}]}})",
+       "timed_out"},
       {R"({"_scroll_id":"s","hits":{"max_score":"high","hits":[{"_source":{"msgid":"m"}}]}})",
        "hits.max_score"},
       {R"({"_scroll_id":"s","hits":{"max_score":1e39,"hits":[{"_source":{"msgid":"m"}}]}})",
@@ -135,8 +138,12 @@ TEST(JsonReaderTest, FirstTypeErrorIsTheOneReported) {
 TEST(JsonReaderTest, WrongKindsForRecordsAndArrays) {
   struct Case {
     std::string in;
-  } cases[] = {{R"({"hits":5})"}, {R"({"hits":{"hits":{}}})"}, {R"({"hits":{"hits":[5]}})"},
-               {R"({"hits":{"hits":[{"_source":"x"}]}})"}, {R"([1,2])"}, {R"("text")"}};
+  } cases[] = {{R"({"hits":5})"},
+               {R"({"hits":{"hits":{}}})"},
+               {R"({"hits":{"hits":[5]}})"},
+               {R"({"hits":{"hits":[{"_source":"x"}]}})"},
+               {R"([1,2])"},
+               {R"("text")"}};
   for (const auto& c : cases) EXPECT_FALSE(ReadAllWays(c.in).status.ok()) << c.in;
 }
 
@@ -166,9 +173,9 @@ TEST(JsonReaderTest, KeysMatchExactlyThenIgnoringCase) {
       {R"({"_SCROLL_ID":"s1"})", "s1", "", "", 0},
       {R"({"_Scroll_Id":"s1","_scroll_id":"s2"})", "s2", "", "", 0},
       {R"({"_scroll_id":"s2","_SCROLL_ID":"s1"})", "s1", "", "", 0},  // last of the same field
-      {"{\"too\\u212a\":7}", "", "", "", 7},                           // KELVIN SIGN folds to k
+      {"{\"too\\u212a\":7}", "", "", "", 7},                          // KELVIN SIGN folds to k
       {"{\"TOO\xe2\x84\xaa\":7}", "", "", "", 7},
-      {"{\"tooκ\":7}", "", "", "", 0},                                  // Greek kappa does not
+      {"{\"tooκ\":7}", "", "", "", 0},  // Greek kappa does not
       {Src(R"("ECHO":"e","SubG":"s")"), "", "e", "s", 0},
       {Src("\"\xc5\xbfubg\":\"s\""), "", "", "s", 0},  // LATIN SMALL LETTER LONG S folds to s
       {Src(R"("ech":"e","echoo":"x")"), "", "", "", 0},
@@ -204,7 +211,9 @@ TEST(JsonReaderTest, StringsDecodeEscapesAndRepairBadText) {
       {R"("\ud83d\ude00")", "😀"},
       {R"("\ud800")", "\xef\xbf\xbd"},
       {R"("\udc00x")", "\xef\xbf\xbdx"},
-      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},
+      {R"("\ud800\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
       {R"("\ud800\n")", "\xef\xbf\xbd\n"},
       {R"("\ud800\ud83d\ude00")", "\xef\xbf\xbd😀"},
       {R"("\u0000")", std::string(1, '\0')},
@@ -221,7 +230,8 @@ TEST(JsonReaderTest, StringsDecodeEscapesAndRepairBadText) {
 }
 
 TEST(JsonReaderTest, UnknownMembersAreKeptVerbatim) {
-  Read r = ReadAllWays(Src(R"("msgid":"m","views" : 3,"tags":"t","flags":[1, {"a":"<\u00e9>"}],"n":null)"));
+  Read r = ReadAllWays(
+      Src(R"("msgid":"m","views" : 3,"tags":"t","flags":[1, {"a":"<\u00e9>"}],"n":null)"));
   ASSERT_TRUE(r.status.ok()) << r.status.message();
   const ESDoc& d = r.res.Hits.Hits[0].Source;
   EXPECT_EQ(d.Tags, "t");
@@ -232,7 +242,8 @@ TEST(JsonReaderTest, UnknownMembersAreKeptVerbatim) {
             R"("views" : 3,"flags":[1, {"a":"<\u00e9>"}],"n":null})");
   // Members outside _source are skipped, not kept.
   EXPECT_EQ(Whole(R"({"x":{"y":[1,2]},"hits":{"hits":[{"sort":[1],"_source":{}}]}})")
-                .res.Hits.Hits[0].Source.Extra,
+                .res.Hits.Hits[0]
+                .Source.Extra,
             "");
 }
 

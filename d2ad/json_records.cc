@@ -5,8 +5,9 @@
 namespace d2ad {
 namespace {
 
-constexpr std::string_view kDocKeys[] = {"echo",  "subg",  "to",    "author",  "message", "date",
-                                         "msgid", "tags",  "repto", "address", "topicid", "misplaced"};
+constexpr std::string_view kDocKeys[] = {"echo",    "subg",    "to",      "author",
+                                         "message", "date",    "msgid",   "tags",
+                                         "repto",   "address", "topicid", "misplaced"};
 constexpr std::string_view kHitKeys[] = {"_index", "_type", "_id", "_score", "_source"};
 constexpr std::string_view kHitsKeys[] = {"total", "max_score", "hits"};
 constexpr std::string_view kResKeys[] = {"_scroll_id", "took", "timed_out", "hits"};
@@ -18,13 +19,13 @@ int Match(std::string_view key, const std::string_view (&names)[N]) {
 
 void ReadDoc(JsonReader& r, ESDoc* d) {
   if (!r.ExpectObject("hits.hits._source")) return;
-  std::string* const fields[] = {&d->Echo,  &d->Subg, &d->To,    &d->Author,  &d->Message, &d->Date,
-                                 &d->MsgID, &d->Tags, &d->Repto, &d->Address, &d->TopicID,
-                                 &d->Misplaced};
+  std::string* const fields[] = {&d->Echo,    &d->Subg,    &d->To,      &d->Author,
+                                 &d->Message, &d->Date,    &d->MsgID,   &d->Tags,
+                                 &d->Repto,   &d->Address, &d->TopicID, &d->Misplaced};
   static constexpr const char* kPaths[] = {
-      "_source.echo",  "_source.subg",  "_source.to",    "_source.author",
-      "_source.message", "_source.date", "_source.msgid", "_source.tags",
-      "_source.repto", "_source.address", "_source.topicid", "_source.misplaced"};
+      "_source.echo",    "_source.subg",    "_source.to",      "_source.author",
+      "_source.message", "_source.date",    "_source.msgid",   "_source.tags",
+      "_source.repto",   "_source.address", "_source.topicid", "_source.misplaced"};
   r.ReadObjectKeepingUnknown(
       [&](std::string_view key) {
         const int i = Match(key, kDocKeys);
@@ -39,12 +40,23 @@ void ReadHit(JsonReader& r, Hit* h) {
   if (!r.ExpectObject("hits.hits[]")) return;
   r.ReadObject([&](std::string_view key) {
     switch (Match(key, kHitKeys)) {
-      case 0: r.ReadText(&h->Index, "hits.hits._index"); return true;
-      case 1: r.ReadText(&h->Type, "hits.hits._type"); return true;
-      case 2: r.ReadText(&h->ID, "hits.hits._id"); return true;
-      case 3: r.ReadFloat32(&h->Score, "hits.hits._score"); return true;
-      case 4: ReadDoc(r, &h->Source); return true;
-      default: return false;
+      case 0:
+        r.ReadText(&h->Index, "hits.hits._index");
+        return true;
+      case 1:
+        r.ReadText(&h->Type, "hits.hits._type");
+        return true;
+      case 2:
+        r.ReadText(&h->ID, "hits.hits._id");
+        return true;
+      case 3:
+        r.ReadFloat32(&h->Score, "hits.hits._score");
+        return true;
+      case 4:
+        ReadDoc(r, &h->Source);
+        return true;
+      default:
+        return false;
     }
   });
 }
@@ -53,8 +65,12 @@ void ReadHits(JsonReader& r, Hits* hits) {
   if (!r.ExpectObject("hits")) return;
   r.ReadObject([&](std::string_view key) {
     switch (Match(key, kHitsKeys)) {
-      case 0: r.ReadInt64(&hits->Total, "hits.total"); return true;
-      case 1: r.ReadFloat32(&hits->MaxScore, "hits.max_score"); return true;
+      case 0:
+        r.ReadInt64(&hits->Total, "hits.total");
+        return true;
+      case 1:
+        r.ReadFloat32(&hits->MaxScore, "hits.max_score");
+        return true;
       case 2: {
         bool was_null;
         hits->Hits.clear();  // a repeated key: the last array stands
@@ -65,7 +81,8 @@ void ReadHits(JsonReader& r, Hits* hits) {
         });
         return true;
       }
-      default: return false;
+      default:
+        return false;
     }
   });
 }
@@ -85,13 +102,17 @@ void ReadServerError(JsonReader& r, std::string* out) {
   std::string type, reason;
   r.ReadObject([&](std::string_view key) {
     if (key == "type") {
-      if (r.Peek() == '"') r.ReadText(&type, "error.type");
-      else r.Skip();
+      if (r.Peek() == '"')
+        r.ReadText(&type, "error.type");
+      else
+        r.Skip();
       return true;
     }
     if (key == "reason") {
-      if (r.Peek() == '"') r.ReadText(&reason, "error.reason");
-      else r.Skip();
+      if (r.Peek() == '"')
+        r.ReadText(&reason, "error.reason");
+      else
+        r.Skip();
       return true;
     }
     return false;
@@ -104,10 +125,18 @@ void ReadRes(JsonReader& r, ESRes* res, std::string* server_error) {
   if (!r.ExpectObject("the search response")) return;
   r.ReadObject([&](std::string_view key) {
     switch (Match(key, kResKeys)) {
-      case 0: r.ReadText(&res->ScrollID, "_scroll_id"); return true;
-      case 1: r.ReadInt64(&res->Took, "took"); return true;
-      case 2: r.ReadBool(&res->TimedOut, "timed_out"); return true;
-      case 3: ReadHits(r, &res->Hits); return true;
+      case 0:
+        r.ReadText(&res->ScrollID, "_scroll_id");
+        return true;
+      case 1:
+        r.ReadInt64(&res->Took, "took");
+        return true;
+      case 2:
+        r.ReadBool(&res->TimedOut, "timed_out");
+        return true;
+      case 3:
+        ReadHits(r, &res->Hits);
+        return true;
       default:
         if (server_error != nullptr && key == "error") {
           ReadServerError(r, server_error);

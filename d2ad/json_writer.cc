@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "d2ad/json.h"
 #include "platform/utf8.h"
@@ -22,7 +25,9 @@ constexpr char kHex[] = "0123456789abcdef";
 void AppendJSONString(std::string* out, std::string_view s) {
   out->push_back('"');
   size_t run = 0;  // start of the bytes not yet copied
-  for (size_t i = 0; i < s.size();) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
     const auto c = static_cast<unsigned char>(s[i]);
     const uint8_t k = kClass[c];
     if (k == 0) {
@@ -30,6 +35,12 @@ void AppendJSONString(std::string* out, std::string_view s) {
       continue;
     }
     if (k == 2) {
+      // Two-byte sequences (most non-Latin text) need no further look.
+      if (c >= 0xC2 && c < 0xE0 && i + 1 < n &&
+          (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
+        i += 2;
+        continue;
+      }
       auto d = platform::utf8::DecodeRune(s, i);
       if (d.valid && d.rune != 0x2028 && d.rune != 0x2029) {
         i += d.width;
@@ -47,11 +58,21 @@ void AppendJSONString(std::string* out, std::string_view s) {
     }
     out->append(s.data() + run, i - run);
     switch (c) {
-      case '"': out->append("\\\""); break;
-      case '\\': out->append("\\\\"); break;
-      case '\n': out->append("\\n"); break;
-      case '\r': out->append("\\r"); break;
-      case '\t': out->append("\\t"); break;
+      case '"':
+        out->append("\\\"");
+        break;
+      case '\\':
+        out->append("\\\\");
+        break;
+      case '\n':
+        out->append("\\n");
+        break;
+      case '\r':
+        out->append("\\r");
+        break;
+      case '\t':
+        out->append("\\t");
+        break;
       default: {
         const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
         out->append(esc, 6);
@@ -60,7 +81,7 @@ void AppendJSONString(std::string* out, std::string_view s) {
     ++i;
     run = i;
   }
-  out->append(s.data() + run, s.size() - run);
+  out->append(s.data() + run, n - run);
   out->push_back('"');
 }
 

@@ -27,9 +27,10 @@ TEST(JsonWriterTest, EveryFieldLandsUnderItsKey) {
 TEST(JsonWriterTest, KeptMembersFollowTheTwelveKeys) {
   ESDoc d;
   d.Extra = R"("views":3,"flags":[1, 2])";
-  EXPECT_EQ(ToJSON(d),
-            R"({"echo":"","subg":"","to":"","author":"","message":"","date":"","msgid":"",)"
-            R"("tags":"","repto":"","address":"","topicid":"","misplaced":"","views":3,"flags":[1, 2]})");
+  EXPECT_EQ(
+      ToJSON(d),
+      R"({"echo":"","subg":"","to":"","author":"","message":"","date":"","msgid":"",)"
+      R"("tags":"","repto":"","address":"","topicid":"","misplaced":"","views":3,"flags":[1, 2]})");
 }
 
 TEST(JsonWriterTest, StringEscapes) {
@@ -46,12 +47,12 @@ TEST(JsonWriterTest, StringEscapes) {
       {"\x7f", "\"\x7f\""},
       {"\xff", R"("\ufffd")"},
       {"a\xffz", R"("a\ufffdz")"},
-      {"\xe2\x82", R"("\ufffd\ufffd")"},              // truncated three-byte sequence
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},    // an encoded surrogate
-      {"\xc0\x80", R"("\ufffd\ufffd")"},              // overlong
+      {"\xe2\x82", R"("\ufffd\ufffd")"},            // truncated three-byte sequence
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate
+      {"\xc0\x80", R"("\ufffd\ufffd")"},            // overlong
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"\xe2\x80\xa9", R"("\u2029")"},
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},            // U+FFFD itself
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // U+FFFD itself
       {"Тема: привет", "\"Тема: привет\""},
       {"😀/é", "\"😀/é\""},
   };
@@ -63,8 +64,19 @@ TEST(JsonWriterTest, StringEscapes) {
 }
 
 TEST(JsonWriterTest, WrittenDocumentReadsBackTheSame) {
-  ESDoc d{"echo", "Тема <1>", "All", "Автор", "line1\nline2\t\"q\" \\ & \xe2\x80\xa8 end",
-          "2020-01-02T03:04:05", "<id@host>", "t", "<parent@host>", "2:5020/1", "", "", ""};
+  ESDoc d{"echo",
+          "Тема <1>",
+          "All",
+          "Автор",
+          "line1\nline2\t\"q\" \\ & \xe2\x80\xa8 end",
+          "2020-01-02T03:04:05",
+          "<id@host>",
+          "t",
+          "<parent@host>",
+          "2:5020/1",
+          "",
+          "",
+          ""};
   ESRes res;
   std::string body = R"({"hits":{"total":1,"hits":[{"_source":)" + ToJSON(d) + "}]}}";
   ASSERT_TRUE(ReadESRes(body, &res).ok());

@@ -72,7 +72,8 @@ class MessageIndex {
     for (const auto& [id, d] : docs) {
       if (d.MsgID == want) found.emplace_back(id, &d);
     }
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.second->Date > b.second->Date; });
+    std::sort(found.begin(), found.end(),
+              [](const auto& a, const auto& b) { return a.second->Date > b.second->Date; });
     std::vector<test_support::StoredDoc> hits;
     for (const auto& [id, d] : found) hits.push_back({id, ToJSON(*d)});
     return {200, test_support::SearchAnswer(hits, "")};

@@ -13,7 +13,8 @@ using test_support::HttpServer;
 using test_support::LogLine;
 using test_support::Reply;
 
-ESDoc Msg(std::string id, std::string repto = "", std::string topic = "", std::string date = "2020") {
+ESDoc Msg(std::string id, std::string repto = "", std::string topic = "",
+          std::string date = "2020") {
   ESDoc d;
   d.MsgID = std::move(id);
   d.Repto = std::move(repto);
@@ -38,7 +39,9 @@ class AssignTopicsTest : public ::testing::Test {
   std::vector<LogLine> Assign(std::vector<ESDoc> msgs) {
     return CaptureLog([&] { EXPECT_TRUE(es().AssignTopics(msgs).ok()); });
   }
-  std::string Url(const std::string& escaped) const { return server_.url() + "/dide/post/" + escaped; }
+  std::string Url(const std::string& escaped) const {
+    return server_.url() + "/dide/post/" + escaped;
+  }
 
   MessageIndex index_;
   HttpServer server_;
@@ -51,8 +54,9 @@ TEST_F(AssignTopicsTest, EmptyListLogsTheBannerOnly) {
 
 TEST_F(AssignTopicsTest, MessageWithATopicIsLeftAlone) {
   auto log = Assign({Msg("r", "p", "T")});
-  EXPECT_THAT(Messages(log), ::testing::ElementsAre("====\nTrying assign topics\n====", "Working for r",
-                                                    "message r has already topicid T"));
+  EXPECT_THAT(Messages(log),
+              ::testing::ElementsAre("====\nTrying assign topics\n====", "Working for r",
+                                     "message r has already topicid T"));
   EXPECT_TRUE(server_.requests().empty());
 }
 
@@ -62,9 +66,10 @@ TEST_F(AssignTopicsTest, TopPostWithoutATopicIsStoredOnceWithAFreshOne) {
   ASSERT_EQ(index_.puts, 1);
   const std::string topic = index_.docs.at("t1").TopicID;
   ASSERT_EQ(topic.size(), 36u);
-  EXPECT_THAT(Messages(log), ::testing::ElementsAre("====\nTrying assign topics\n====", "Working for t1",
-                                                    Url("t1"), "New topic " + topic + " for message t1 assigned",
-                                                    "message t1 has already topicid " + topic));
+  EXPECT_THAT(Messages(log),
+              ::testing::ElementsAre("====\nTrying assign topics\n====", "Working for t1",
+                                     Url("t1"), "New topic " + topic + " for message t1 assigned",
+                                     "message t1 has already topicid " + topic));
 }
 
 TEST(AssignTopicsFailureTest, FailedStoreOfATopPost) {
@@ -105,9 +110,10 @@ TEST_F(AssignTopicsTest, ParentIsATopPostWithoutATopic) {
   const std::string topic = index_.docs.at("t").TopicID;
   ASSERT_EQ(topic.size(), 36u);
   EXPECT_EQ(index_.docs.at("r").TopicID, topic);
-  EXPECT_THAT(Messages(log, "warning"),
-              ::testing::ElementsAre(topic, "Top message t found but it is doesn not have a topicID",
-                                     "Generated new topicID " + topic, "Update top message"));
+  EXPECT_THAT(
+      Messages(log, "warning"),
+      ::testing::ElementsAre(topic, "Top message t found but it is doesn not have a topicID",
+                             "Generated new topicID " + topic, "Update top message"));
   EXPECT_THAT(Messages(log, "info"), ::testing::Contains(ToJSON(index_.docs.at("t"))));
 }
 
@@ -126,7 +132,9 @@ TEST_F(AssignTopicsTest, LongOrLoopingChainsStopAfter27Searches) {
   for (bool loop : {false, true}) {
     index_.docs.clear();
     index_.searches = index_.puts = 0;
-    for (int i = 0; i < 40; ++i) index_.docs["c" + std::to_string(i)] = Msg("c" + std::to_string(i), "c" + std::to_string(i + 1));
+    for (int i = 0; i < 40; ++i)
+      index_.docs["c" + std::to_string(i)] =
+          Msg("c" + std::to_string(i), "c" + std::to_string(i + 1));
     if (loop) index_.docs["c3"] = Msg("c3", "c0");
     auto log = Assign({Msg("r", "c0")});
     EXPECT_EQ(index_.searches, 27);
@@ -135,7 +143,9 @@ TEST_F(AssignTopicsTest, LongOrLoopingChainsStopAfter27Searches) {
     EXPECT_EQ(index_.docs.at("r").Misplaced, "");
     auto errors = Messages(log, "error");
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_THAT(errors[0], ::testing::StartsWith("Maximum recurse depth. Top message not in index? Forse assign new topicID "));
+    EXPECT_THAT(errors[0],
+                ::testing::StartsWith(
+                    "Maximum recurse depth. Top message not in index? Forse assign new topicID "));
   }
 }
 

@@ -30,8 +30,8 @@ class FlagSet {
   int64_t* Int(const std::string& name, int64_t def, std::string usage);
 
   struct Outcome {
-    bool ok = true;       // false: help was asked for or the line cannot be parsed
-    std::string output;   // what to write to standard error (message and usage text)
+    bool ok = true;      // false: help was asked for or the line cannot be parsed
+    std::string output;  // what to write to standard error (message and usage text)
   };
   // Parses the arguments that follow the program name.
   Outcome Parse(const std::vector<std::string>& args);

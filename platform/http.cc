@@ -118,12 +118,14 @@ class CurlClient final : public Client, private BodyStream {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options_.connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     const std::string proxy = options_.proxy.ProxyFor(req.url);
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" also stops curl reading the environment
+    curl_easy_setopt(e, CURLOPT_PROXY,
+                     proxy.c_str());  // "" also stops curl reading the environment
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlClient::OnWrite);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
@@ -197,7 +199,8 @@ class CurlClient final : public Client, private BodyStream {
       cause = errbuf_;
       long os_errno = 0;
       curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
-      if (os_errno != 0) cause += std::string(" (") + std::strerror(static_cast<int>(os_errno)) + ")";
+      if (os_errno != 0)
+        cause += std::string(" (") + std::strerror(static_cast<int>(os_errno)) + ")";
     } else {
       cause = curl_easy_strerror(result_);
     }
@@ -233,10 +236,11 @@ class CurlClient final : public Client, private BodyStream {
       }
     }
     if (now - c->last_progress_ > c->options_.stall_timeout) {
-      c->cause_ = "no data moved for " +
-                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                     c->options_.stall_timeout).count()) +
-                  " s";
+      c->cause_ =
+          "no data moved for " +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::seconds>(c->options_.stall_timeout).count()) +
+          " s";
       return 1;
     }
     return 0;
@@ -269,7 +273,8 @@ Status CheckRequest(const Request& req) {
                          ": unsupported protocol scheme " + Quote(parts.scheme));
   }
   if (parts.host.empty()) {
-    return Status::Error(MethodWord(req.method) + " " + url::Redact(req.url) + ": no host in request URL");
+    return Status::Error(MethodWord(req.method) + " " + url::Redact(req.url) +
+                         ": no host in request URL");
   }
   if (req.method.empty()) return Status::Error("net/http: invalid method \"\"");
   for (char c : req.method) {

@@ -17,8 +17,8 @@
 
 #include "platform/byte_source.h"
 #include "platform/proxy.h"
-#include "platform/url.h"
 #include "platform/status.h"
+#include "platform/url.h"
 
 namespace platform::http {
 

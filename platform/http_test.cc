@@ -1,11 +1,10 @@
 #include "platform/http.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <map>
 
@@ -176,7 +175,8 @@ TEST(HttpTest, FailedExchangeErrorsNameMethodAndRedactedUrl) {
   } cases[] = {
       {"POST", "http://" + host + "/_bulk", "Post http://" + host + "/_bulk: "},
       {"GET", "http://" + host + "/dide/_stats", "Get http://" + host + "/dide/_stats: "},
-      {"PUT", "http://admin:secret@" + host + "/i/t/1", "Put http://admin:xxxxx@" + host + "/i/t/1: "},
+      {"PUT", "http://admin:secret@" + host + "/i/t/1",
+       "Put http://admin:xxxxx@" + host + "/i/t/1: "},
   };
   for (const auto& c : cases) {
     auto r = client->Do(Request{c.method, c.url, "{}", c.method != "GET", {}});
@@ -193,7 +193,8 @@ TEST(HttpTest, RequestsThatCannotBeBuilt) {
   struct Case {
     std::string url, want;
   } cases[] = {
-      {"127.0.0.1:9200/dide/_stats", "parse \"127.0.0.1:9200/dide/_stats\": missing protocol scheme"},
+      {"127.0.0.1:9200/dide/_stats",
+       "parse \"127.0.0.1:9200/dide/_stats\": missing protocol scheme"},
       {"ftp://u:pw@host/x", "Get ftp://u:xxxxx@host/x: unsupported protocol scheme \"ftp\""},
   };
   for (const auto& c : cases) {

@@ -54,7 +54,8 @@ Logger::Logger(int fd, Clock now, TimePoint start) : fd_(fd), now_(now), start_(
 Logger::TimePoint Logger::Started() { return kProcessStart; }
 
 void Logger::AppendTime(std::string* out, TimePoint t) {
-  const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  const int64_t second =
+      std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   if (second != cached_second_) {
     time_t tt = static_cast<time_t>(second);
     struct tm tm;

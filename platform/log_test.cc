@@ -1,11 +1,10 @@
 #include "platform/log.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -76,8 +75,9 @@ TEST_F(LogPipeTest, PlainLineForm) {
        "time=\"2025-12-22T01:31:21Z\" level=warning msg=bare-._/@^+09AZ\n"},
       {Level::kError, "", "time=\"2025-12-22T01:31:21Z\" level=error\n"},
       {Level::kInfo, "\n5\n", "time=\"2025-12-22T01:31:21Z\" level=info msg=\"\\n5\\n\"\n"},
-      {Level::kInfo, "a\"b\\c\td\x01\xff", "time=\"2025-12-22T01:31:21Z\" level=info "
-                                           "msg=\"a\\\"b\\\\c\\td\\x01\\xff\"\n"},
+      {Level::kInfo, "a\"b\\c\td\x01\xff",
+       "time=\"2025-12-22T01:31:21Z\" level=info "
+       "msg=\"a\\\"b\\\\c\\td\\x01\\xff\"\n"},
       {Level::kInfo, "Сообщение", "time=\"2025-12-22T01:31:21Z\" level=info msg=\"Сообщение\"\n"},
       {Level::kInfo, "a:b", "time=\"2025-12-22T01:31:21Z\" level=info msg=\"a:b\"\n"},
   };
@@ -166,11 +166,7 @@ TEST(SprintTest, SpacesOnlyBetweenTwoNonTexts) {
 }
 
 TEST(FatalTest, WritesItsLineAndExitsWithStatusOne) {
-  EXPECT_EXIT(
-      {
-        Fatal("stop ", 1);
-      },
-      ::testing::ExitedWithCode(1), "level=fatal msg=\"stop 1\"");
+  EXPECT_EXIT({ Fatal("stop ", 1); }, ::testing::ExitedWithCode(1), "level=fatal msg=\"stop 1\"");
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ bool InCidr(const std::string& host, const std::string& cidr) {
   int len;
   if (inet_pton(AF_INET, host.c_str(), h) == 1 && inet_pton(AF_INET, net.c_str(), n) == 1) {
     len = 4;
-  } else if (inet_pton(AF_INET6, host.c_str(), h) == 1 && inet_pton(AF_INET6, net.c_str(), n) == 1) {
+  } else if (inet_pton(AF_INET6, host.c_str(), h) == 1 &&
+             inet_pton(AF_INET6, net.c_str(), n) == 1) {
     len = 16;
   } else {
     return false;

@@ -21,9 +21,9 @@ TEST(ProxyTest, ChoosesByScheme) {
 }
 
 TEST(ProxyTest, UpperCaseWinsOverLowerCaseUnlessEmpty) {
-  EXPECT_EQ(FromMap({{"HTTP_PROXY", "http://up"}, {"http_proxy", "http://low"}})
-                .ProxyFor("http://h/"),
-            "http://up");
+  EXPECT_EQ(
+      FromMap({{"HTTP_PROXY", "http://up"}, {"http_proxy", "http://low"}}).ProxyFor("http://h/"),
+      "http://up");
   EXPECT_EQ(FromMap({{"HTTP_PROXY", ""}, {"http_proxy", "http://low"}}).ProxyFor("http://h/"),
             "http://low");
   EXPECT_EQ(FromMap({}).ProxyFor("http://h/"), "");

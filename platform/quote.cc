@@ -10,7 +10,8 @@ constexpr char kHex[] = "0123456789abcdef";
 void AppendHex(std::string* out, char prefix, uint32_t v, int digits) {
   out->push_back('\\');
   out->push_back(prefix);
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out->push_back(kHex[(v >> shift) & 0xF]);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out->push_back(kHex[(v >> shift) & 0xF]);
 }
 
 }  // namespace
@@ -38,13 +39,27 @@ void AppendQuoted(std::string* out, std::string_view s) {
       out->append(s.substr(i, width));
     } else {
       switch (r) {
-        case '\a': out->append("\\a"); break;
-        case '\b': out->append("\\b"); break;
-        case '\f': out->append("\\f"); break;
-        case '\n': out->append("\\n"); break;
-        case '\r': out->append("\\r"); break;
-        case '\t': out->append("\\t"); break;
-        case '\v': out->append("\\v"); break;
+        case '\a':
+          out->append("\\a");
+          break;
+        case '\b':
+          out->append("\\b");
+          break;
+        case '\f':
+          out->append("\\f");
+          break;
+        case '\n':
+          out->append("\\n");
+          break;
+        case '\r':
+          out->append("\\r");
+          break;
+        case '\t':
+          out->append("\\t");
+          break;
+        case '\v':
+          out->append("\\v");
+          break;
         default:
           if (r < 0x20 || r == 0x7F) {
             AppendHex(out, 'x', r, 2);

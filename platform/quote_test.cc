@@ -17,14 +17,14 @@ TEST(QuoteTest, EscapesLikeTheLogAndOptionErrorsShowThem) {
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
       {"\xff", R"("\xff")"},
-      {"\xe2\x82", R"("\xe2\x82")"},               // truncated sequence: byte by byte
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},       // encoded surrogate
-      {"Привет, мир", "\"Привет, мир\""},           // printable non-ASCII kept
-      {"\xc2\xa0", R"("\u00a0")"},                 // no-break space is not printable
+      {"\xe2\x82", R"("\xe2\x82")"},          // truncated sequence: byte by byte
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate
+      {"Привет, мир", "\"Привет, мир\""},     // printable non-ASCII kept
+      {"\xc2\xa0", R"("\u00a0")"},            // no-break space is not printable
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"\xef\xbb\xbf", R"("\ufeff")"},
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},     // tag character, a format control
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},         // U+FFFD itself is printable
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // tag character, a format control
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},     // U+FFFD itself is printable
       {"😀", "\"😀\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << Quote(c.in);

@@ -24,7 +24,8 @@ bool Split(std::string_view url, Parts* parts) {
   if (sep == std::string_view::npos || sep == 0) return false;
   for (size_t i = 0; i < sep; ++i) {
     const unsigned char c = static_cast<unsigned char>(url[i]);
-    const bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
+    const bool ok =
+        std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
     if (!ok) return false;
   }
   parts->scheme = Lower(url.substr(0, sep));

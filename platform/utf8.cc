@@ -1,6 +1,8 @@
 #include "platform/utf8.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 
 namespace platform::utf8 {
@@ -33,6 +35,29 @@ void AppendRune(std::string* out, char32_t r) {
     out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
     out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
   }
+}
+
+size_t ValidPrefix(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    while (i + 8 <= n) {  // eight ASCII bytes at a time
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const Decoded d = DecodeRune(s, i);
+    if (!d.valid) return i;
+    i += static_cast<size_t>(d.width);
+  }
+  return n;
 }
 
 size_t RuneCount(std::string_view s) {

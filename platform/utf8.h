@@ -17,7 +17,7 @@ struct Decoded {
 
 // Decodes the rune starting at s[i]. Overlong forms, surrogates and values above U+10FFFF are
 // invalid; an invalid sequence consumes exactly one byte. i must be < s.size().
-inline Decoded DecodeRune(std::string_view s, size_t i) {
+[[gnu::always_inline]] inline Decoded DecodeRune(std::string_view s, size_t i) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
   const size_t n = s.size() - i;
   const unsigned c0 = p[0];
@@ -46,6 +46,9 @@ inline Decoded DecodeRune(std::string_view s, size_t i) {
   }
   return bad;
 }
+
+// The length of the longest prefix of s that is valid UTF-8 (by the rules of DecodeRune).
+size_t ValidPrefix(std::string_view s);
 
 // Appends the UTF-8 form of r; a surrogate or out-of-range value appends U+FFFD.
 void AppendRune(std::string* out, char32_t r);

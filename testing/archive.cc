@@ -12,15 +12,16 @@ namespace http = platform::http;
 using platform::Status;
 
 const char* const kEchoes[] = {"RU.ARCHIVE.TALK", "SU.GENERAL", "N5020.LOCAL", "RU.COMPUTERS",
-                               "FIDO7.BOOKS", "RU.MUSIC", "SU.HARDWARE", "RU.LINUX",
-                               "RU.SPORT", "XSU.TRAVEL"};
-const char* const kAuthors[] = {"Ivan Petrov", "Мария Соколова", "Alexey Smirnov", "Ольга Кузнецова",
-                                "Dmitry Volkov", "Jürgen Groß", "Søren Ærø", "Анна Попова"};
-const char* const kWords[] = {"привет", "всем", "сообщение", "архив", "тема", "ответ", "вопрос",
-                              "система", "работа", "hello", "world", "message", "archive",
-                              "thread", "reply", "topic", "node", "point", "echo", "Grüße",
-                              "café", "naïve", "日本語", "ελληνικά", "δοκιμή", "€100", "<tag>",
-                              "a&b", "\"quoted\"", "back\\slash", "line\tTab"};
+                               "FIDO7.BOOKS",     "RU.MUSIC",   "SU.HARDWARE", "RU.LINUX",
+                               "RU.SPORT",        "XSU.TRAVEL"};
+const char* const kAuthors[] = {"Ivan Petrov",     "Мария Соколова", "Alexey Smirnov",
+                                "Ольга Кузнецова", "Dmitry Volkov",  "Jürgen Groß",
+                                "Søren Ærø",       "Анна Попова"};
+const char* const kWords[] = {
+    "привет", "всем",  "сообщение", "архив",   "тема",       "ответ",       "вопрос",   "система",
+    "работа", "hello", "world",     "message", "archive",    "thread",      "reply",    "topic",
+    "node",   "point", "echo",      "Grüße",   "café",       "naïve",       "日本語",   "ελληνικά",
+    "δοκιμή", "€100",  "<tag>",     "a&b",     "\"quoted\"", "back\\slash", "line\tTab"};
 
 class Rng {
  public:
@@ -47,18 +48,26 @@ std::string Text(Rng& rng, size_t bytes) {
 
 std::string MessageId(Rng& rng, size_t i) {
   switch (rng.Below(40)) {
-    case 0: return "<" + std::to_string(i) + " with spaces@host>";
-    case 1: return "2:5020/" + std::to_string(i) + " " + std::to_string(rng.Below(1 << 30));
-    case 2: return "id:" + std::to_string(i) + ":colons*?";
-    case 3: return "quo\"te\\" + std::to_string(i) + "@x";
-    case 4: return "ид-" + std::to_string(i) + "@узел";
-    default: return "<" + std::to_string(i) + "." + std::to_string(rng.Below(1000000)) + "@archive.example>";
+    case 0:
+      return "<" + std::to_string(i) + " with spaces@host>";
+    case 1:
+      return "2:5020/" + std::to_string(i) + " " + std::to_string(rng.Below(1 << 30));
+    case 2:
+      return "id:" + std::to_string(i) + ":colons*?";
+    case 3:
+      return "quo\"te\\" + std::to_string(i) + "@x";
+    case 4:
+      return "ид-" + std::to_string(i) + "@узел";
+    default:
+      return "<" + std::to_string(i) + "." + std::to_string(rng.Below(1000000)) +
+             "@archive.example>";
   }
 }
 
 std::string Date(size_t i, Rng& rng) {
   // One message a minute from 2015-01-01, with some disorder.
-  int64_t t = 1420070400 + static_cast<int64_t>(i) * 60 + static_cast<int64_t>(rng.Below(300)) - 150;
+  int64_t t =
+      1420070400 + static_cast<int64_t>(i) * 60 + static_cast<int64_t>(rng.Below(300)) - 150;
   time_t tt = static_cast<time_t>(t);
   struct tm tm;
   gmtime_r(&tt, &tm);
@@ -103,7 +112,8 @@ std::vector<d2ad::ESDoc> GenerateArchive(size_t n, uint64_t seed) {
     d.Date = Date(i, rng);
     d.Author = rng.Pick(kAuthors);
     d.To = rng.Chance(300) ? "All" : rng.Pick(kAuthors);
-    d.Address = "2:" + std::to_string(5000 + rng.Below(100)) + "/" + std::to_string(rng.Below(1000));
+    d.Address =
+        "2:" + std::to_string(5000 + rng.Below(100)) + "/" + std::to_string(rng.Below(1000));
     d.Tags = rng.Chance(100) ? "important" : "";
     // Bodies: mostly 0.1 to 2 KB, a long tail up to 8 KB.
     size_t body = 100 + (rng.Chance(150) ? rng.Below(8000) : rng.Below(1900));
@@ -147,13 +157,15 @@ Status LoadArchive(http::Client& client, const std::string& host, const std::str
       R"({"settings":{"number_of_shards":1,"number_of_replicas":0},)"
       R"("mappings":{"post":{"properties":{"date":{"type":"date","format":"strict_date_optional_time"},)"
       R"("msgid":{"type":"text","fields":{"keyword":{"type":"keyword"}}}}}}})";
-  auto r = client.Do({"PUT", host + "/" + index, mapping, true, {{"Content-Type", "application/json"}}});
+  auto r =
+      client.Do({"PUT", host + "/" + index, mapping, true, {{"Content-Type", "application/json"}}});
   if (!r.ok()) return r.status();
   if (r->status >= 300) return Status::Error("creating the index: " + r->body);
   std::string body;
   auto flush = [&]() -> Status {
     if (body.empty()) return Status::OK();
-    auto b = client.Do({"POST", host + "/_bulk", body, true, {{"Content-Type", "application/x-ndjson"}}});
+    auto b = client.Do(
+        {"POST", host + "/_bulk", body, true, {{"Content-Type", "application/x-ndjson"}}});
     body.clear();
     if (!b.ok()) return b.status();
     if (b->status >= 300 || b->body.find("\"errors\":true") != std::string::npos) {
@@ -178,7 +190,8 @@ Status LoadArchive(http::Client& client, const std::string& host, const std::str
   return ref.ok() ? Status::OK() : ref.status();
 }
 
-platform::Result<std::map<std::string, d2ad::ESDoc>> ReadIndex(http::Client& client, const std::string& host,
+platform::Result<std::map<std::string, d2ad::ESDoc>> ReadIndex(http::Client& client,
+                                                               const std::string& host,
                                                                const std::string& index) {
   std::map<std::string, d2ad::ESDoc> out;
   std::string scroll;

@@ -43,7 +43,8 @@ std::string SearchAnswer(const std::vector<StoredDoc>& hits, const std::string& 
     if (i) out += ",";
     out += "{\"_index\":\"dide\",\"_type\":\"post\",\"_id\":";
     d2ad::AppendJSONString(&out, hits[i].id);
-    out += ",\"_score\":null,\"_source\":" + hits[i].source + ",\"sort\":[" + std::to_string(i) + "]}";
+    out +=
+        ",\"_score\":null,\"_source\":" + hits[i].source + ",\"sort\":[" + std::to_string(i) + "]}";
   }
   out += "]}}";
   return out;
@@ -52,7 +53,8 @@ std::string SearchAnswer(const std::vector<StoredDoc>& hits, const std::string& 
 std::string FakeIndex::Page(size_t from, size_t size) {
   std::vector<StoredDoc> hits;
   for (size_t i = from; i < docs_.size() && i < from + size; ++i) hits.push_back(docs_[i]);
-  return SearchAnswer(hits, send_scroll_id ? "c2Nyb2xsLTE=" : "", static_cast<int64_t>(docs_.size()));
+  return SearchAnswer(hits, send_scroll_id ? "c2Nyb2xsLTE=" : "",
+                      static_cast<int64_t>(docs_.size()));
 }
 
 Reply FakeIndex::Answer(const RecordedRequest& req) {
@@ -74,16 +76,21 @@ Reply FakeIndex::Answer(const RecordedRequest& req) {
   }
   lock.lock();
   if (kind == "stats") {
-    return Reply{200, "{\"_shards\":{\"total\":2},\"_all\":{},\"indices\":{\"other\":{\"primaries\":{"
-                      "\"docs\":{\"count\":7}}},\"" + index_ + "\":{\"primaries\":{\"docs\":{\"count\":" +
-                      std::to_string(docs_.size()) + ",\"deleted\":0}},\"total\":{}}}}"};
+    return Reply{200,
+                 "{\"_shards\":{\"total\":2},\"_all\":{},\"indices\":{\"other\":{\"primaries\":{"
+                 "\"docs\":{\"count\":7}}},\"" +
+                     index_ + "\":{\"primaries\":{\"docs\":{\"count\":" +
+                     std::to_string(docs_.size()) + ",\"deleted\":0}},\"total\":{}}}}"};
   }
   if (kind == "search") {
     std::smatch m;
     static const std::regex size_re("\"size\": (-?[0-9]+)"), from_re("\"from\": (-?[0-9]+)");
     long long size = std::regex_search(req.body, m, size_re) ? std::stoll(m[1]) : 10;
     long long from = std::regex_search(req.body, m, from_re) ? std::stoll(m[1]) : 0;
-    if (from < 0 || size < 0) return Reply{400, R"({"error":{"type":"illegal_argument_exception","reason":"bad from or size"},"status":400})"};
+    if (from < 0 || size < 0)
+      return Reply{
+          400,
+          R"({"error":{"type":"illegal_argument_exception","reason":"bad from or size"},"status":400})"};
     page_size_ = static_cast<size_t>(size);
     scroll_pos_ = static_cast<size_t>(from + size);
     return Reply{200, Page(static_cast<size_t>(from), page_size_)};
@@ -96,7 +103,9 @@ Reply FakeIndex::Answer(const RecordedRequest& req) {
   if (kind == "bulk") {
     bulk_bodies_.push_back(req.body);
     if (req.body.empty()) {
-      return Reply{400, R"({"error":{"root_cause":[{"type":"action_request_validation_exception","reason":"Validation Failed: 1: no requests added;"}],"type":"action_request_validation_exception","reason":"Validation Failed: 1: no requests added;"},"status":400})"};
+      return Reply{
+          400,
+          R"({"error":{"root_cause":[{"type":"action_request_validation_exception","reason":"Validation Failed: 1: no requests added;"}],"type":"action_request_validation_exception","reason":"Validation Failed: 1: no requests added;"},"status":400})"};
     }
     std::string items;
     size_t pos = 0;
@@ -120,7 +129,8 @@ Reply FakeIndex::Answer(const RecordedRequest& req) {
       }
       stored_[id] = doc;
       if (!items.empty()) items += ",";
-      items += "{\"index\":{\"_index\":\"" + index_ + "\",\"_type\":\"post\",\"_id\":" + m[1].str() +
+      items += "{\"index\":{\"_index\":\"" + index_ +
+               "\",\"_type\":\"post\",\"_id\":" + m[1].str() +
                ",\"_version\":2,\"result\":\"updated\",\"status\":200}}";
     }
     return Reply{200, "{\"took\":3,\"errors\":false,\"items\":[" + items + "]}"};

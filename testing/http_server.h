@@ -34,9 +34,9 @@ struct Reply {
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  bool gzip = false;                   // compress the body and say so
-  std::optional<std::string> raw;      // send exactly these bytes, then close
-  std::chrono::milliseconds stall{0};  // wait this long before answering
+  bool gzip = false;                     // compress the body and say so
+  std::optional<std::string> raw;        // send exactly these bytes, then close
+  std::chrono::milliseconds stall{0};    // wait this long before answering
   size_t cut_after = std::string::npos;  // close after this many bytes of the answer
   // When set, the answer goes out in pieces of drip_bytes with this pause between them.
   std::chrono::milliseconds drip_interval{0};

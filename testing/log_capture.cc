@@ -14,26 +14,43 @@ std::string Unquote(const std::string& q) {
     }
     const char c = q[++i];
     switch (c) {
-      case 'n': out.push_back('\n'); break;
-      case 't': out.push_back('\t'); break;
-      case 'r': out.push_back('\r'); break;
-      case 'a': out.push_back('\a'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'v': out.push_back('\v'); break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 'a':
+        out.push_back('\a');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'v':
+        out.push_back('\v');
+        break;
       case 'x':
         out.push_back(static_cast<char>(std::stoi(q.substr(i + 1, 2), nullptr, 16)));
         i += 2;
         break;
       case 'u':
-        platform::utf8::AppendRune(&out, static_cast<char32_t>(std::stoul(q.substr(i + 1, 4), nullptr, 16)));
+        platform::utf8::AppendRune(
+            &out, static_cast<char32_t>(std::stoul(q.substr(i + 1, 4), nullptr, 16)));
         i += 4;
         break;
       case 'U':
-        platform::utf8::AppendRune(&out, static_cast<char32_t>(std::stoul(q.substr(i + 1, 8), nullptr, 16)));
+        platform::utf8::AppendRune(
+            &out, static_cast<char32_t>(std::stoul(q.substr(i + 1, 8), nullptr, 16)));
         i += 8;
         break;
-      default: out.push_back(c);
+      default:
+        out.push_back(c);
     }
   }
   return out;

@@ -29,13 +29,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     const auto s = test_support::Summarise(docs.value());
-    std::printf("messages %zu\ntop posts %zu (with a topic %zu)\nreplies %zu (with a topic %zu)\n"
-                "broken chains %zu\n",
-                s.messages, s.top_posts, s.top_posts_with_topic, s.replies, s.replies_with_topic,
-                s.broken_chains);
+    std::printf(
+        "messages %zu\ntop posts %zu (with a topic %zu)\nreplies %zu (with a topic %zu)\n"
+        "broken chains %zu\n",
+        s.messages, s.top_posts, s.top_posts_with_topic, s.replies, s.replies_with_topic,
+        s.broken_chains);
     return 0;
   }
-  std::fprintf(stderr, "usage: sample_archive load URL INDEX MESSAGES [SEED]\n"
-                       "       sample_archive summary URL INDEX\n");
+  std::fprintf(stderr,
+               "usage: sample_archive load URL INDEX MESSAGES [SEED]\n"
+               "       sample_archive summary URL INDEX\n");
   return 2;
 }

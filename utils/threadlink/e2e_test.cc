@@ -1,10 +1,9 @@
 // Whole runs of threadlink against a real Elasticsearch node, checked from the data alone. The
 // node's base URL comes from THREADLINK_ES_URL; without it these tests are skipped.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <set>
@@ -52,8 +51,8 @@ class E2ETest : public ::testing::Test {
     const char* url = std::getenv("THREADLINK_ES_URL");
     if (url == nullptr || *url == '\0') GTEST_SKIP() << "THREADLINK_ES_URL is not set";
     host_ = url;
-    index_ = "e2e-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-             std::to_string(getpid());
+    index_ = "e2e-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+             "-" + std::to_string(getpid());
     for (char& c : index_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   void TearDown() override {
@@ -61,7 +60,8 @@ class E2ETest : public ::testing::Test {
   }
 
   void Load(size_t n, uint64_t seed) {
-    auto s = test_support::LoadArchive(client_, host_, index_, test_support::GenerateArchive(n, seed));
+    auto s =
+        test_support::LoadArchive(client_, host_, index_, test_support::GenerateArchive(n, seed));
     ASSERT_TRUE(s.ok()) << s.message();
   }
   Docs Read() {
@@ -150,7 +150,8 @@ TEST_F(E2ETest, TheNodeRefusesAnOffsetInAScrollAndNothingIsWritten) {
 }
 
 TEST_F(E2ETest, EmptyIndex) {
-  auto r0 = client_.Do({"PUT", host_ + "/" + index_, "{}", true, {{"Content-Type", "application/json"}}});
+  auto r0 =
+      client_.Do({"PUT", host_ + "/" + index_, "{}", true, {{"Content-Type", "application/json"}}});
   ASSERT_TRUE(r0.ok());
   ToolRun r = RunThreadlink({"-es", host_, "-index", index_});
   EXPECT_EQ(r.status, 0) << r.log;

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-
 namespace d2ad {
 
 // One message as stored in the index. The JSON form writes the twelve keys in field order.
@@ -49,10 +48,10 @@ struct Hits {
 
 // A search response.
 struct ESRes {
-  std::string ScrollID;  // "_scroll_id": the scroll cursor; empty when the server sent none
-  int64_t Took = 0;      // "took"
-  bool TimedOut = false; // "timed_out"
-  d2ad::Hits Hits;       // "hits"
+  std::string ScrollID;   // "_scroll_id": the scroll cursor; empty when the server sent none
+  int64_t Took = 0;       // "took"
+  bool TimedOut = false;  // "timed_out"
+  d2ad::Hits Hits;        // "hits"
 };
 
 }  // namespace d2ad

@@ -101,7 +101,8 @@ d2ad::ESRes Conf::GetDocs(int64_t from) {
 
 Result<http::Response> Conf::doRequest(const std::string& method, const std::string& reqURL,
                                        const std::string& data) {
-  return client->Do(http::Request{method, reqURL, data, true, {{"Content-Type", "application/json"}}});
+  return client->Do(
+      http::Request{method, reqURL, data, true, {{"Content-Type", "application/json"}}});
 }
 
 }  // namespace threadlink

@@ -24,7 +24,8 @@ struct Conf {
   // query before sending it. A request that cannot be built or fails, an answer that cannot be
   // read, and an answer that is a server error (an error status or an "error" member) are logged
   // and returned as errors, with the response as far as it was filled.
-  platform::Result<d2ad::ESRes> doSearchRequest(const std::string& reqURL, const std::string& query);
+  platform::Result<d2ad::ESRes> doSearchRequest(const std::string& reqURL,
+                                                const std::string& query);
 
   // One page of the scrolled search: the first-page request while ScrollID is empty (with offset
   // `from`), the scroll continuation after. Keeps the first scroll id the server sends. On

@@ -51,7 +51,8 @@ TEST(DocsCountTest, AnswersAndFailures) {
       {Reply{404, R"({"error":{"type":"index_not_found_exception"},"status":404})"}, -1,
        "no indices.dide.primaries.docs.count"},
       {Reply{200, "<html>bad gateway</html>"}, -1, "invalid character '<'"},
-      {Reply{200, R"({"indices":{"dide":{"primaries":{"docs":{"count":1e300}}}}})"}, -1, "out of range"},
+      {Reply{200, R"({"indices":{"dide":{"primaries":{"docs":{"count":1e300}}}}})"}, -1,
+       "out of range"},
   };
   for (const auto& c : cases) {
     HttpServer server(Script({c.reply}));
@@ -95,10 +96,9 @@ std::vector<StoredDoc> Docs(int from, int n) {
 }
 
 TEST(GetDocsTest, FirstPageThenScrollKeepingTheFirstId) {
-  HttpServer server(Script({Reply{200, SearchAnswer(Docs(0, 2), "first-id")},
-                            Reply{200, SearchAnswer(Docs(2, 2), "")},
-                            Reply{200, SearchAnswer(Docs(4, 2), "new-id")},
-                            Reply{200, SearchAnswer({}, "")}}));
+  HttpServer server(Script(
+      {Reply{200, SearchAnswer(Docs(0, 2), "first-id")}, Reply{200, SearchAnswer(Docs(2, 2), "")},
+       Reply{200, SearchAnswer(Docs(4, 2), "new-id")}, Reply{200, SearchAnswer({}, "")}}));
   Conf conf = ConfFor(server.url(), 2);
   std::vector<std::string> lines = LogLines([&] {
     EXPECT_EQ(conf.GetDocs(0).Hits.Hits.size(), 2u);
@@ -120,14 +120,16 @@ TEST(GetDocsTest, FirstPageThenScrollKeepingTheFirstId) {
   }
   // Each request's body is logged at info level before it is sent.
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_NE(lines[0].find(R"(level=info msg="{\"sort\": {\"date\": {\"order\": \"asc\"}}, \"size\": 2, \"from\": 0}")"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find(
+          R"(level=info msg="{\"sort\": {\"date\": {\"order\": \"asc\"}}, \"size\": 2, \"from\": 0}")"),
+      std::string::npos)
       << lines[0];
 }
 
 TEST(GetDocsTest, WithoutAScrollIdTheFirstPageIsAskedForAgain) {
-  HttpServer server(Script({Reply{200, SearchAnswer(Docs(0, 1), "")},
-                            Reply{200, SearchAnswer(Docs(1, 1), "")}}));
+  HttpServer server(
+      Script({Reply{200, SearchAnswer(Docs(0, 1), "")}, Reply{200, SearchAnswer(Docs(1, 1), "")}}));
   Conf conf = ConfFor(server.url(), 100);
   LogLines([&] {
     conf.GetDocs(-5);
@@ -157,9 +159,14 @@ TEST(GetDocsDeathTest, FailedPageEndsTheProcess) {
       {Reply{502, "<html><body>Bad Gateway</body></html>"}, "invalid character '<'"},
       {Reply{200, ""}, "end of input"},
       {Reply{200, R"({"hits":{"total":"many"}})"}, "hits.total"},
-      {Reply{404, R"({"error":{"root_cause":[],"type":"search_context_missing_exception","reason":"No search context found for id [7]"},"status":404})"},
-       "the server answered 404: search_context_missing_exception: No search context found for id [7]"},
-      {Reply{429, R"({"error":{"type":"es_rejected_execution_exception","reason":"rejected"},"status":429})"},
+      {Reply{
+           404,
+           R"({"error":{"root_cause":[],"type":"search_context_missing_exception","reason":"No search context found for id [7]"},"status":404})"},
+       "the server answered 404: search_context_missing_exception: No search context found for id "
+       "[7]"},
+      {Reply{
+           429,
+           R"({"error":{"type":"es_rejected_execution_exception","reason":"rejected"},"status":429})"},
        "the server answered 429: es_rejected_execution_exception"},
       {Reply{503, "{}"}, "the server answered 503"},
   };

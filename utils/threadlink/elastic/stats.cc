@@ -10,12 +10,19 @@ using platform::Status;
 
 const char* Kind(char c) {
   switch (c) {
-    case '{': return "an object";
-    case '[': return "an array";
-    case '"': return "a string";
-    case 't': case 'f': return "a bool";
-    case 'n': return "null";
-    default: return "a number";
+    case '{':
+      return "an object";
+    case '[':
+      return "an array";
+    case '"':
+      return "a string";
+    case 't':
+    case 'f':
+      return "a bool";
+    case 'n':
+      return "null";
+    default:
+      return "a number";
   }
 }
 

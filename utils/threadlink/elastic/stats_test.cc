@@ -31,7 +31,8 @@ TEST(StatsTest, CountFromThePath) {
        R"("dide":{"total":{"docs":{"count":99}},"primaries":{"store":{},"docs":{"deleted":3,"count":42}}}}})",
        42},
       {R"({"INDICES":{"dide":{"primaries":{"docs":{"count":7}}}}})", 7},
-      {R"({"indices":{"dide":{"primaries":{"docs":{"count":1}}},"dide":{"primaries":{"docs":{"count":2}}}}})", 2},
+      {R"({"indices":{"dide":{"primaries":{"docs":{"count":1}}},"dide":{"primaries":{"docs":{"count":2}}}}})",
+       2},
       {R"({"indices":{"dide":{"primaries":{"docs":{"count":0}}}}} trailing)", 0},
   };
   for (const auto& c : cases) {
@@ -57,11 +58,14 @@ TEST(StatsTest, Failures) {
       {R"({"indices":{"dide":{}}})", "(primaries is missing)"},
       {R"({"indices":{"dide":{"primaries":{}}}})", "(primaries.docs is missing)"},
       {R"({"indices":{"dide":{"primaries":{"docs":{}}}}})", "(primaries.docs.count is missing)"},
-      {R"({"indices":{"dide":{"primaries":[]}}})", "an array at indices.dide.primaries, where an object"},
-      {R"({"indices":{"dide":{"primaries":{"docs":"x"}}}})", "a string at indices.dide.primaries.docs"},
+      {R"({"indices":{"dide":{"primaries":[]}}})",
+       "an array at indices.dide.primaries, where an object"},
+      {R"({"indices":{"dide":{"primaries":{"docs":"x"}}}})",
+       "a string at indices.dide.primaries.docs"},
       {R"({"indices":{"dide":{"primaries":{"docs":{"count":"12"}}}}})",
        "a string at indices.dide.primaries.docs.count, where a number"},
-      {R"({"indices":{"dide":{"primaries":{"docs":{"count":null}}}}})", "null at indices.dide.primaries.docs.count"},
+      {R"({"indices":{"dide":{"primaries":{"docs":{"count":null}}}}})",
+       "null at indices.dide.primaries.docs.count"},
   };
   for (const auto& c : cases) {
     StringSource src(c.reply);

@@ -15,9 +15,9 @@ constexpr int kExitUsage = 2;
 
 int main(int argc, char** argv) {
   std::string output;
-  auto options = threadlink::ParseOptions(argc > 0 ? argv[0] : "threadlink",
-                                          std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
-                                          &output);
+  auto options = threadlink::ParseOptions(
+      argc > 0 ? argv[0] : "threadlink",
+      std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), &output);
   if (!options) {
     [[maybe_unused]] ssize_t n = write(STDERR_FILENO, output.data(), output.size());
     return kExitUsage;

@@ -4,8 +4,8 @@
 
 namespace threadlink {
 
-std::optional<Options> ParseOptions(const std::string& program, const std::vector<std::string>& args,
-                                    std::string* output) {
+std::optional<Options> ParseOptions(const std::string& program,
+                                    const std::vector<std::string>& args, std::string* output) {
   platform::flags::FlagSet fs(program);
   Options defaults;
   std::string* es = fs.String("es", defaults.es, "Elasticsearch URL");

@@ -23,8 +23,8 @@ struct Options {
 // *output what the user must see (a message and the usage text, or the usage text for help);
 // the process then ends with status 2. A step of zero or less is refused, since the pages would
 // never reach the end of the index.
-std::optional<Options> ParseOptions(const std::string& program, const std::vector<std::string>& args,
-                                    std::string* output);
+std::optional<Options> ParseOptions(const std::string& program,
+                                    const std::vector<std::string>& args, std::string* output);
 
 // The configuration the run starts with.
 Conf BuildConf(const Options& o);

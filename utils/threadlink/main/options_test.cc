@@ -28,7 +28,8 @@ TEST(OptionsTest, ValuesAndDefaults) {
       {{"-index", "foo", "extra", "words"}, {"http://127.0.0.1:9200", "foo", "post", 100, 0}},
       {{"-step", "0x20"}, {"http://127.0.0.1:9200", "dide", "post", 32, 0}},
       {{"-step", "010"}, {"http://127.0.0.1:9200", "dide", "post", 8, 0}},
-      {{"--es=http://es:9200", "-esType", "msg", "-from", "-5"}, {"http://es:9200", "dide", "msg", 100, -5}},
+      {{"--es=http://es:9200", "-esType", "msg", "-from", "-5"},
+       {"http://es:9200", "dide", "msg", 100, -5}},
       {{"-index", "a", "-index", "b"}, {"http://127.0.0.1:9200", "b", "post", 100, 0}},
   };
   for (const auto& c : cases) {
@@ -63,8 +64,10 @@ TEST(OptionsTest, UsageTextAndErrorsByteForByte) {
        "\"99999999999999999999\": value out of range"},
       {{"---step=1"}, "bad flag syntax: ---step=1"},
       {{"-=1"}, "bad flag syntax: -=1"},
-      {{"-step", "0"}, "invalid value \"0\" for flag -step: the scroll step must be greater than zero"},
-      {{"-step=-3"}, "invalid value \"-3\" for flag -step: the scroll step must be greater than zero"},
+      {{"-step", "0"},
+       "invalid value \"0\" for flag -step: the scroll step must be greater than zero"},
+      {{"-step=-3"},
+       "invalid value \"-3\" for flag -step: the scroll step must be greater than zero"},
   };
   for (const auto& c : cases) {
     std::string out;

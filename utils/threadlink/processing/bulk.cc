@@ -52,15 +52,15 @@ void SendBatch(Conf& conf, const std::string& body, const std::vector<std::strin
   auto failures = ReadBulkFailures(resp.body);
   if (resp.status >= 300 || !failures.ok()) {
     std::string shown = resp.body.substr(0, 300);
-    log::Error("Bulk request of " + std::to_string(ids.size()) + " entries failed: the server answered " +
-               std::to_string(resp.status) + ": " +
+    log::Error("Bulk request of " + std::to_string(ids.size()) +
+               " entries failed: the server answered " + std::to_string(resp.status) + ": " +
                (failures.ok() ? shown : failures.status().message() + ": " + shown));
     return;
   }
   const auto& failed = failures.value();
   if (failed.empty()) return;
-  log::Error("Bulk request: " + std::to_string(failed.size()) + " of " + std::to_string(ids.size()) +
-             " entries failed");
+  log::Error("Bulk request: " + std::to_string(failed.size()) + " of " +
+             std::to_string(ids.size()) + " entries failed");
   for (size_t i = 0; i < failed.size() && i < kReasonsShown; ++i) {
     const FailedEntry& f = failed[i];
     // The server names the entry; its position in the batch names it otherwise.

@@ -36,8 +36,9 @@ TEST(EntryWriterTest, ValuesAreJsonStringsAndTemplateDelimitersArePlainText) {
   std::string out;
   w.Append(&out, "a\"b\\c\nd", Doc("x"));
   const std::string action = out.substr(0, out.find('\n'));
-  EXPECT_EQ(action,
-            R"({ "index": { "_index": "{{.ID}}\u003ci\u003e", "_type": "t\"y", "_id": "a\"b\\c\nd" }})");
+  EXPECT_EQ(
+      action,
+      R"({ "index": { "_index": "{{.ID}}\u003ci\u003e", "_type": "t\"y", "_id": "a\"b\\c\nd" }})");
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
 }
 
@@ -75,7 +76,8 @@ TEST(UpdateDocsTest, BatchesOfAtMost4999AndAClosingBatch) {
     int docs;
     std::vector<size_t> sizes;
   } cases[] = {
-      {0, {0}}, {1, {1}}, {4998, {4998}}, {4999, {4999, 0}}, {5000, {4999, 1}}, {9998, {4999, 4999, 0}},
+      {0, {0}},          {1, {1}},          {4998, {4998}},
+      {4999, {4999, 0}}, {5000, {4999, 1}}, {9998, {4999, 4999, 0}},
   };
   for (const auto& c : cases) {
     test_support::FakeIndex fake({});
@@ -102,10 +104,12 @@ TEST(UpdateDocsTest, TwoEntriesByteForByte) {
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
   std::string first = reqs[0].body.substr(0, reqs[0].body.find("\n\n"));
-  const std::string a = "{ \"index\": { \"_index\": \"dide\", \"_type\": \"post\", \"_id\": \"id-a\" }}\n" +
-                        d2ad::ToJSON(Doc("a")) + "\n";
-  const std::string b = "{ \"index\": { \"_index\": \"dide\", \"_type\": \"post\", \"_id\": \"id-b\" }}\n" +
-                        d2ad::ToJSON(Doc("b")) + "\n";
+  const std::string a =
+      "{ \"index\": { \"_index\": \"dide\", \"_type\": \"post\", \"_id\": \"id-a\" }}\n" +
+      d2ad::ToJSON(Doc("a")) + "\n";
+  const std::string b =
+      "{ \"index\": { \"_index\": \"dide\", \"_type\": \"post\", \"_id\": \"id-b\" }}\n" +
+      d2ad::ToJSON(Doc("b")) + "\n";
   EXPECT_TRUE(reqs[0].body == a + "\n" + b || reqs[0].body == b + "\n" + a) << reqs[0].body;
 }
 
@@ -124,16 +128,19 @@ TEST(UpdateDocsTest, FailuresAreLogged) {
     Reply reply;
     std::vector<std::string> lines;  // parts of the error lines, in order
   } cases[] = {
-      {Reply{200, R"({"took":1,"errors":true,"items":[)"
-                  R"({"index":{"_id":"m0","status":200}},)"
-                  R"({"index":{"_id":"m1","status":400,"error":{"type":"mapper_parsing_exception","reason":"failed to parse [date]"}}},)"
-                  R"({"index":{"_id":"m2","status":429,"error":{"type":"es_rejected_execution_exception","reason":"rejected execution"}}}]})"},
+      {Reply{
+           200,
+           R"({"took":1,"errors":true,"items":[)"
+           R"({"index":{"_id":"m0","status":200}},)"
+           R"({"index":{"_id":"m1","status":400,"error":{"type":"mapper_parsing_exception","reason":"failed to parse [date]"}}},)"
+           R"({"index":{"_id":"m2","status":429,"error":{"type":"es_rejected_execution_exception","reason":"rejected execution"}}}]})"},
        {"Bulk request: 2 of 3 entries failed",
         "Entry m1 failed with status 400: mapper_parsing_exception: failed to parse [date]",
         "Entry m2 failed with status 429: es_rejected_execution_exception: rejected execution"}},
       {Reply{413, "<html>Request Entity Too Large</html>"},
        {"Bulk request of 3 entries failed: the server answered 413"}},
-      {Reply{200, "not json"}, {"Bulk request of 3 entries failed: the server answered 200: invalid character"}},
+      {Reply{200, "not json"},
+       {"Bulk request of 3 entries failed: the server answered 200: invalid character"}},
   };
   for (const auto& c : cases) {
     // Three entries travel in one batch, the closing one.
@@ -173,12 +180,14 @@ TEST(UpdateDocsTest, UnreachableServerLogsEachBatch) {
   UpdateDocs(conf, *con);
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
-  EXPECT_NE(log.find("level=error msg=\"Post http://127.0.0.1:1/_bulk: "), std::string::npos) << log;
+  EXPECT_NE(log.find("level=error msg=\"Post http://127.0.0.1:1/_bulk: "), std::string::npos)
+      << log;
 }
 
 TEST(BulkAnswerTest, ReadsFailedItems) {
-  auto r = ReadBulkFailures(R"({"errors":true,"items":[{"create":{"_id":"x","status":409,"error":"conflict"}},)"
-                            R"({"delete":{"_id":"y","status":404}},{"index":{"_id":"z","status":201}}]})");
+  auto r = ReadBulkFailures(
+      R"({"errors":true,"items":[{"create":{"_id":"x","status":409,"error":"conflict"}},)"
+      R"({"delete":{"_id":"y","status":404}},{"index":{"_id":"z","status":201}}]})");
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r.value().size(), 2u);
   EXPECT_EQ(r.value()[0].position, 0u);

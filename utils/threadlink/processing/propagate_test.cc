@@ -41,7 +41,8 @@ Outcome Propagate(const std::vector<d2ad::ESDoc>& msgs, const std::vector<size_t
   for (size_t i : order) snapshot.push_back(con->Comments.Get(msgs[i].MsgID).first);
   Outcome out;
   for (const auto& m : msgs) {
-    if (m.Repto.empty() && m.TopicID.empty()) out.fresh[m.MsgID] = con->Comments.Get(m.MsgID).first->Doc.TopicID;
+    if (m.Repto.empty() && m.TopicID.empty())
+      out.fresh[m.MsgID] = con->Comments.Get(m.MsgID).first->Doc.TopicID;
   }
   ::testing::internal::CaptureStderr();
   processSnapshot(*con, snapshot);
@@ -68,11 +69,13 @@ std::vector<size_t> Identity(size_t n) {
 // A top post "t" without a topic and a chain of `depth` replies r1..rN below it.
 std::vector<d2ad::ESDoc> Chain(int depth) {
   std::vector<d2ad::ESDoc> msgs{Msg("t", "")};
-  for (int i = 1; i <= depth; ++i) msgs.push_back(Msg("r" + std::to_string(i), i == 1 ? "t" : "r" + std::to_string(i - 1)));
+  for (int i = 1; i <= depth; ++i)
+    msgs.push_back(Msg("r" + std::to_string(i), i == 1 ? "t" : "r" + std::to_string(i - 1)));
   return msgs;
 }
 
-void ExpectWholeChainResolved(const std::vector<d2ad::ESDoc>& msgs, const std::vector<size_t>& order) {
+void ExpectWholeChainResolved(const std::vector<d2ad::ESDoc>& msgs,
+                              const std::vector<size_t>& order) {
   Outcome o = Propagate(msgs, order);
   const std::string topic = o.fresh.at("t");
   ASSERT_EQ(topic.size(), 36u);
@@ -146,7 +149,10 @@ TEST(PropagateTest, BrokenChainsAreWrittenBackAsFetched) {
     std::string warning;
     int warnings;
   } cases[] = {
-      {"missing link", {Msg("r1", "gone"), Msg("r2", "r1"), Msg("r3", "r2")}, "Message gone not found!", 1},
+      {"missing link",
+       {Msg("r1", "gone"), Msg("r2", "r1"), Msg("r3", "r2")},
+       "Message gone not found!",
+       1},
       {"loop", {Msg("a", "b"), Msg("b", "a"), Msg("c", "a")}, "Max depth is reached!", 1},
       {"self loop", {Msg("a", "a")}, "Max depth is reached!", 1},
   };
@@ -165,7 +171,8 @@ TEST(PropagateTest, BrokenChainsAreWrittenBackAsFetched) {
 TEST(PropagateTest, LogLinesOfAResolvedChain) {
   std::vector<d2ad::ESDoc> msgs{Msg("t", "", "T1"), Msg("r1", "t")};
   Outcome o = Propagate(msgs, {0, 1});
-  EXPECT_NE(o.log.find("msg=\"Message t with topicid T1 added to the updates list\""), std::string::npos)
+  EXPECT_NE(o.log.find("msg=\"Message t with topicid T1 added to the updates list\""),
+            std::string::npos)
       << o.log;
   EXPECT_NE(o.log.find("msg=\"Found topic id T1\""), std::string::npos) << o.log;
   EXPECT_NE(o.log.find("msg=\"Processing thread with topicid T1\\n\""), std::string::npos) << o.log;

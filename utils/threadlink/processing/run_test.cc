@@ -1,11 +1,10 @@
 // Whole runs of the threadlink executable against an index stand-in on loopback.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <regex>
 
@@ -89,7 +88,8 @@ std::vector<StoredDoc> Archive(int n) {
 }
 
 int CountOf(const std::vector<std::string>& v, const std::string& prefix) {
-  return static_cast<int>(std::count_if(v.begin(), v.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; }));
+  return static_cast<int>(std::count_if(
+      v.begin(), v.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; }));
 }
 
 TEST(RunTest, PagesThroughTheIndexAndWritesEveryMessageBack) {
@@ -99,10 +99,14 @@ TEST(RunTest, PagesThroughTheIndexAndWritesEveryMessageBack) {
     std::string first_body;
     int written;
   } cases[] = {
-      {{"-step", "100"}, {"Processing 100 documents", "Processing 100 documents", "Processing 50 documents"},
-       R"({"sort": {"date": {"order": "asc"}}, "size": 100, "from": 0})", 250},
-      {{"-step", "100", "-from", "120"}, {"Processing 100 documents", "Processing 30 documents"},
-       R"({"sort": {"date": {"order": "asc"}}, "size": 100, "from": 120})", 130},
+      {{"-step", "100"},
+       {"Processing 100 documents", "Processing 100 documents", "Processing 50 documents"},
+       R"({"sort": {"date": {"order": "asc"}}, "size": 100, "from": 0})",
+       250},
+      {{"-step", "100", "-from", "120"},
+       {"Processing 100 documents", "Processing 30 documents"},
+       R"({"sort": {"date": {"order": "asc"}}, "size": 100, "from": 120})",
+       130},
       {{"-from", "250"}, {}, "", 0},
       {{"-from", "999"}, {}, "", 0},
   };
@@ -131,7 +135,8 @@ TEST(RunTest, PagesThroughTheIndexAndWritesEveryMessageBack) {
     // The reports, in order, at the end of the pass.
     const std::string n = std::to_string(c.written);
     std::vector<std::string> tail(msgs.end() - 4, msgs.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"Top posts size 0", "Comments size " + std::to_string(c.written / 5),
+    EXPECT_EQ(tail, (std::vector<std::string>{"Top posts size 0",
+                                              "Comments size " + std::to_string(c.written / 5),
                                               "To update size " + n, "\n" + n + "\n"}))
         << r.log;
     auto bulks = fake.BulkBodies();
@@ -202,7 +207,8 @@ TEST(RunTest, FilingRules) {
 }
 
 TEST(RunTest, KeysOutsideTheTwelveAreWrittenBack) {
-  std::vector<StoredDoc> docs{{"t", R"({"msgid":"t","views":12,"flags":{"pinned":true},"date":"2020"})"}};
+  std::vector<StoredDoc> docs{
+      {"t", R"({"msgid":"t","views":12,"flags":{"pinned":true},"date":"2020"})"}};
   FakeIndex fake(docs);
   HttpServer server(fake.Handler());
   RunResult r = RunTool({"-es", server.url()});
@@ -213,7 +219,8 @@ TEST(RunTest, KeysOutsideTheTwelveAreWrittenBack) {
 
 TEST(RunTest, FailedCountFetchesNothingAndStillSendsTheClosingBatch) {
   FakeIndex fake(Archive(10));
-  fake.fault = [](const std::string& kind, int, const test_support::RecordedRequest&) -> std::optional<Reply> {
+  fake.fault = [](const std::string& kind, int,
+                  const test_support::RecordedRequest&) -> std::optional<Reply> {
     if (kind == "stats") return Reply{500, "<html>down</html>"};
     return std::nullopt;
   };
@@ -235,8 +242,10 @@ TEST(RunTest, UnreachableServer) {
     int status;
     int errors;
   } cases[] = {
-      {{"-es", "http://127.0.0.1:1"}, 0, 2},              // the count and the closing batch
-      {{"-es", "http://127.0.0.1:1", "-from", "-5"}, 1, 2},  // the first page is asked for and fails  // the first page is asked for and fails
+      {{"-es", "http://127.0.0.1:1"}, 0, 2},  // the count and the closing batch
+      {{"-es", "http://127.0.0.1:1", "-from", "-5"},
+       1,
+       2},  // the first page is asked for and fails  // the first page is asked for and fails
   };
   for (const auto& c : cases) {
     RunResult r = RunTool(c.args);
@@ -255,12 +264,19 @@ TEST(RunTest, FailedPageEndsTheRunWithNothingWrittenBack) {
   } cases[] = {
       {"search", Reply{200, "<html>proxy error</html>"}},
       {"scroll", Reply{200, "<html>proxy error</html>"}},
-      {"scroll", Reply{404, R"({"error":{"type":"search_context_missing_exception","reason":"No search context found"},"status":404})"}},
-      {"scroll", Reply{200, R"({"_scroll_id":"x","hits":{"total":5,"hits":[{"_source":{"msgid":"m","date":5}}]}})"}},
+      {"scroll",
+       Reply{
+           404,
+           R"({"error":{"type":"search_context_missing_exception","reason":"No search context found"},"status":404})"}},
+      {"scroll",
+       Reply{
+           200,
+           R"({"_scroll_id":"x","hits":{"total":5,"hits":[{"_source":{"msgid":"m","date":5}}]}})"}},
   };
   for (const auto& c : cases) {
     FakeIndex fake(Archive(250));
-    fake.fault = [&](const std::string& kind, int, const test_support::RecordedRequest&) -> std::optional<Reply> {
+    fake.fault = [&](const std::string& kind, int,
+                     const test_support::RecordedRequest&) -> std::optional<Reply> {
       if (kind == c.kind) return c.reply;
       return std::nullopt;
     };
@@ -292,7 +308,8 @@ TEST(RunTest, TerminalLogForm) {
   // Under a pseudo-terminal the same run logs in the coloured form.
   FakeIndex fake(Archive(3));
   HttpServer server(fake.Handler());
-  const std::string cmd = "script -qec '" THREADLINK_BIN " -es " + server.url() + "' /dev/null 2>&1";
+  const std::string cmd =
+      "script -qec '" THREADLINK_BIN " -es " + server.url() + "' /dev/null 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
@@ -303,7 +320,8 @@ TEST(RunTest, TerminalLogForm) {
   if (out.find("not found") != std::string::npos && out.find("script") != std::string::npos) {
     GTEST_SKIP() << "no script(1) here";
   }
-  EXPECT_THAT(out, ::testing::HasSubstr("\x1b[36mINFO\x1b[0m[0000] Total documents in the index 3"));
+  EXPECT_THAT(out,
+              ::testing::HasSubstr("\x1b[36mINFO\x1b[0m[0000] Total documents in the index 3"));
 }
 
 }  // namespace
