@@ -1,5 +1,7 @@
 #include "processing/bulk.h"
 
+#include <thread>
+
 #include "d2ad/json.h"
 #include "d2ad/json_reader.h"
 #include "platform/log.h"
@@ -40,33 +42,109 @@ void ReadError(d2ad::JsonReader& r, FailedEntry* f) {
   if (f->reason.empty()) f->reason = "error";
 }
 
-// Sends one batch and reports what failed. `ids` are the _ids of its entries, in order.
-void SendBatch(Conf& conf, const std::string& body, const std::vector<std::string>& ids) {
-  auto answer = conf.doRequest("POST", conf.ES.Host + "/_bulk", body);
-  if (!answer.ok()) {
-    log::Error(answer.status());
-    return;
+// The entries of one batch: their text joined by line feeds, and where each begins.
+class Batch {
+ public:
+  void Add(std::string_view entry, const std::string& id) {
+    if (!starts_.empty()) body_.push_back('\n');
+    starts_.push_back(body_.size());
+    body_.append(entry);
+    ids_.push_back(id);
   }
-  if (ids.empty()) return;  // the empty closing batch: the server refuses it, which is expected
-  const auto& resp = answer.value();
-  auto failures = ReadBulkFailures(resp.body);
-  if (resp.status >= 300 || !failures.ok()) {
-    std::string shown = resp.body.substr(0, 300);
-    log::Error("Bulk request of " + std::to_string(ids.size()) +
-               " entries failed: the server answered " + std::to_string(resp.status) + ": " +
-               (failures.ok() ? shown : failures.status().message() + ": " + shown));
-    return;
+  // Renders the entry for doc straight into the body.
+  void Add(const EntryWriter& writer, const std::string& id, const d2ad::ESDoc& doc) {
+    if (!starts_.empty()) body_.push_back('\n');
+    starts_.push_back(body_.size());
+    writer.Append(&body_, id, doc);
+    ids_.push_back(id);
   }
-  const auto& failed = failures.value();
+  std::string_view Entry(size_t k) const {
+    const size_t end = k + 1 < starts_.size() ? starts_[k + 1] - 1 : body_.size();
+    return std::string_view(body_).substr(starts_[k], end - starts_[k]);
+  }
+  void Clear() {
+    body_.clear();
+    starts_.clear();
+    ids_.clear();
+  }
+  size_t size() const { return ids_.size(); }
+  const std::string& body() const { return body_; }
+  const std::string& id(size_t k) const { return ids_[k]; }
+
+ private:
+  std::string body_;
+  std::vector<size_t> starts_;
+  std::vector<std::string> ids_;
+};
+
+void ReportFailures(const std::vector<FailedEntry>& failed, size_t entries) {
   if (failed.empty()) return;
-  log::Error("Bulk request: " + std::to_string(failed.size()) + " of " +
-             std::to_string(ids.size()) + " entries failed");
+  log::Error("Bulk request: " + std::to_string(failed.size()) + " of " + std::to_string(entries) +
+             " entries failed");
   for (size_t i = 0; i < failed.size() && i < kReasonsShown; ++i) {
     const FailedEntry& f = failed[i];
-    // The server names the entry; its position in the batch names it otherwise.
-    const std::string& id = !f.id.empty() || f.position >= ids.size() ? f.id : ids[f.position];
-    log::Error("Entry " + id + " failed with status " + std::to_string(f.status) + ": " + f.reason);
+    log::Error("Entry " + f.id + " failed with status " + std::to_string(f.status) + ": " + f.reason);
   }
+}
+
+// Sends one batch and reports what failed. Entries that an overloaded server rejects (status
+// 429) are sent again, only those, after growing pauses; so is a whole batch answered 429.
+void SendBatch(Conf& conf, const Batch& batch, const BulkOptions& options) {
+  const std::string url = conf.ES.Host + "/_bulk";
+  if (batch.size() == 0) {
+    // The closing batch may be empty; the server refuses an empty body, which is expected.
+    if (auto answer = conf.doRequest("POST", url, ""); !answer.ok()) log::Error(answer.status());
+    return;
+  }
+  std::vector<FailedEntry> failed;
+  const Batch* current = &batch;
+  Batch again;
+  auto pause = options.first_pause;
+  for (int attempt = 0;; ++attempt) {
+    auto answer = conf.doRequest("POST", url, current->body());
+    if (!answer.ok()) {
+      log::Error(answer.status());
+      return;
+    }
+    const auto& resp = answer.value();
+    const bool may_retry = attempt < options.retries;
+    if (resp.status == 429 && may_retry) {
+      log::Warning("Bulk request of " + std::to_string(current->size()) +
+                   " entries rejected by an overloaded server; sending it again in " +
+                   std::to_string(pause.count()) + " ms");
+      std::this_thread::sleep_for(pause);
+      pause *= 2;
+      continue;
+    }
+    auto failures = ReadBulkFailures(resp.body);
+    if (resp.status >= 300 || !failures.ok()) {
+      const std::string shown = resp.body.substr(0, 300);
+      log::Error("Bulk request of " + std::to_string(current->size()) +
+                 " entries failed: the server answered " + std::to_string(resp.status) + ": " +
+                 (failures.ok() ? shown : failures.status().message() + ": " + shown));
+      ReportFailures(failed, batch.size());
+      return;
+    }
+    Batch rejected;
+    for (FailedEntry& f : failures.value()) {
+      // The server names the entry; its position in the batch names it otherwise.
+      if (f.id.empty() && f.position < current->size()) f.id = current->id(f.position);
+      if (f.status == 429 && may_retry && f.position < current->size()) {
+        rejected.Add(current->Entry(f.position), current->id(f.position));
+      } else {
+        failed.push_back(std::move(f));
+      }
+    }
+    if (rejected.size() == 0) break;
+    log::Warning("Bulk request: " + std::to_string(rejected.size()) +
+                 " entries rejected by an overloaded server; sending them again in " +
+                 std::to_string(pause.count()) + " ms");
+    again = std::move(rejected);
+    current = &again;
+    std::this_thread::sleep_for(pause);
+    pause *= 2;
+  }
+  ReportFailures(failed, batch.size());
 }
 
 }  // namespace
@@ -131,24 +209,20 @@ platform::Result<std::vector<FailedEntry>> ReadBulkFailures(std::string_view bod
   return failed;
 }
 
-void UpdateDocs(Conf& conf, Container& con) {
+void UpdateDocs(Conf& conf, Container& con) { UpdateDocs(conf, con, BulkOptions{}); }
+
+void UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
   const EntryWriter writer(conf.ES.Index, conf.ES.Type);
-  std::string body;
-  std::vector<std::string> ids;
-  ids.reserve(kBatchEntries);
+  Batch batch;
   for (const auto& [key, doc] : con.ToUpdate.Map) {
-    if (!ids.empty()) body.push_back('\n');
     // The document goes back under the _id it was read from.
-    const std::string& id = doc->ID.empty() ? key : doc->ID;
-    writer.Append(&body, id, doc->Doc);
-    ids.push_back(id);
-    if (ids.size() >= kBatchEntries) {
-      SendBatch(conf, body, ids);
-      body.clear();
-      ids.clear();
+    batch.Add(writer, doc->ID.empty() ? key : doc->ID, doc->Doc);
+    if (batch.size() >= kBatchEntries) {
+      SendBatch(conf, batch, options);
+      batch.Clear();
     }
   }
-  SendBatch(conf, body, ids);
+  SendBatch(conf, batch, options);
 }
 
 }  // namespace threadlink

@@ -1,6 +1,7 @@
 // Bulk entries and the reading of bulk answers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,6 +30,12 @@ struct FailedEntry {
   int64_t status = 0;
   std::string id;
   std::string reason;  // "type: reason" from the server's error object
+};
+
+// How the writer treats an overloaded server.
+struct BulkOptions {
+  int retries = 5;                                  // times rejected entries are sent again
+  std::chrono::milliseconds first_pause{500};       // before the first retry; doubled after each
 };
 
 // Reads a bulk answer's "items" and returns those with an error status or an error object.

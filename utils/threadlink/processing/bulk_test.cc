@@ -155,7 +155,7 @@ TEST(UpdateDocsTest, FailuresAreLogged) {
       con->ToUpdate.Put(m->Doc.MsgID, m);
     }
     ::testing::internal::CaptureStderr();
-    UpdateDocs(conf, *con);
+    UpdateDocs(conf, *con, BulkOptions{0, std::chrono::milliseconds(0)});
     std::string log = ::testing::internal::GetCapturedStderr();
     size_t pos = 0;
     for (const auto& part : c.lines) {
@@ -164,6 +164,65 @@ TEST(UpdateDocsTest, FailuresAreLogged) {
       pos = at;
     }
     EXPECT_EQ(static_cast<size_t>(std::count(log.begin(), log.end(), '\n')), c.lines.size()) << log;
+  }
+}
+
+// Answers each bulk request with the statuses scripted for its attempt, one per entry.
+HttpServer::Handler Statuses(std::vector<std::vector<int>> attempts, std::vector<std::string>* bodies) {
+  auto n = std::make_shared<size_t>(0);
+  return [=](const test_support::RecordedRequest& req) {
+    bodies->push_back(req.body);
+    const auto& st = attempts[std::min(*n, attempts.size() - 1)];
+    ++*n;
+    if (st.size() == 1 && st[0] == -429) return Reply{429, R"({"error":{"type":"es_rejected_execution_exception"},"status":429})"};
+    std::string items;
+    for (size_t i = 0; i < st.size(); ++i) {
+      if (i) items += ",";
+      items += R"({"index":{"status":)" + std::to_string(st[i]);
+      if (st[i] >= 300) items += R"(,"error":{"type":"es_rejected_execution_exception","reason":"queue full"})";
+      items += "}}";
+    }
+    return Reply{200, R"({"errors":true,"items":[)" + items + "]}"};
+  };
+}
+
+TEST(UpdateDocsTest, RejectedEntriesAreSentAgain) {
+  struct Case {
+    std::vector<std::vector<int>> attempts;
+    std::vector<size_t> sent;  // entries in each request
+    int warnings, errors;
+  } cases[] = {
+      {{{200, 429, 429}, {200, 429}, {200}}, {3, 2, 1}, 2, 0},
+      {{{-429}, {200, 200, 200}}, {3, 3}, 1, 0},
+      {{{429, 200, 400}, {429}}, {3, 1, 1, 1}, 3, 3},  // gives up after three retries
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> bodies;
+    HttpServer server(Statuses(c.attempts, &bodies));
+    Conf conf;
+    conf.ES = {server.url(), "dide", "post"};
+    auto con = newContainer();
+    for (int i = 0; i < 3; ++i) {
+      auto m = std::make_shared<Message>();
+      m->Doc = Doc("m" + std::to_string(i));
+      m->ID = m->Doc.MsgID;
+      con->ToUpdate.Put(m->Doc.MsgID, m);
+    }
+    ::testing::internal::CaptureStderr();
+    UpdateDocs(conf, *con, BulkOptions{3, std::chrono::milliseconds(1)});
+    std::string log = ::testing::internal::GetCapturedStderr();
+    std::vector<size_t> sent;
+    for (const auto& b : bodies) sent.push_back((std::count(b.begin(), b.end(), '\n') + 1) / 3);
+    EXPECT_EQ(sent, c.sent) << log;
+    int warnings = 0, errors = 0;
+    for (size_t p = 0; (p = log.find("level=warning", p)) != std::string::npos; ++p) ++warnings;
+    for (size_t p = 0; (p = log.find("level=error", p)) != std::string::npos; ++p) ++errors;
+    EXPECT_EQ(warnings, c.warnings) << log;
+    EXPECT_EQ(errors, c.errors) << log;
+    // A resent body holds the rejected entries whole.
+    for (size_t i = 1; i < bodies.size(); ++i) {
+      EXPECT_NE(bodies[0].find(bodies[i].substr(0, bodies[i].find('\n'))), std::string::npos);
+    }
   }
 }
 

@@ -6,6 +6,8 @@
 
 namespace threadlink {
 
+struct BulkOptions;
+
 struct Container {
   HashMap TopPosts;  // reported; nothing is filed here
   HashMap Comments;  // every fetched message under its message id, less replies given a topic
@@ -37,5 +39,6 @@ void processSnapshot(Container& con, const std::vector<DocRef>& snapshot);
 // Writes every document of ToUpdate back in bulk batches of at most 4999 entries, then sends the
 // closing batch, which may be empty. Failed batches and failed entries are logged.
 void UpdateDocs(Conf& conf, Container& con);
+void UpdateDocs(Conf& conf, Container& con, const BulkOptions& options);
 
 }  // namespace threadlink
