@@ -265,6 +265,12 @@ bool JsonReader::ReadEscape(std::string* out) {
 }
 
 bool JsonReader::ReadString(std::string* out) {
+  if (ReadStringInto(out)) return true;
+  out->clear();  // a string cut short by an error is no value
+  return false;
+}
+
+bool JsonReader::ReadStringInto(std::string* out) {
   ++p_;  // the opening quote
   out->clear();
   bool high_bytes = false;

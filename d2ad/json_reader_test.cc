@@ -281,6 +281,14 @@ TEST(JsonReaderTest, SyntaxAndEndOfInputErrors) {
   }
 }
 
+TEST(JsonReaderTest, StringCutShortByAnErrorLeavesNoPartialText) {
+  Read r = Whole(Src("\"echo\":\"E\",\"msgid\":\"\xff\xff\x04 rest\""));
+  ASSERT_FALSE(r.status.ok());
+  ASSERT_EQ(r.res.Hits.Hits.size(), 1u);
+  EXPECT_EQ(r.res.Hits.Hits[0].Source.Echo, "E");
+  EXPECT_EQ(r.res.Hits.Hits[0].Source.MsgID, "");
+}
+
 TEST(JsonReaderTest, StreamReadsOnlyTheFirstValue) {
   const std::string in = R"({"_scroll_id":"s","hits":{"total":0}} trailing <html>)";
   Read s = Stream(in, 5);

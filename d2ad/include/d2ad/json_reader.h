@@ -149,6 +149,7 @@ class JsonReader {
 
   bool Fill();                          // makes p_ < end_ true, or returns false at the end
   bool ReadString(std::string* out);    // p_ at the opening quote
+  bool ReadStringInto(std::string* out);
   bool ReadNumber(std::string* token);  // the token, checked against the JSON grammar
   bool ReadLiteral(std::string_view word);
   bool ReadEscape(std::string* out);
