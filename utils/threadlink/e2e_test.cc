@@ -2,47 +2,29 @@
 // node's base URL comes from THREADLINK_ES_URL; without it these tests are skipped.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
+#include <thread>
 #include <set>
 
 #include "testing/archive.h"
+#include "testing/run_program.h"
 
 namespace threadlink {
 namespace {
 
 using Docs = std::map<std::string, d2ad::ESDoc>;
 
-struct ToolRun {
-  int status = -1;
-  std::string log;
-};
-
-ToolRun RunThreadlink(std::vector<std::string> args) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], STDERR_FILENO);
-    close(fds[0]);
-    std::vector<char*> argv{const_cast<char*>(THREADLINK_BIN)};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(THREADLINK_BIN, argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  ToolRun r;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) r.log.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int ws;
-  waitpid(pid, &ws, 0);
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-  return r;
+test_support::ProgramRun RunThreadlink(const std::vector<std::string>& args) {
+  return test_support::RunProgram(THREADLINK_BIN, args);
 }
 
 class E2ETest : public ::testing::Test {
@@ -110,7 +92,7 @@ TEST_F(E2ETest, RunRepairsTheArchiveAndASecondRunChangesNothing) {
   ASSERT_GT(before.size(), 2900u);
   auto summary_before = test_support::Summarise(before);
 
-  ToolRun r = RunThreadlink({"-es", host_, "-index", index_});
+  auto r = RunThreadlink({"-es", host_, "-index", index_});
   ASSERT_EQ(r.status, 0) << r.log.substr(0, 2000);
   const Docs after = Read();
   ASSERT_EQ(after.size(), before.size());
@@ -134,7 +116,7 @@ TEST_F(E2ETest, RunRepairsTheArchiveAndASecondRunChangesNothing) {
   EXPECT_EQ(summary_after.replies_with_topic, summary_after.replies - summary_after.broken_chains);
   EXPECT_THAT(r.log, ::testing::Not(::testing::HasSubstr("level=error")));
 
-  ToolRun again = RunThreadlink({"-es", host_, "-index", index_, "-step", "1000"});
+  auto again = RunThreadlink({"-es", host_, "-index", index_, "-step", "1000"});
   ASSERT_EQ(again.status, 0) << again.log.substr(0, 2000);
   EXPECT_EQ(Read(), after);
 }
@@ -142,7 +124,7 @@ TEST_F(E2ETest, RunRepairsTheArchiveAndASecondRunChangesNothing) {
 TEST_F(E2ETest, TheNodeRefusesAnOffsetInAScrollAndNothingIsWritten) {
   Load(300, 7);
   const Docs before = Read();
-  ToolRun r = RunThreadlink({"-es", host_, "-index", index_, "-from", "120"});
+  auto r = RunThreadlink({"-es", host_, "-index", index_, "-from", "120"});
   EXPECT_EQ(r.status, 1) << r.log;
   EXPECT_THAT(r.log, ::testing::HasSubstr("using [from] is not allowed in a scroll context"));
   EXPECT_THAT(r.log, ::testing::HasSubstr("level=fatal"));
@@ -153,7 +135,7 @@ TEST_F(E2ETest, EmptyIndex) {
   auto r0 =
       client_.Do({"PUT", host_ + "/" + index_, "{}", true, {{"Content-Type", "application/json"}}});
   ASSERT_TRUE(r0.ok());
-  ToolRun r = RunThreadlink({"-es", host_, "-index", index_});
+  auto r = RunThreadlink({"-es", host_, "-index", index_});
   EXPECT_EQ(r.status, 0) << r.log;
   EXPECT_THAT(r.log, ::testing::HasSubstr("Total documents in the index 0"));
   // The empty closing batch is refused by the node, and that refusal is expected, not an error.
@@ -161,9 +143,103 @@ TEST_F(E2ETest, EmptyIndex) {
 }
 
 TEST_F(E2ETest, MissingIndexCountsAsAFailedCount) {
-  ToolRun r = RunThreadlink({"-es", host_, "-index", index_ + "-absent"});
+  auto r = RunThreadlink({"-es", host_, "-index", index_ + "-absent"});
   EXPECT_EQ(r.status, 0) << r.log;
   EXPECT_THAT(r.log, ::testing::HasSubstr("Total documents in the index -1"));
+}
+
+TEST_F(E2ETest, BadInputComesBackWhole) {
+  auto msg = [](std::string id, std::string repto, std::string body) {
+    d2ad::ESDoc d;
+    d.MsgID = std::move(id);
+    d.Repto = std::move(repto);
+    d.Message = std::move(body);
+    d.Date = "2020-01-01T00:00:00";
+    return d;
+  };
+  std::string control;
+  for (int c = 1; c < 32; ++c) control.push_back(static_cast<char>(c));
+  std::vector<d2ad::ESDoc> docs{
+      msg("top", "", "plain"),
+      msg("ctl", "top", control + "\x7f"),
+      msg("ls", "top", "line\xe2\x80\xa8sep\xe2\x80\xa9par"),
+      msg("big", "top", std::string(1 << 20, 'x') + "Ж"),
+      msg("q\"b\\s\nl/s:c ид", "top", "odd id"),
+      msg("child of odd", "q\"b\\s\nl/s:c ид", "reply to the odd id"),
+      msg("cyc1", "cyc2", "loop"),
+      msg("cyc2", "cyc1", "loop"),
+  };
+  ASSERT_TRUE(test_support::LoadArchive(client_, host_, index_, docs).ok());
+  const Docs before = Read();
+  ASSERT_EQ(before.size(), docs.size());
+  auto r = RunThreadlink({"-es", host_, "-index", index_, "-step", "3"});
+  ASSERT_EQ(r.status, 0) << r.log.substr(0, 3000);
+  const Docs after = Read();
+  ASSERT_EQ(after.size(), before.size());
+  const std::string topic = after.at("top").TopicID;
+  for (const auto& [id, b] : before) {
+    d2ad::ESDoc a = after.at(id);
+    EXPECT_EQ(a.TopicID, id.starts_with("cyc") ? "" : topic) << id;
+    a.TopicID = b.TopicID;
+    EXPECT_EQ(a, b) << id;
+  }
+  EXPECT_THAT(r.log, ::testing::HasSubstr("Max depth is reached!"));
+}
+
+TEST_F(E2ETest, KilledDuringTheWriteBackLosesNothingAndASecondRunCompletesTheRepair) {
+  Load(10000, 11);
+  const Docs loaded = Read();
+  std::mt19937 rng(5);
+  Docs before = loaded;
+  for (int round = 0; round < 3; ++round) {
+    // Kill the run at a random moment, most likely while its bulk batches are on the way.
+    const auto delay = std::chrono::milliseconds(300 + rng() % 1500);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, STDERR_FILENO);
+      execl(THREADLINK_BIN, THREADLINK_BIN, "-es", host_.c_str(), "-index", index_.c_str(), "-step", "1000",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    std::this_thread::sleep_for(delay);
+    kill(pid, SIGKILL);
+    int ws;
+    waitpid(pid, &ws, 0);
+    // A batch already sent is still applied by the node after the kill: wait until it is.
+    Docs after = Read();
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      Docs again = Read();
+      if (again == after) break;
+      after = std::move(again);
+    }
+    ASSERT_EQ(after.size(), loaded.size()) << "round " << round;
+    for (const auto& [id, b] : loaded) {
+      d2ad::ESDoc a = after.at(id);
+      // Whole: every field as loaded, but a topic that a run may have given.
+      if (!b.TopicID.empty()) {
+        EXPECT_EQ(a.TopicID, b.TopicID) << id;
+      }
+      a.TopicID = b.TopicID;
+      EXPECT_EQ(a, b) << id;
+    }
+    size_t topics = 0;
+    for (const auto& [id, d] : after) topics += !d.TopicID.empty();
+    std::printf("killed after %lld ms: %zu of %zu messages carry a topic\n",
+                static_cast<long long>(delay.count()), topics, after.size());
+    before = after;
+  }
+  auto done = RunThreadlink({"-es", host_, "-index", index_});
+  ASSERT_EQ(done.status, 0);
+  const Docs repaired = Read();
+  const auto want = ExpectedTopics(before, repaired);
+  for (const auto& [id, b] : before) {
+    EXPECT_EQ(repaired.at(id).TopicID, want.at(id)) << id;
+    if (b.Repto.empty()) {
+      EXPECT_EQ(repaired.at(id).TopicID.size(), 36u) << id;
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "d2ad/json.h"
 #include "testing/fake_index.h"
 #include "testing/http_server.h"
+#include "testing/run_program.h"
 
 namespace threadlink {
 namespace {
@@ -28,26 +29,8 @@ struct RunResult {
 };
 
 RunResult RunTool(const std::vector<std::string>& args) {
-  int err[2];
-  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(err[1], STDERR_FILENO);
-    std::vector<char*> argv{const_cast<char*>(THREADLINK_BIN)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(THREADLINK_BIN, argv.data());
-    _exit(127);
-  }
-  close(err[1]);
-  RunResult r;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(err[0], buf, sizeof buf)) > 0) r.log.append(buf, static_cast<size_t>(n));
-  close(err[0]);
-  int ws = 0;
-  waitpid(pid, &ws, 0);
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  auto p = test_support::RunProgram(THREADLINK_BIN, args);
+  RunResult r{p.status, p.log, {}};
   size_t pos = 0;
   while (pos < r.log.size()) {
     size_t end = r.log.find('\n', pos);
