@@ -200,6 +200,23 @@ TEST(RunTest, KeysOutsideTheTwelveAreWrittenBack) {
   EXPECT_TRUE(written.ends_with(R"(,"views":12,"flags":{"pinned":true}})")) << written;
 }
 
+TEST(RunTest, PageOfTenThousandHitsAndInvalidText) {
+  std::vector<StoredDoc> docs = Archive(10000);
+  // Raw bytes that are not UTF-8, and control bytes, as a server could hand them over.
+  docs[1].source = "{\"msgid\":\"m1\",\"repto\":\"m0\",\"message\":\"bad \xff\xfe \xe2\x82 end\\u0001\"}";
+  FakeIndex fake(docs);
+  HttpServer server(fake.Handler());
+  RunResult r = RunTool({"-es", server.url(), "-step", "10000"});
+  ASSERT_EQ(r.status, 0) << r.log.substr(0, 2000);
+  EXPECT_THAT(Messages(r), ::testing::Contains("Processing 10000 documents"));
+  auto stored = fake.Stored();
+  ASSERT_EQ(stored.size(), 10000u);
+  const d2ad::ESDoc m1 = ParseDoc(stored["m1"]);
+  EXPECT_EQ(m1.Message, "bad \xef\xbf\xbd\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd end\x01");
+  EXPECT_EQ(m1.TopicID, ParseDoc(stored["m0"]).TopicID);
+  EXPECT_EQ(fake.Count("bulk"), 3);  // 4999 + 4999 + 2
+}
+
 TEST(RunTest, FailedCountFetchesNothingAndStillSendsTheClosingBatch) {
   FakeIndex fake(Archive(10));
   fake.fault = [](const std::string& kind, int,
