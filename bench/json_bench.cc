@@ -66,7 +66,8 @@ volatile size_t g_sink;
 }  // namespace
 
 int main() {
-  std::printf("%-34s %10s %10s %10s %8s\n", "decoding a search answer", "bytes", "ours MB/s", "rapidjson", "ratio");
+  std::printf("%-34s %10s %10s %10s %8s\n", "decoding a search answer", "bytes", "ours MB/s",
+              "rapidjson", "ratio");
   for (size_t n : {100, 1000}) {
     std::vector<d2ad::ESDoc> docs;
     const std::string body = Answer(n, &docs);
@@ -86,10 +87,12 @@ int main() {
       d.Parse(body.data(), body.size());
       g_sink = d["hits"]["hits"].Size();
     });
-    std::printf("%-34s %10zu %10.0f %10.0f %8.2f\n", (std::to_string(n) + " hits, whole body").c_str(),
-                body.size(), ours, rj, ours / rj);
-    std::printf("%-34s %10zu %10.0f %10.0f %8.2f\n", (std::to_string(n) + " hits, 128 KB pieces").c_str(),
-                body.size(), stream, rj, stream / rj);
+    std::printf("%-34s %10zu %10.0f %10.0f %8.2f\n",
+                (std::to_string(n) + " hits, whole body").c_str(), body.size(), ours, rj,
+                ours / rj);
+    std::printf("%-34s %10zu %10.0f %10.0f %8.2f\n",
+                (std::to_string(n) + " hits, 128 KB pieces").c_str(), body.size(), stream, rj,
+                stream / rj);
     if (n == 1000) {
       size_t bytes = 0;
       for (const auto& d : docs) bytes += d2ad::ToJSON(d).size();
@@ -105,9 +108,10 @@ int main() {
         rapidjson::Writer<rapidjson::StringBuffer> wr(sb);
         for (const auto& d : docs) {
           wr.StartObject();
-          const std::string* f[] = {&d.Echo, &d.Subg, &d.To, &d.Author, &d.Message, &d.Date,
-                                    &d.MsgID, &d.Tags, &d.Repto, &d.Address, &d.TopicID, &d.Misplaced};
-          const char* k[] = {"echo", "subg", "to", "author", "message", "date",
+          const std::string* f[] = {&d.Echo,    &d.Subg,    &d.To,      &d.Author,
+                                    &d.Message, &d.Date,    &d.MsgID,   &d.Tags,
+                                    &d.Repto,   &d.Address, &d.TopicID, &d.Misplaced};
+          const char* k[] = {"echo",  "subg", "to",    "author",  "message", "date",
                              "msgid", "tags", "repto", "address", "topicid", "misplaced"};
           for (int i = 0; i < 12; ++i) {
             wr.Key(k[i]);
@@ -117,7 +121,8 @@ int main() {
         }
         g_sink = sb.GetSize();
       });
-      std::printf("\n%-34s %10s %10s %10s %8s\n", "writing documents", "bytes", "ours MB/s", "rapidjson", "ratio");
+      std::printf("\n%-34s %10s %10s %10s %8s\n", "writing documents", "bytes", "ours MB/s",
+                  "rapidjson", "ratio");
       std::printf("%-34s %10zu %10.0f %10.0f %8.2f\n", "1000 documents", bytes, w, rw, w / rw);
     }
   }

@@ -314,6 +314,10 @@ bool JsonReader::ReadStringInto(std::string* out) {
     return false;
   }
   if (high_bytes) RepairUtf8(out, 0);
+  // Escapes grow a string by doubling; a record keeps its texts for long, so give back what a
+  // long text does not use.
+  if (out->capacity() > 256 && out->capacity() - out->size() > out->size() / 4)
+    out->shrink_to_fit();
   return true;
 }
 

@@ -49,8 +49,14 @@ size_t ValidPrefix(std::string_view s) {
       i += 8;
     }
     if (i >= n) break;
-    if (p[i] < 0x80) {
+    const unsigned c = p[i];
+    if (c < 0x80) {
       ++i;
+      continue;
+    }
+    // Two-byte sequences (Cyrillic, Greek, accented Latin) are the common case.
+    if (c >= 0xC2 && c < 0xE0 && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+      i += 2;
       continue;
     }
     const Decoded d = DecodeRune(s, i);

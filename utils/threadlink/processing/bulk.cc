@@ -83,7 +83,8 @@ void ReportFailures(const std::vector<FailedEntry>& failed, size_t entries) {
              " entries failed");
   for (size_t i = 0; i < failed.size() && i < kReasonsShown; ++i) {
     const FailedEntry& f = failed[i];
-    log::Error("Entry " + f.id + " failed with status " + std::to_string(f.status) + ": " + f.reason);
+    log::Error("Entry " + f.id + " failed with status " + std::to_string(f.status) + ": " +
+               f.reason);
   }
 }
 

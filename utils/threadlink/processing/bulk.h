@@ -34,8 +34,8 @@ struct FailedEntry {
 
 // How the writer treats an overloaded server.
 struct BulkOptions {
-  int retries = 5;                                  // times rejected entries are sent again
-  std::chrono::milliseconds first_pause{500};       // before the first retry; doubled after each
+  int retries = 5;                             // times rejected entries are sent again
+  std::chrono::milliseconds first_pause{500};  // before the first retry; doubled after each
 };
 
 // Reads a bulk answer's "items" and returns those with an error status or an error object.

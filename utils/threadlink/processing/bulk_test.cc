@@ -168,18 +168,21 @@ TEST(UpdateDocsTest, FailuresAreLogged) {
 }
 
 // Answers each bulk request with the statuses scripted for its attempt, one per entry.
-HttpServer::Handler Statuses(std::vector<std::vector<int>> attempts, std::vector<std::string>* bodies) {
+HttpServer::Handler Statuses(std::vector<std::vector<int>> attempts,
+                             std::vector<std::string>* bodies) {
   auto n = std::make_shared<size_t>(0);
   return [=](const test_support::RecordedRequest& req) {
     bodies->push_back(req.body);
     const auto& st = attempts[std::min(*n, attempts.size() - 1)];
     ++*n;
-    if (st.size() == 1 && st[0] == -429) return Reply{429, R"({"error":{"type":"es_rejected_execution_exception"},"status":429})"};
+    if (st.size() == 1 && st[0] == -429)
+      return Reply{429, R"({"error":{"type":"es_rejected_execution_exception"},"status":429})"};
     std::string items;
     for (size_t i = 0; i < st.size(); ++i) {
       if (i) items += ",";
       items += R"({"index":{"status":)" + std::to_string(st[i]);
-      if (st[i] >= 300) items += R"(,"error":{"type":"es_rejected_execution_exception","reason":"queue full"})";
+      if (st[i] >= 300)
+        items += R"(,"error":{"type":"es_rejected_execution_exception","reason":"queue full"})";
       items += "}}";
     }
     return Reply{200, R"({"errors":true,"items":[)" + items + "]}"};

@@ -32,9 +32,9 @@ void fileHit(Container& con, d2ad::Hit hit);
 // message up its reply chain that has one (see propagate.cc).
 void processComments(Container& con);
 
-// processComments over the given snapshot of Comments, walked in its order. Every message of the
-// snapshot must be in Comments, and the snapshot must outlive the call.
-void processSnapshot(Container& con, const std::vector<DocRef>& snapshot);
+// processComments over a snapshot of the keys of Comments, walked in its order. The walk goes by
+// keys rather than by documents so that a reply given its topic can be changed in place.
+void processKeys(Container& con, const std::vector<std::string>& snapshot);
 
 // Writes every document of ToUpdate back in bulk batches of at most 4999 entries, then sends the
 // closing batch, which may be empty. Failed batches and failed entries are logged.

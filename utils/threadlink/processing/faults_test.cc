@@ -7,11 +7,11 @@
 #include <map>
 
 #include "d2ad/json.h"
+#include "elastic/conf.h"
+#include "processing/container.h"
 #include "testing/fake_index.h"
 #include "testing/http_server.h"
 #include "testing/run_program.h"
-#include "elastic/conf.h"
-#include "processing/container.h"
 
 namespace threadlink {
 namespace {
@@ -23,7 +23,8 @@ using test_support::RecordedRequest;
 using test_support::Reply;
 using test_support::StoredDoc;
 
-test_support::ProgramRun RunTool(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+test_support::ProgramRun RunTool(const std::vector<std::string>& args,
+                                 const std::vector<std::string>& env = {}) {
   return test_support::RunProgram(THREADLINK_BIN, args, env);
 }
 
@@ -57,23 +58,29 @@ std::vector<Fault> Faults() {
       {"connection closed at once", closed},
       {"connection closed mid-answer", cut},
       {"truncated JSON", truncated},
-      {"HTML error page", Reply{502, "<html><body><h1>502 Bad Gateway</h1></body></html>",
+      {"HTML error page", Reply{502,
+                                "<html><body><h1>502 Bad Gateway</h1></body></html>",
                                 {{"Content-Type", "text/html"}}}},
-      {"error status, JSON error", Reply{503, R"({"error":{"type":"cluster_block_exception","reason":"blocked"},"status":503})"}},
+      {"error status, JSON error",
+       Reply{503,
+             R"({"error":{"type":"cluster_block_exception","reason":"blocked"},"status":503})"}},
       {"redirect loop", loop},
   };
 }
 
 TEST(FaultsTest, EachFaultAtEachStage) {
   const std::vector<std::string> stages = {"stats", "search", "scroll", "bulk"};
-  const std::map<std::string, std::string> stage_names = {
-      {"stats", "count"}, {"search", "first page"}, {"scroll", "later page"}, {"bulk", "bulk batch"}};
+  const std::map<std::string, std::string> stage_names = {{"stats", "count"},
+                                                          {"search", "first page"},
+                                                          {"scroll", "later page"},
+                                                          {"bulk", "bulk batch"}};
   std::string matrix = "fault | stage | exit | error lines | index afterwards\n";
   for (const Fault& f : Faults()) {
     for (const std::string& stage : stages) {
       const auto archive = Archive();
       FakeIndex fake(archive);
-      fake.fault = [&](const std::string& kind, int n, const RecordedRequest& req) -> std::optional<Reply> {
+      fake.fault = [&](const std::string& kind, int n,
+                       const RecordedRequest& req) -> std::optional<Reply> {
         if (req.target == "/loop") return f.reply;
         // From that request on: a server that keeps failing (a single refusal of a reused
         // connection is retried by the client on a fresh one).
@@ -88,7 +95,8 @@ TEST(FaultsTest, EachFaultAtEachStage) {
         with_topic += ParseDoc(stored.at(d.id)).TopicID.size() == 36;
         unchanged += stored.at(d.id) == d.source;
       }
-      ASSERT_EQ(stored.size(), archive.size()) << f.name << " at " << stage;  // nothing lost or added
+      ASSERT_EQ(stored.size(), archive.size())
+          << f.name << " at " << stage;  // nothing lost or added
       const std::string where = f.name + " at " + stage;
       int errors = 0;
       for (size_t p = 0; (p = o.log.find("level=error", p)) != std::string::npos; ++p) ++errors;
@@ -141,7 +149,8 @@ TEST(FaultsTest, ProxyFromTheEnvironment) {
   {
     FakeIndex direct(archive);
     HttpServer server(direct.Handler());
-    auto o = RunTool({"-es", server.url()}, {"HTTP_PROXY=http://127.0.0.1:1", "http_proxy=http://127.0.0.1:1"});
+    auto o = RunTool({"-es", server.url()},
+                     {"HTTP_PROXY=http://127.0.0.1:1", "http_proxy=http://127.0.0.1:1"});
     EXPECT_EQ(o.status, 0) << o.log;
     EXPECT_EQ(direct.Count("bulk"), 1);
   }
@@ -153,7 +162,8 @@ TEST(FaultsTest, ProxyFromTheEnvironment) {
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs[0].target, "http://archive.invalid:9200/dide/_stats");
   // NO_PROXY sends it direct, where the name does not resolve: a failed count, status 0.
-  auto none = RunTool({"-es", "http://archive.invalid:9200"}, {"HTTP_PROXY=" + proxy.url(), "NO_PROXY=.invalid"});
+  auto none = RunTool({"-es", "http://archive.invalid:9200"},
+                      {"HTTP_PROXY=" + proxy.url(), "NO_PROXY=.invalid"});
   EXPECT_EQ(none.status, 0);
   EXPECT_THAT(none.log, ::testing::HasSubstr("Total documents in the index -1"));
 }
@@ -191,10 +201,12 @@ TEST(StallTest, EachStageGivesUp) {
   auto con = newContainer();
   UpdateDocs(conf, *con);  // the closing batch
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(log, ::testing::HasSubstr("Get " + server.url() + "/dide/_stats: no data moved for 1 s"));
+  EXPECT_THAT(log,
+              ::testing::HasSubstr("Get " + server.url() + "/dide/_stats: no data moved for 1 s"));
   EXPECT_THAT(log, ::testing::HasSubstr("Post " + server.url() + "/_bulk: no data moved for 1 s"));
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(conf.GetDocs(0), ::testing::ExitedWithCode(1), "level=fatal msg=.*no data moved for 1 s");
+  EXPECT_EXIT(conf.GetDocs(0), ::testing::ExitedWithCode(1),
+              "level=fatal msg=.*no data moved for 1 s");
 }
 
 }  // namespace

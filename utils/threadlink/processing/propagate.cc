@@ -10,7 +10,6 @@
 // A chain whose parent was not fetched logs "Message <parent> not found!"; a loop, or a reply
 // too far below its topic, logs "Max depth is reached!". Their replies stay as fetched (the
 // collection pass already filed them in ToUpdate).
-#include <string_view>
 #include <unordered_map>
 
 #include "platform/log.h"
@@ -24,37 +23,45 @@ namespace log = platform::log;
 constexpr int kMaxDepth = 100;
 
 // How a reply was settled: the number of links up to the message whose topic it took, and that
-// topic; or no topic, when its chain is broken. The views point into messages that the walk's
-// snapshot keeps alive.
+// topic; or no topic, when its chain is broken. A topic points into a message that keeps its
+// topic and stays in Comments for the whole walk.
 struct Settled {
   int distance = 0;
   const std::string* topic = nullptr;
 };
-using Settlements = std::unordered_map<std::string_view, Settled>;
+using Settlements = std::unordered_map<std::string, Settled>;
 
 // Gives `topic` to every message held in Thread, files it for write-back and takes it out of
-// Comments.
+// Comments. A message no longer held anywhere else is changed in place instead of copied.
 void processThread(Container& con, const std::string& topic) {
   log::Info("Processing thread with topicid " + topic + "\n");
-  for (const DocRef& v : con.Thread.Values()) {
-    auto changed = std::make_shared<Message>(*v);
+  for (DocRef& v : con.Thread.Values()) {
+    const std::string id = v->Doc.MsgID;
+    con.Comments.Remove(id);
+    con.Thread.Remove(id);
+    if (auto [filed, found] = con.ToUpdate.Get(id); found && filed == v) con.ToUpdate.Remove(id);
+    std::shared_ptr<Message> changed;
+    if (v.use_count() == 1) {
+      changed = std::const_pointer_cast<Message>(std::move(v));
+    } else {
+      changed = std::make_shared<Message>(*v);
+    }
     changed->Doc.TopicID = topic;
-    con.ToUpdate.Put(v->Doc.MsgID, changed);
-    con.Comments.Remove(v->Doc.MsgID);
-    con.Thread.Remove(v->Doc.MsgID);
+    con.ToUpdate.Put(id, std::move(changed));
   }
 }
 
 // Settles reply m (a message without a topic) and every unsettled reply above it.
-void processSingle(Container& con, Settlements& settled, const DocRef& m) {
+void processSingle(Container& con, Settlements& settled, DocRef m) {
   if (settled.contains(m->Doc.MsgID)) return;
-  std::vector<DocRef> chain{m};  // from m upwards
   con.Thread.Put(m->Doc.MsgID, m);
+  std::vector<std::string> chain{m->Doc.MsgID};  // from m upwards
+  std::string up = m->Doc.Repto;
+  m.reset();
   const std::string* topic = nullptr;
   int base = 0;  // distance of the topic's message above the top of the chain
   bool loop = false;
   while (true) {
-    const std::string& up = chain.back()->Doc.Repto;
     if (auto it = settled.find(up); it != settled.end()) {
       topic = it->second.topic;
       base = it->second.distance;
@@ -75,20 +82,20 @@ void processSingle(Container& con, Settlements& settled, const DocRef& m) {
       break;
     }
     con.Thread.Put(up, parent);
-    chain.push_back(std::move(parent));
+    chain.push_back(up);
+    up = parent->Doc.Repto;
   }
 
   const int n = static_cast<int>(chain.size());
   bool too_deep = false;
   for (int i = 0; i < n; ++i) {
-    const std::string& id = chain[i]->Doc.MsgID;
     const int distance = topic != nullptr ? base + (n - i) : 0;
     if (topic != nullptr && distance < kMaxDepth) {
-      settled[id] = Settled{distance, topic};
+      settled[chain[i]] = Settled{distance, topic};
     } else {
       too_deep |= topic != nullptr;
-      settled[id] = Settled{};
-      con.Thread.Remove(id);
+      settled[chain[i]] = Settled{};
+      con.Thread.Remove(chain[i]);
     }
   }
   if (loop || too_deep) log::Warning("Max depth is reached!");
@@ -102,18 +109,24 @@ void processSingle(Container& con, Settlements& settled, const DocRef& m) {
 
 }  // namespace
 
-void processComments(Container& con) { processSnapshot(con, con.Comments.Values()); }
+void processComments(Container& con) {
+  std::vector<std::string> keys;
+  keys.reserve(con.Comments.Size());
+  for (const auto& [key, doc] : con.Comments.Map) keys.push_back(key);
+  processKeys(con, keys);
+}
 
-void processSnapshot(Container& con, const std::vector<DocRef>& snapshot) {
+void processKeys(Container& con, const std::vector<std::string>& snapshot) {
   Settlements settled;
-  settled.reserve(snapshot.size());
-  for (const DocRef& m : snapshot) {
+  for (const std::string& key : snapshot) {
+    auto [m, found] = con.Comments.Get(key);
+    if (!found) continue;  // a reply settled with an earlier chain
     if (!m->Doc.TopicID.empty()) {
       con.ToUpdate.Put(m->Doc.MsgID, m);
       log::Info("Message " + m->Doc.MsgID + " with topicid " + m->Doc.TopicID +
                 " added to the updates list");
     } else {
-      processSingle(con, settled, m);
+      processSingle(con, settled, std::move(m));
     }
   }
 }

@@ -37,15 +37,15 @@ struct Outcome {
 Outcome Propagate(const std::vector<d2ad::ESDoc>& msgs, const std::vector<size_t>& order) {
   auto con = newContainer();
   for (const auto& m : msgs) fileHit(*con, d2ad::Hit{"dide", "post", m.MsgID, 0, m});
-  std::vector<DocRef> snapshot;
-  for (size_t i : order) snapshot.push_back(con->Comments.Get(msgs[i].MsgID).first);
+  std::vector<std::string> snapshot;
+  for (size_t i : order) snapshot.push_back(msgs[i].MsgID);
   Outcome out;
   for (const auto& m : msgs) {
     if (m.Repto.empty() && m.TopicID.empty())
       out.fresh[m.MsgID] = con->Comments.Get(m.MsgID).first->Doc.TopicID;
   }
   ::testing::internal::CaptureStderr();
-  processSnapshot(*con, snapshot);
+  processKeys(*con, snapshot);
   out.log = ::testing::internal::GetCapturedStderr();
   std::map<std::string, const d2ad::ESDoc*> by_id;
   for (const auto& m : msgs) by_id[m.MsgID] = &m;

@@ -203,7 +203,8 @@ TEST(RunTest, KeysOutsideTheTwelveAreWrittenBack) {
 TEST(RunTest, PageOfTenThousandHitsAndInvalidText) {
   std::vector<StoredDoc> docs = Archive(10000);
   // Raw bytes that are not UTF-8, and control bytes, as a server could hand them over.
-  docs[1].source = "{\"msgid\":\"m1\",\"repto\":\"m0\",\"message\":\"bad \xff\xfe \xe2\x82 end\\u0001\"}";
+  docs[1].source =
+      "{\"msgid\":\"m1\",\"repto\":\"m0\",\"message\":\"bad \xff\xfe \xe2\x82 end\\u0001\"}";
   FakeIndex fake(docs);
   HttpServer server(fake.Handler());
   RunResult r = RunTool({"-es", server.url(), "-step", "10000"});
