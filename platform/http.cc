@@ -117,7 +117,9 @@ class CurlClient final : public Client, private BodyStream {
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    // Ask for answers as they are: compressing large pages costs the index server more time than
+    // the bytes save on the local networks it runs on. A compressed answer is still unpacked.
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "identity");
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options_.connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);

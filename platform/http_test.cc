@@ -118,7 +118,7 @@ TEST(HttpTest, FollowsTenRedirectsAndRefusesTheEleventh) {
   EXPECT_EQ(bad.status().message(), "Post " + server.url() + "/r/1: stopped after 10 redirects");
 }
 
-TEST(HttpTest, GzipAnswerIsUnpacked) {
+TEST(HttpTest, GzipAnswerIsUnpackedThoughNotAskedFor) {
   const std::string body(100000, 'z');
   Reply gz{200, body};
   gz.gzip = true;
@@ -126,7 +126,8 @@ TEST(HttpTest, GzipAnswerIsUnpacked) {
   auto r = NewClient(Direct())->Do(Post(server.url() + "/x", "{}"));
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(r->body, body);
-  EXPECT_NE(server.requests()[0].Header("Accept-Encoding").find("gzip"), std::string::npos);
+  // Answers are asked for uncompressed; one that comes compressed anyway is unpacked.
+  EXPECT_EQ(server.requests()[0].Header("Accept-Encoding"), "identity");
 }
 
 TEST(HttpTest, ConnectionsAreReused) {

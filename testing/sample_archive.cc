@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "d2ad/json.h"
 #include "testing/archive.h"
 
 int main(int argc, char** argv) {
@@ -20,6 +21,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "sample_archive: %s\n", s.message().c_str());
       return 1;
     }
+    size_t bytes = 0;
+    for (const auto& d : docs) bytes += d2ad::ToJSON(d).size();
+    std::printf("loaded %zu messages, %zu bytes of _source\n", docs.size(), bytes);
     return 0;
   }
   if (cmd == "summary" && argc >= 4) {

@@ -1,0 +1,94 @@
+// The I/O floor: the requests threadlink makes, sent by a client that does no work of its own.
+//
+//   io_floor record URL INDEX STEP DIR   runs threadlink's collection pass and renders its bulk
+//                                        bodies into DIR (nothing is sent to the bulk endpoint)
+//   io_floor replay URL INDEX STEP DIR   the timed part: the count, the same scroll requests
+//                                        (answers read and dropped) and the recorded bodies
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "elastic/conf.h"
+#include "platform/http.h"
+#include "processing/container.h"
+
+namespace {
+
+namespace http = platform::http;
+using platform::Result;
+using platform::Status;
+
+// Takes the bulk bodies instead of sending them.
+class Recorder : public http::Client {
+ public:
+  explicit Recorder(std::string dir) : dir_(std::move(dir)) {}
+  Result<http::Response> Do(const http::Request& req) override {
+    std::ofstream(dir_ + "/bulk-" + std::to_string(n_++) + ".ndjson", std::ios::binary) << req.body;
+    return http::Response{200, "{\"errors\":false,\"items\":[]}"};
+  }
+  Status Stream(const http::Request&, const std::function<Status(http::BodyStream&)>&) override {
+    return Status::Error("not used");
+  }
+
+ private:
+  std::string dir_;
+  int n_ = 0;
+};
+
+std::string ScrollIdOf(const std::string& body) {
+  const std::string key = "\"_scroll_id\":\"";
+  size_t at = body.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return body.substr(at, body.find('"', at) - at);
+}
+
+int Replay(const std::string& url, const std::string& index, int64_t step, const std::string& dir) {
+  http::Client& c = http::Default();
+  threadlink::Conf conf;
+  conf.ES = {url, index, "post"};
+  const int64_t count = conf.getDocsCount();  // the same request, its small answer read
+  if (count < 0) return 1;
+  std::string scroll;
+  for (int64_t offset = 0; offset < count; offset += step) {
+    const std::string q = scroll.empty() ? threadlink::FirstPageQuery(step, offset) : threadlink::ScrollQuery(scroll);
+    const std::string u = scroll.empty() ? url + "/" + index + "/_search?scroll=5m" : url + "/_search/scroll";
+    auto page = c.Do({"POST", u, q, true, {{"Content-Type", "application/json"}}});
+    if (!page.ok()) return 1;
+    if (scroll.empty()) scroll = ScrollIdOf(page->body);
+  }
+  for (int n = 0;; ++n) {
+    std::ifstream f(dir + "/bulk-" + std::to_string(n) + ".ndjson", std::ios::binary);
+    if (!f) break;
+    std::stringstream ss;
+    ss << f.rdbuf();
+    const std::string body = ss.str();
+    if (!c.Do({"POST", url + "/_bulk", body, true, {{"Content-Type", "application/json"}}}).ok()) return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: io_floor record|replay URL INDEX STEP DIR\n");
+    return 2;
+  }
+  const std::string mode = argv[1], url = argv[2], index = argv[3], dir = argv[5];
+  const int64_t step = std::strtoll(argv[4], nullptr, 10);
+  if (mode == "replay") return Replay(url, index, step, dir);
+  std::filesystem::create_directories(dir);
+  threadlink::Conf conf;
+  conf.ES = {url, index, "post"};
+  conf.Step = step;
+  auto con = threadlink::newContainer();
+  threadlink::reassignTopic(conf, *con);
+  Recorder recorder(dir);
+  conf.client = &recorder;
+  threadlink::UpdateDocs(conf, *con);
+  return 0;
+}
