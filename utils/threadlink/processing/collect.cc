@@ -21,7 +21,7 @@ std::string FreshTopic() {
 void fileHit(Container& con, d2ad::Hit hit) {
   auto m = std::make_shared<Message>();
   m->Doc = std::move(hit.Source);
-  m->ID = hit.ID.empty() ? m->Doc.MsgID : std::move(hit.ID);
+  if (!hit.ID.empty() && hit.ID != m->Doc.MsgID) m->ID = std::move(hit.ID);
   if (!m->Doc.Repto.empty() || !m->Doc.TopicID.empty()) {
     con.Comments.Put(m->Doc.MsgID, m);
     con.ToUpdate.Put(m->Doc.MsgID, m);

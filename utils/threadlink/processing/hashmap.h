@@ -16,7 +16,7 @@ namespace threadlink {
 // A fetched message: its document and the _id it was read under.
 struct Message {
   d2ad::ESDoc Doc;
-  std::string ID;
+  std::string ID;  // the _id, when it is not the message id (empty otherwise)
 };
 
 // Messages are shared read-only between maps, so a message held in two maps costs one copy; to

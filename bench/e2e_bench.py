@@ -1,0 +1,138 @@
+"""End-to-end benchmark against the Elasticsearch test node: threadlink beside the I/O floor,
+elasticdump and the Python client's scan + bulk, on the same freshly loaded index, at several
+archive sizes. Prints wall time, CPU time and peak memory for each and the ratios, writes them
+to build/bench/e2e.csv and plots them to build/bench/e2e.png.
+
+    e2e_bench.py URL BUILD_DIR SIZES [REPEATS]
+"""
+import csv
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import urllib.request
+
+URL, BUILD = sys.argv[1], sys.argv[2]
+SIZES = [int(s) for s in sys.argv[3].split(",")]
+REPEATS = int(sys.argv[4]) if len(sys.argv) > 4 else 3
+INDEX = "bench"
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+OUT = os.path.join(ROOT, "build", "bench")
+TOOL = os.path.join(BUILD, "utils", "threadlink", "threadlink")
+FLOOR = os.path.join(BUILD, "bench", "io_floor")
+ARCHIVE = os.path.join(BUILD, "testing", "sample_archive")
+ELASTICDUMP = os.path.join(ROOT, "build", "peers", "node_modules", ".bin", "elasticdump")
+
+
+def request(method, path):
+    req = urllib.request.Request(URL + path, method=method)
+    try:
+        urllib.request.urlopen(req).read()
+    except urllib.error.HTTPError:
+        pass
+
+
+def load(n):
+    request("DELETE", "/" + INDEX)
+    out = subprocess.run([ARCHIVE, "load", URL, INDEX, str(n), "2026"], check=True,
+                         capture_output=True, text=True).stdout
+    # "loaded N messages, B bytes of _source"
+    words = out.split()
+    request("POST", "/" + INDEX + "/_refresh")
+    return int(words[3])
+
+
+def measure(argv):
+    """Wall, CPU and peak memory of argv, taken by GNU time (which forks it from a small image)."""
+    with tempfile.NamedTemporaryFile("r") as t:
+        r = subprocess.run(["/usr/bin/time", "-f", "%e %U %S %M", "-o", t.name] + argv,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wall, user, sys_, kb = t.read().split()[-4:]
+    if r.returncode != 0:
+        raise RuntimeError("%s exited with %d" % (argv[0], r.returncode))
+    return float(wall), float(user) + float(sys_), int(kb) / 1024.0
+
+
+def contenders(step, floor_dir):
+    return [
+        ("threadlink", [TOOL, "-es", URL, "-index", INDEX, "-step", str(step)], None),
+        ("floor", [FLOOR, "replay", URL, INDEX, str(step), floor_dir],
+         [FLOOR, "record", URL, INDEX, str(step), floor_dir]),
+        ("elasticdump", [ELASTICDUMP, "--input=%s/%s" % (URL, INDEX), "--output=%s/%s" % (URL, INDEX),
+                         "--type=data", "--limit=%d" % step, "--quiet"], None),
+        ("python", ["/usr/bin/python3", os.path.join(ROOT, "bench", "peers", "scan_bulk.py"), URL, INDEX,
+                    str(step)], None),
+    ]
+
+
+def main():
+    os.makedirs(OUT, exist_ok=True)
+    rows = []
+    for n in SIZES:
+        for step in (100, 1000):
+            floor_dir = tempfile.mkdtemp(prefix="floor-", dir=OUT)
+            for name, argv, prepare in contenders(step, floor_dir):
+                runs = []
+                for _ in range(REPEATS):
+                    source_bytes = load(n)  # every run starts from the same freshly loaded index
+                    # The same untimed warm-up for every contender: merges done, one full read
+                    # (which for the floor also records the bodies it replays).
+                    request("POST", "/" + INDEX + "/_forcemerge?max_num_segments=1")
+                    subprocess.run(prepare or [FLOOR, "record", URL, INDEX, str(step), floor_dir + "-warm"],
+                                   check=True, stderr=subprocess.DEVNULL)
+                    runs.append(measure(argv))
+                wall = statistics.median(r[0] for r in runs)
+                cpu = statistics.median(r[1] for r in runs)
+                peak = max(r[2] for r in runs)
+                rows.append(dict(messages=n, step=step, tool=name, wall=wall, cpu=cpu, peak_mb=peak,
+                                 source_mb=source_bytes / 2**20))
+                print("%8d  step %4d  %-12s wall %7.2f s  cpu %7.2f s  peak %8.1f MB" %
+                      (n, step, name, wall, cpu, peak), flush=True)
+    with open(os.path.join(OUT, "e2e.csv"), "w", newline="") as f:
+        w = csv.DictWriter(f, fieldnames=list(rows[0].keys()))
+        w.writeheader()
+        w.writerows(rows)
+
+    print("\nmessages  step  ours wall  floor   ours/floor  ours/elasticdump  ours/python"
+          "  ours peak MB  peak/_source")
+    for n in SIZES:
+        for step in (100, 1000):
+            by = {r["tool"]: r for r in rows if r["messages"] == n and r["step"] == step}
+            ours = by["threadlink"]
+            print("%8d  %4d  %8.2f  %6.2f  %10.2f  %16.2f  %11.2f  %12.1f  %12.2f" % (
+                n, step, ours["wall"], by["floor"]["wall"], ours["wall"] / by["floor"]["wall"],
+                ours["wall"] / by["elasticdump"]["wall"], ours["wall"] / by["python"]["wall"],
+                ours["peak_mb"], ours["peak_mb"] / ours["source_mb"]))
+    plot(rows)
+
+
+def plot(rows):
+    data = os.path.join(OUT, "e2e.dat")
+    tools = ["threadlink", "floor", "elasticdump", "python"]
+    with open(data, "w") as f:
+        for t in tools:
+            f.write("# %s\n" % t)
+            for r in rows:
+                if r["tool"] == t and r["step"] == 100:
+                    f.write("%d %f %f\n" % (r["messages"], r["wall"], r["peak_mb"]))
+            f.write("\n\n")
+    script = """
+set terminal png size 1200,500
+set output '%s'
+set multiplot layout 1,2
+set logscale xy
+set xlabel 'messages'
+set key left top
+set title 'wall time, step 100 (s)'
+plot for [i=0:3] '%s' index i using 1:2 with linespoints title word('%s', i+1)
+set title 'peak memory, step 100 (MB)'
+plot for [i=0:3] '%s' index i using 1:3 with linespoints title word('%s', i+1)
+unset multiplot
+""" % (os.path.join(OUT, "e2e.png"), data, " ".join(tools), data, " ".join(tools))
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+    print("\nplot: build/bench/e2e.png")
+
+
+if __name__ == "__main__":
+    main()
