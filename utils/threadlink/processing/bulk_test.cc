@@ -20,8 +20,16 @@ d2ad::ESDoc Doc(const std::string& id) {
   return d;
 }
 
-const std::string kEmptyDocTail =
-    R"("tags":"","repto":"","address":"","topicid":"","misplaced":""})";
+// A working set whose ToUpdate holds n documents m0, m1, ...
+std::unique_ptr<Container> Filed(int n) {
+  auto con = newContainer();
+  for (int i = 0; i < n; ++i) {
+    auto m = std::make_shared<Message>();
+    m->Doc = Doc("m" + std::to_string(i));
+    con->ToUpdate.Put(m->Doc.MsgID, m);
+  }
+  return con;
+}
 
 TEST(EntryWriterTest, ActionLineAndDocumentLine) {
   EntryWriter w("dide", "post");
@@ -46,13 +54,7 @@ TEST(EntryWriterTest, ValuesAreJsonStringsAndTemplateDelimitersArePlainText) {
 std::vector<size_t> BatchSizes(HttpServer& server, int n) {
   Conf conf;
   conf.ES = {server.url(), "dide", "post"};
-  auto con = newContainer();
-  for (int i = 0; i < n; ++i) {
-    auto m = std::make_shared<Message>();
-    m->Doc = Doc("m" + std::to_string(i));
-    m->ID = m->Doc.MsgID;
-    con->ToUpdate.Put(m->Doc.MsgID, m);
-  }
+  auto con = Filed(n);
   UpdateDocs(conf, *con);
   std::vector<size_t> sizes;
   for (const auto& r : server.requests()) {
@@ -147,13 +149,7 @@ TEST(UpdateDocsTest, FailuresAreLogged) {
     HttpServer server(Script({c.reply}, Reply{400, "{}"}));
     Conf conf;
     conf.ES = {server.url(), "dide", "post"};
-    auto con = newContainer();
-    for (int i = 0; i < 3; ++i) {
-      auto m = std::make_shared<Message>();
-      m->Doc = Doc("m" + std::to_string(i));
-      m->ID = m->Doc.MsgID;
-      con->ToUpdate.Put(m->Doc.MsgID, m);
-    }
+    auto con = Filed(3);
     ::testing::internal::CaptureStderr();
     UpdateDocs(conf, *con, BulkOptions{0, std::chrono::milliseconds(0)});
     std::string log = ::testing::internal::GetCapturedStderr();
@@ -204,13 +200,7 @@ TEST(UpdateDocsTest, RejectedEntriesAreSentAgain) {
     HttpServer server(Statuses(c.attempts, &bodies));
     Conf conf;
     conf.ES = {server.url(), "dide", "post"};
-    auto con = newContainer();
-    for (int i = 0; i < 3; ++i) {
-      auto m = std::make_shared<Message>();
-      m->Doc = Doc("m" + std::to_string(i));
-      m->ID = m->Doc.MsgID;
-      con->ToUpdate.Put(m->Doc.MsgID, m);
-    }
+    auto con = Filed(3);
     ::testing::internal::CaptureStderr();
     UpdateDocs(conf, *con, BulkOptions{3, std::chrono::milliseconds(1)});
     std::string log = ::testing::internal::GetCapturedStderr();
@@ -232,12 +222,7 @@ TEST(UpdateDocsTest, RejectedEntriesAreSentAgain) {
 TEST(UpdateDocsTest, UnreachableServerLogsEachBatch) {
   Conf conf;
   conf.ES = {"http://127.0.0.1:1", "dide", "post"};
-  auto con = newContainer();
-  for (int i = 0; i < 4999; ++i) {
-    auto m = std::make_shared<Message>();
-    m->Doc = Doc("m" + std::to_string(i));
-    con->ToUpdate.Put(m->Doc.MsgID, m);
-  }
+  auto con = Filed(4999);
   ::testing::internal::CaptureStderr();
   UpdateDocs(conf, *con);
   std::string log = ::testing::internal::GetCapturedStderr();
