@@ -611,6 +611,25 @@ bool JsonReader::ExpectArray(const char* path, bool* was_null) {
   return false;
 }
 
+void JsonReader::ReadError(std::string* out) {
+  const char c = Peek();
+  if (c == '"') {
+    ReadText(out, "error");
+  } else if (c == '{') {
+    std::string type, reason;
+    ReadObject([&](std::string_view key) {
+      std::string* field = key == "type" ? &type : key == "reason" ? &reason : nullptr;
+      if (field == nullptr || Peek() != '"') return false;
+      ReadText(field, "error");
+      return true;
+    });
+    *out = type.empty() ? reason : reason.empty() ? type : type + ": " + reason;
+  } else if (c != 0) {
+    Skip();
+  }
+  if (out->empty()) *out = "error";
+}
+
 void JsonReader::StartCapture() {
   capturing_ = true;
   capture_.clear();

@@ -87,40 +87,6 @@ void ReadHits(JsonReader& r, Hits* hits) {
   });
 }
 
-// An error object {"type":..,"reason":..} as "type: reason"; a string as it is.
-void ReadServerError(JsonReader& r, std::string* out) {
-  const char c = r.Peek();
-  if (c == '"') {
-    r.ReadText(out, "error");
-    return;
-  }
-  if (c != '{') {
-    r.Skip();
-    if (out->empty()) *out = "error";
-    return;
-  }
-  std::string type, reason;
-  r.ReadObject([&](std::string_view key) {
-    if (key == "type") {
-      if (r.Peek() == '"')
-        r.ReadText(&type, "error.type");
-      else
-        r.Skip();
-      return true;
-    }
-    if (key == "reason") {
-      if (r.Peek() == '"')
-        r.ReadText(&reason, "error.reason");
-      else
-        r.Skip();
-      return true;
-    }
-    return false;
-  });
-  *out = type.empty() ? reason : reason.empty() ? type : type + ": " + reason;
-  if (out->empty()) *out = "error";
-}
-
 void ReadRes(JsonReader& r, ESRes* res, std::string* server_error) {
   if (!r.ExpectObject("the search response")) return;
   r.ReadObject([&](std::string_view key) {
@@ -139,7 +105,7 @@ void ReadRes(JsonReader& r, ESRes* res, std::string* server_error) {
         return true;
       default:
         if (server_error != nullptr && key == "error") {
-          ReadServerError(r, server_error);
+          r.ReadError(server_error);
           return true;
         }
         return false;

@@ -101,6 +101,10 @@ class JsonReader {
   // As ExpectObject, for an array. *was_null is set when a null was consumed.
   bool ExpectArray(const char* path, bool* was_null);
 
+  // Reads an error as servers send it: an object {"type":..,"reason":..} as "type: reason", a
+  // string as it is; "error" when neither tells more.
+  void ReadError(std::string* out);
+
   // Skips one value of any kind, checking its syntax.
   void Skip();
   // Records a type error for the value that follows and skips it.
@@ -147,8 +151,8 @@ class JsonReader {
     }
   }
 
-  bool Fill();                          // makes p_ < end_ true, or returns false at the end
-  bool ReadString(std::string* out);    // p_ at the opening quote
+  bool Fill();                        // makes p_ < end_ true, or returns false at the end
+  bool ReadString(std::string* out);  // p_ at the opening quote
   bool ReadStringInto(std::string* out);
   bool ReadNumber(std::string* token);  // the token, checked against the JSON grammar
   bool ReadLiteral(std::string_view word);

@@ -16,32 +16,6 @@ using platform::Status;
 constexpr size_t kBatchEntries = 4999;
 constexpr size_t kReasonsShown = 5;
 
-void ReadError(d2ad::JsonReader& r, FailedEntry* f) {
-  const char c = r.Peek();
-  if (c == '"') {
-    r.ReadText(&f->reason, "error");
-    return;
-  }
-  if (c != '{') {
-    r.Skip();
-    return;
-  }
-  std::string type, reason;
-  r.ReadObject([&](std::string_view key) {
-    if (key == "type" && r.Peek() == '"') {
-      r.ReadText(&type, "error.type");
-      return true;
-    }
-    if (key == "reason" && r.Peek() == '"') {
-      r.ReadText(&reason, "error.reason");
-      return true;
-    }
-    return false;
-  });
-  f->reason = type.empty() ? reason : type + ": " + reason;
-  if (f->reason.empty()) f->reason = "error";
-}
-
 // The entries of one batch: their text joined by line feeds, and where each begins.
 class Batch {
  public:
@@ -193,7 +167,7 @@ platform::Result<std::vector<FailedEntry>> ReadBulkFailures(std::string_view bod
               }
               if (field == "error") {
                 has_error = true;
-                ReadError(r, &f);
+                r.ReadError(&f.reason);
                 return true;
               }
               return false;
