@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -35,7 +36,8 @@ struct Measured {
 // Runs argv under GNU time, which forks it from its own small image, so that the peak memory is
 // the program's alone (not this process's, which a fork would copy).
 Measured RunChild(const std::vector<std::string>& argv) {
-  const std::string out = "/tmp/own_cost.time." + std::to_string(getpid());
+  const std::string out =
+      (std::filesystem::temp_directory_path() / ("own_cost.time." + std::to_string(getpid()))).string();
   pid_t pid = fork();
   if (pid == 0) {
     int devnull = open("/dev/null", O_WRONLY);
@@ -117,7 +119,9 @@ int main(int argc, char** argv) {
               static_cast<double>(m.peak_kb) * 1024.0 / static_cast<double>(source_bytes),
               static_cast<double>(m.peak_kb) * 1024.0 / static_cast<double>(n));
   if (callgrind) {
-    const std::string out = "/tmp/own_cost.callgrind." + std::to_string(getpid());
+    const std::string out =
+        (std::filesystem::temp_directory_path() / ("own_cost.callgrind." + std::to_string(getpid())))
+            .string();
     Measured c = RunChild({"valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, tool,
                            "-es", url, "-step", std::to_string(step)});
     std::ifstream f(out);

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 
 #include "testing/http_server.h"
@@ -294,8 +295,9 @@ pid_t Spawn(std::vector<std::string> argv) {
 
 TEST(HttpTlsTest, CertificatesAreVerifiedAgainstTheSystemStore) {
   if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl here";
-  char dir[] = "/tmp/tls-test-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string pattern = (std::filesystem::temp_directory_path() / "tls-test-XXXXXX").string();
+  char* dir = mkdtemp(pattern.data());
+  ASSERT_NE(dir, nullptr);
   const std::string key = std::string(dir) + "/key.pem", cert = std::string(dir) + "/cert.pem";
   int ws;
   pid_t gen = Spawn({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
