@@ -1,0 +1,5 @@
+# Package configuration for programs that link d2ad: find_package(d2ad) gives d2ad::d2ad.
+include(CMakeFindDependencyMacro)
+find_dependency(CURL)
+find_dependency(Threads)
+include("${CMAKE_CURRENT_LIST_DIR}/d2adTargets.cmake")
