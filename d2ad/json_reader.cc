@@ -531,18 +531,23 @@ void JsonReader::ReadText(std::string* out, const char* path) {
   }
 }
 
-void JsonReader::ReadInt64(int64_t* out, const char* path) {
+bool JsonReader::NumberFollows(const char* path, const char* want, size_t* at) {
   const char c = Peek();
   if (c == 'n') {
     ReadLiteral("null");
-    return;
+    return false;
   }
   if (c != '-' && !(c >= '0' && c <= '9')) {
-    if (c != 0) TypeMismatch(path, "a 64-bit integer");
-    return;
+    if (c != 0) TypeMismatch(path, want);
+    return false;
   }
-  const size_t at = Offset();
-  if (!ReadNumber(&number_)) return;
+  *at = Offset();
+  return ReadNumber(&number_);
+}
+
+void JsonReader::ReadInt64(int64_t* out, const char* path) {
+  size_t at;
+  if (!NumberFollows(path, "a 64-bit integer", &at)) return;
   int64_t v;
   auto [end, ec] = std::from_chars(number_.data(), number_.data() + number_.size(), v);
   if (ec != std::errc() || end != number_.data() + number_.size()) {
@@ -554,17 +559,8 @@ void JsonReader::ReadInt64(int64_t* out, const char* path) {
 }
 
 void JsonReader::ReadFloat64(double* out, const char* path) {
-  const char c = Peek();
-  if (c == 'n') {
-    ReadLiteral("null");
-    return;
-  }
-  if (c != '-' && !(c >= '0' && c <= '9')) {
-    if (c != 0) TypeMismatch(path, "a number");
-    return;
-  }
-  const size_t at = Offset();
-  if (!ReadNumber(&number_)) return;
+  size_t at;
+  if (!NumberFollows(path, "a number", &at)) return;
   double v = std::strtod(number_.c_str(), nullptr);
   if (std::isinf(v)) {
     SetType("the number " + number_ + " overflows " + path + " at byte " + std::to_string(at));
@@ -574,17 +570,8 @@ void JsonReader::ReadFloat64(double* out, const char* path) {
 }
 
 void JsonReader::ReadFloat32(float* out, const char* path) {
-  const char c = Peek();
-  if (c == 'n') {
-    ReadLiteral("null");
-    return;
-  }
-  if (c != '-' && !(c >= '0' && c <= '9')) {
-    if (c != 0) TypeMismatch(path, "a 32-bit float");
-    return;
-  }
-  const size_t at = Offset();
-  if (!ReadNumber(&number_)) return;
+  size_t at;
+  if (!NumberFollows(path, "a 32-bit float", &at)) return;
   float v = 0;
   auto [end, ec] = std::from_chars(number_.data(), number_.data() + number_.size(), v);
   if (ec == std::errc::result_out_of_range) {

@@ -155,6 +155,9 @@ class JsonReader {
   bool ReadString(std::string* out);  // p_ at the opening quote
   bool ReadStringInto(std::string* out);
   bool ReadNumber(std::string* token);  // the token, checked against the JSON grammar
+  // For a number field: true with the checked token in number_ and its offset in *at; false
+  // after taking a null, or after recording a type error for another kind of value.
+  bool NumberFollows(const char* path, const char* want, size_t* at);
   bool ReadLiteral(std::string_view word);
   bool ReadEscape(std::string* out);
   bool NextByte(unsigned char* c);

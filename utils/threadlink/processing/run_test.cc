@@ -6,11 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
-
 #include "d2ad/json.h"
 #include "testing/fake_index.h"
 #include "testing/http_server.h"
+#include "testing/log_capture.h"
 #include "testing/run_program.h"
 
 namespace threadlink {
@@ -41,18 +40,11 @@ RunResult RunTool(const std::vector<std::string>& args) {
 }
 
 // The msg= values of the info lines, unquoted well enough for the texts used here.
+// The messages of the log lines at `level`.
 std::vector<std::string> Messages(const RunResult& r, const std::string& level = "info") {
   std::vector<std::string> out;
-  for (const auto& l : r.lines) {
-    size_t at = l.find(" level=" + level + " msg=");
-    if (at == std::string::npos) continue;
-    std::string m = l.substr(at + 12 + level.size());
-    if (!m.empty() && m.front() == '"') {
-      m = m.substr(1, m.size() - 2);
-      m = std::regex_replace(m, std::regex(R"(\\n)"), "\n");
-      m = std::regex_replace(m, std::regex(R"(\\")"), "\"");
-    }
-    out.push_back(m);
+  for (const auto& l : test_support::ParseLog(r.log)) {
+    if (l.level == level) out.push_back(l.msg);
   }
   return out;
 }
