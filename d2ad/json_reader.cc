@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "json_scan.h"
 #include "platform/quote.h"
 #include "platform/utf8.h"
 
@@ -147,14 +148,6 @@ bool JsonReader::NextByte(unsigned char* c) {
 namespace {
 
 // Bytes that end a run of plain string content: the quote, the backslash, control bytes.
-constexpr std::array<bool, 256> MakeStops() {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  t['"'] = t['\\'] = true;
-  return t;
-}
-constexpr auto kStop = MakeStops();
-
 int HexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -273,58 +266,15 @@ bool JsonReader::ReadString(std::string* out) {
 bool JsonReader::ReadStringInto(std::string* out) {
   ++p_;  // the opening quote
   out->clear();
-  // Multi-byte sequences are checked while scanning; one that is broken, or cut by the end of a
-  // piece of input, leaves the check to a pass over the whole text at the end.
-  bool repair = false;
   while (true) {
     if (p_ >= end_ && !Fill()) {
       EndOfInput();
       return false;
     }
     const char* run = p_;
-    while (true) {
-      // Eight ASCII bytes at a time while none is a quote, a backslash or a control byte.
-      while (end_ - p_ >= 8) {
-        uint64_t w;
-        std::memcpy(&w, p_, 8);
-        constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-        const uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
-        const uint64_t stops = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                               ((w - kOnes * 0x20) & ~w) | w;
-        if (stops & kHigh) break;
-        p_ += 8;
-      }
-      if (p_ >= end_) break;
-      // Byte by byte through the next eight bytes, before trying whole words again.
-      const char* const stop = end_ - p_ > 8 ? p_ + 8 : end_;
-      bool stopped = false;
-      while (p_ < stop) {
-        const auto c = static_cast<unsigned char>(*p_);
-        if (c < 0x80) {
-          if (kStop[c]) {
-            stopped = true;
-            break;
-          }
-          ++p_;
-          continue;
-        }
-        const size_t left = static_cast<size_t>(end_ - p_);
-        if (c >= 0xC2 && c < 0xE0 && left >= 2 &&
-            (static_cast<unsigned char>(p_[1]) & 0xC0) == 0x80) {
-          p_ += 2;
-          continue;
-        }
-        const auto d = utf8::DecodeRune(std::string_view(p_, left), 0);
-        repair |= !d.valid;
-        p_ += d.width;
-      }
-      if (stopped) break;
-    }
+    p_ = scan::NextReadStop(p_, end_);
     out->append(run, static_cast<size_t>(p_ - run));
-    if (p_ >= end_) {
-      repair = true;  // a sequence may continue in the next piece
-      continue;
-    }
+    if (p_ >= end_) continue;  // the text goes on in the next piece
     const char c = *p_;
     if (c == '"') {
       ++p_;
@@ -338,7 +288,9 @@ bool JsonReader::ReadStringInto(std::string* out) {
     Syntax("in string literal");
     return false;
   }
-  if (repair) RepairUtf8(out, 0);
+  // The text is checked whole, once: escapes always give whole sequences, which can neither
+  // complete a broken sequence of raw bytes before them nor be continued by one after them.
+  if (!utf8::Valid(*out)) RepairUtf8(out, 0);
   // Escapes grow a string by doubling; a record keeps its texts for long, so give back what a
   // long text does not use.
   if (out->capacity() > 256 && out->capacity() - out->size() > out->size() / 4)

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "d2ad/json.h"
+#include "json_scan.h"
 #include "platform/utf8.h"
 
 namespace d2ad {
@@ -20,9 +21,59 @@ constexpr std::array<uint8_t, 256> MakeClasses() {
 constexpr auto kClass = MakeClasses();
 constexpr char kHex[] = "0123456789abcdef";
 
-}  // namespace
+void AppendEscaped(std::string* out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out->append("\\\"");
+      break;
+    case '\\':
+      out->append("\\\\");
+      break;
+    case '\n':
+      out->append("\\n");
+      break;
+    case '\r':
+      out->append("\\r");
+      break;
+    case '\t':
+      out->append("\\t");
+      break;
+    default: {
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out->append(esc, 6);
+    }
+  }
+}
 
-void AppendJSONString(std::string* out, std::string_view s) {
+// Valid UTF-8: whole runs between the bytes that need escaping are copied at once.
+void AppendValidString(std::string* out, std::string_view s) {
+  out->push_back('"');
+  const char* run = s.data();
+  const char* const end = s.data() + s.size();
+  for (const char* p = run;;) {
+    p = scan::NextWriteStop(p, end);
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == 0xE2) {  // a whole three-byte sequence, the text being valid
+      if (static_cast<unsigned char>(p[1]) == 0x80 &&
+          (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8) {
+        out->append(run, static_cast<size_t>(p - run));
+        out->append(p[2] == '\xa8' ? "\\u2028" : "\\u2029");
+        run = p + 3;
+      }
+      p += 3;
+      continue;
+    }
+    out->append(run, static_cast<size_t>(p - run));
+    AppendEscaped(out, c);
+    run = ++p;
+  }
+  out->append(run, static_cast<size_t>(end - run));
+  out->push_back('"');
+}
+
+// Any text: each byte where no valid UTF-8 sequence begins is written as \ufffd.
+void AppendAnyString(std::string* out, std::string_view s) {
   out->push_back('"');
   size_t run = 0;  // start of the bytes not yet copied
   size_t i = 0;
@@ -57,32 +108,22 @@ void AppendJSONString(std::string* out, std::string_view s) {
       continue;
     }
     out->append(s.data() + run, i - run);
-    switch (c) {
-      case '"':
-        out->append("\\\"");
-        break;
-      case '\\':
-        out->append("\\\\");
-        break;
-      case '\n':
-        out->append("\\n");
-        break;
-      case '\r':
-        out->append("\\r");
-        break;
-      case '\t':
-        out->append("\\t");
-        break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out->append(esc, 6);
-      }
-    }
+    AppendEscaped(out, c);
     ++i;
     run = i;
   }
   out->append(s.data() + run, n - run);
   out->push_back('"');
+}
+
+}  // namespace
+
+void AppendJSONString(std::string* out, std::string_view s) {
+  if (platform::utf8::Valid(s)) {
+    AppendValidString(out, s);
+  } else {
+    AppendAnyString(out, s);
+  }
 }
 
 void AppendJSON(std::string* out, const ESDoc& d) {

@@ -55,11 +55,19 @@ TEST(JsonWriterTest, StringEscapes) {
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // U+FFFD itself
       {"Тема: привет", "\"Тема: привет\""},
       {"😀/é", "\"😀/é\""},
+      {"\xe2\x80\x94 \xe2\x82\xac \xe2\x80\xa7",
+       "\"\xe2\x80\x94 \xe2\x82\xac \xe2\x80\xa7\""},  // other E2 runes
+      {"\xe2\x80\xa8\xe2\x80\xa9<", R"("\u2028\u2029\u003c")"},
   };
+  // Alone, and amid text long enough (and at offsets enough) for the block scans.
+  const std::string pads[] = {"", std::string(17, 'x'), "\xd0\x96\xd0\x96 " + std::string(30, 'y')};
   for (const auto& c : cases) {
-    std::string out;
-    AppendJSONString(&out, c.in);
-    EXPECT_EQ(out, c.want) << platform::Quote(c.in);
+    for (const auto& pad : pads) {
+      std::string out;
+      AppendJSONString(&out, pad + c.in + pad);
+      EXPECT_EQ(out, "\"" + pad + c.want.substr(1, c.want.size() - 2) + pad + "\"")
+          << platform::Quote(c.in) << " with " << pad.size() << " bytes around";
+    }
   }
 }
 

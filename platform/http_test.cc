@@ -2,12 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -300,18 +300,20 @@ TEST(HttpTlsTest, CertificatesAreVerifiedAgainstTheSystemStore) {
   ASSERT_NE(dir, nullptr);
   const std::string key = std::string(dir) + "/key.pem", cert = std::string(dir) + "/cert.pem";
   int ws;
-  pid_t gen = Spawn({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                     "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"});
+  pid_t gen = Spawn({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                     key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"});
   waitpid(gen, &ws, 0);
   ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
   const int port = ClosedPort();
-  pid_t server = Spawn({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                        "-cert", cert, "-key", key, "-www", "-quiet"});
+  pid_t server =
+      Spawn({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+             "-cert", cert, "-key", key, "-www", "-quiet"});
   auto client = NewClient(Direct());
   // A certificate that no authority in the system store signed is refused.
   Result<Response> r = Status::Error("not tried");
   for (int i = 0; i < 50; ++i) {
-    r = client->Do(Request{"GET", "https://127.0.0.1:" + std::to_string(port) + "/", {}, false, {}});
+    r = client->Do(
+        Request{"GET", "https://127.0.0.1:" + std::to_string(port) + "/", {}, false, {}});
     if (r.ok() || r.status().message().find("refused") == std::string::npos) break;
     usleep(100000);
   }

@@ -47,6 +47,16 @@ struct Decoded {
   return bad;
 }
 
+// Whether the whole of s is valid UTF-8 (by the rules of DecodeRune); fast on long texts.
+bool Valid(std::string_view s);
+
+namespace detail {
+// The two ways Valid works, for tests that hold them to each other.
+bool ValidScalar(std::string_view s);
+bool ValidAvx2(std::string_view s);  // only where HasAvx2()
+bool HasAvx2();
+}  // namespace detail
+
 // The length of the longest prefix of s that is valid UTF-8 (by the rules of DecodeRune).
 size_t ValidPrefix(std::string_view s);
 

@@ -1,0 +1,62 @@
+// Finding the next byte of a JSON string that needs a closer look, sixteen bytes at a time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace d2ad::scan {
+
+constexpr std::array<bool, 256> MakeTable(bool for_writing) {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = t['\\'] = true;
+  if (for_writing) t['<'] = t['>'] = t['&'] = t[0xE2] = true;
+  return t;
+}
+inline constexpr auto kReadStops = MakeTable(false);
+inline constexpr auto kWriteStops = MakeTable(true);
+
+// The first byte in [p, end) that ends plain text inside a string being read (a quote, a
+// backslash or a control byte), or end.
+inline const char* NextReadStop(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                control = _mm_set1_epi8(0x1F);
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+    if (const int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(mask);
+  }
+#endif
+  while (p < end && !kReadStops[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+// The first byte in [p, end) that writing a string may not copy as it is: a quote, a
+// backslash, a control byte, < > &, or 0xE2 (which may begin U+2028 or U+2029); or end.
+inline const char* NextWriteStop(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                control = _mm_set1_epi8(0x1F), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
+                amp = _mm_set1_epi8('&'), e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i a = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    const __m128i b = _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt));
+    const __m128i c = _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, e2));
+    const __m128i d = _mm_cmpeq_epi8(_mm_max_epu8(v, control), control);
+    const __m128i hit = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+    if (const int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(mask);
+  }
+#endif
+  while (p < end && !kWriteStops[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+}  // namespace d2ad::scan
