@@ -16,21 +16,22 @@ using platform::Status;
 constexpr size_t kBatchEntries = 4999;
 constexpr size_t kReasonsShown = 5;
 
-// The entries of one batch: their text joined by line feeds, and where each begins.
+// The entries of one batch: their text joined by line feeds, and where each begins; their ids,
+// one after the other in one text.
 class Batch {
  public:
-  void Add(std::string_view entry, const std::string& id) {
+  void Add(std::string_view entry, std::string_view id) {
     if (!starts_.empty()) body_.push_back('\n');
     starts_.push_back(body_.size());
     body_.append(entry);
-    ids_.push_back(id);
+    AddID(id);
   }
   // Renders the entry for doc straight into the body.
-  void Add(const EntryWriter& writer, const std::string& id, const d2ad::ESDoc& doc) {
+  void Add(const EntryWriter& writer, std::string_view id, const d2ad::ESDoc& doc) {
     if (!starts_.empty()) body_.push_back('\n');
     starts_.push_back(body_.size());
     writer.Append(&body_, id, doc);
-    ids_.push_back(id);
+    AddID(id);
   }
   std::string_view Entry(size_t k) const {
     const size_t end = k + 1 < starts_.size() ? starts_[k + 1] - 1 : body_.size();
@@ -40,15 +41,25 @@ class Batch {
     body_.clear();
     starts_.clear();
     ids_.clear();
+    id_ends_.clear();
   }
-  size_t size() const { return ids_.size(); }
+  size_t size() const { return starts_.size(); }
   const std::string& body() const { return body_; }
-  const std::string& id(size_t k) const { return ids_[k]; }
+  std::string_view id(size_t k) const {
+    const size_t from = k == 0 ? 0 : id_ends_[k - 1];
+    return std::string_view(ids_).substr(from, id_ends_[k] - from);
+  }
 
  private:
+  void AddID(std::string_view id) {
+    ids_.append(id);
+    id_ends_.push_back(ids_.size());
+  }
+
   std::string body_;
   std::vector<size_t> starts_;
-  std::vector<std::string> ids_;
+  std::string ids_;
+  std::vector<size_t> id_ends_;
 };
 
 void ReportFailures(const std::vector<FailedEntry>& failed, size_t entries) {
@@ -103,7 +114,7 @@ void SendBatch(Conf& conf, const Batch& batch, const BulkOptions& options) {
     Batch rejected;
     for (FailedEntry& f : failures.value()) {
       // The server names the entry; its position in the batch names it otherwise.
-      if (f.id.empty() && f.position < current->size()) f.id = current->id(f.position);
+      if (f.id.empty() && f.position < current->size()) f.id = std::string(current->id(f.position));
       if (f.status == 429 && may_retry && f.position < current->size()) {
         rejected.Add(current->Entry(f.position), current->id(f.position));
       } else {
@@ -189,14 +200,14 @@ void UpdateDocs(Conf& conf, Container& con) { UpdateDocs(conf, con, BulkOptions{
 void UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
   const EntryWriter writer(conf.ES.Index, conf.ES.Type);
   Batch batch;
-  for (const auto& [key, doc] : con.ToUpdate.Map) {
+  con.ToUpdate.ForEach([&](std::string_view key, const DocRef& doc) {
     // The document goes back under the _id it was read from.
-    batch.Add(writer, doc->ID.empty() ? key : doc->ID, doc->Doc);
+    batch.Add(writer, doc->ID.empty() ? key : std::string_view(doc->ID), doc->Doc);
     if (batch.size() >= kBatchEntries) {
       SendBatch(conf, batch, options);
       batch.Clear();
     }
-  }
+  });
   SendBatch(conf, batch, options);
 }
 

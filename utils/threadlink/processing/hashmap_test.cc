@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <set>
 
 namespace threadlink {
@@ -66,6 +68,65 @@ TEST(HashMapTest, WalkingASnapshotWhileRemovingVisitsEachOnce) {
   }
   EXPECT_EQ(seen.size(), 1000u);
   EXPECT_EQ(m.Size(), 0u);
+}
+
+TEST(HashMapTest, KeysOtherThanTheMessageIdAreKept) {
+  HashMap m;
+  m.Put("other", Doc("a", "under another key"));
+  m.Put("null", nullptr);
+  m.Put("a", Doc("a", "under its id"));
+  EXPECT_EQ(m.Get("other").first->Doc.Message, "under another key");
+  EXPECT_EQ(m.Get("a").first->Doc.Message, "under its id");
+  auto [null, found] = m.Get("null");
+  EXPECT_TRUE(found);
+  EXPECT_EQ(null, nullptr);
+  // The entry under "other" now holds a message whose id is the key, and back again.
+  m.Put("other", Doc("other", "own id"));
+  m.Put("other", Doc("b", "again another"));
+  EXPECT_EQ(m.Get("other").first->Doc.Message, "again another");
+  std::map<std::string, std::string> walked;
+  m.ForEach([&](std::string_view key, const DocRef& d) {
+    walked[std::string(key)] = d ? d->Doc.Message : "(none)";
+  });
+  EXPECT_EQ(walked, (std::map<std::string, std::string>{
+                        {"a", "under its id"}, {"null", "(none)"}, {"other", "again another"}}));
+}
+
+// Random puts and removes, many of them in long probe runs that wrap around the end of the
+// table, against an ordered map: every entry stays reachable after every removal.
+TEST(HashMapTest, AgreesWithAnOrderedMapUnderRandomPutsAndRemoves) {
+  HashMap m;
+  std::map<std::string, std::string> want;
+  std::mt19937 rng(7);
+  for (int step = 0; step < 200000; ++step) {
+    const std::string key = "<" + std::to_string(rng() % 3000) + "@x>";
+    if (rng() % 3 == 0) {
+      m.Remove(key);
+      want.erase(key);
+    } else {
+      const std::string text = std::to_string(step);
+      m.Put(key, Doc(key, text));
+      want[key] = text;
+    }
+    if (step % 997 == 0) {
+      ASSERT_EQ(m.Size(), want.size());
+      for (const auto& [k, v] : want) {
+        auto [d, found] = m.Get(k);
+        ASSERT_TRUE(found) << k << " at step " << step;
+        ASSERT_EQ(d->Doc.Message, v);
+      }
+      size_t walked = 0;
+      m.ForEach([&](std::string_view k, const DocRef& d) {
+        ++walked;
+        EXPECT_EQ(want.at(std::string(k)), d->Doc.Message);
+      });
+      ASSERT_EQ(walked, want.size());
+    }
+  }
+  for (int i = 0; i < 3000; ++i) {
+    const std::string key = "<" + std::to_string(i) + "@x>";
+    EXPECT_EQ(m.Get(key).second, want.count(key) == 1) << key;
+  }
 }
 
 }  // namespace

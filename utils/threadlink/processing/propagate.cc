@@ -112,7 +112,7 @@ void processSingle(Container& con, Settlements& settled, DocRef m) {
 void processComments(Container& con) {
   std::vector<std::string> keys;
   keys.reserve(con.Comments.Size());
-  for (const auto& [key, doc] : con.Comments.Map) keys.push_back(key);
+  con.Comments.ForEach([&](std::string_view key, const DocRef&) { keys.emplace_back(key); });
   processKeys(con, keys);
 }
 

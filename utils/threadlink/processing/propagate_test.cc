@@ -49,13 +49,14 @@ Outcome Propagate(const std::vector<d2ad::ESDoc>& msgs, const std::vector<size_t
   out.log = ::testing::internal::GetCapturedStderr();
   std::map<std::string, const d2ad::ESDoc*> by_id;
   for (const auto& m : msgs) by_id[m.MsgID] = &m;
-  for (const auto& [id, doc] : con->ToUpdate.Map) {
+  con->ToUpdate.ForEach([&](std::string_view key, const DocRef& doc) {
+    const std::string id(key);
     out.topics[id] = doc->Doc.TopicID;
     // Nothing but the topic ever changes.
     d2ad::ESDoc want = *by_id.at(id);
     want.TopicID = doc->Doc.TopicID;
     EXPECT_EQ(doc->Doc, want) << id;
-  }
+  });
   out.comments = con->Comments.Size();
   return out;
 }
