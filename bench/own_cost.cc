@@ -119,9 +119,13 @@ int main(int argc, char** argv) {
               static_cast<double>(m.peak_kb) * 1024.0 / static_cast<double>(source_bytes),
               static_cast<double>(m.peak_kb) * 1024.0 / static_cast<double>(n));
   if (callgrind) {
+    // THREADLINK_CALLGRIND_OUT names a file to keep the profile in, for callgrind_annotate.
+    const char* keep = std::getenv("THREADLINK_CALLGRIND_OUT");
     const std::string out =
-        (std::filesystem::temp_directory_path() / ("own_cost.callgrind." + std::to_string(getpid())))
-            .string();
+        keep != nullptr ? std::string(keep)
+                        : (std::filesystem::temp_directory_path() /
+                           ("own_cost.callgrind." + std::to_string(getpid())))
+                              .string();
     Measured c = RunChild({"valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, tool,
                            "-es", url, "-step", std::to_string(step)});
     std::ifstream f(out);
@@ -131,7 +135,7 @@ int main(int argc, char** argv) {
       if (line.rfind("summary:", 0) == 0 || line.rfind("totals:", 0) == 0)
         ir = std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
     }
-    std::remove(out.c_str());
+    if (keep == nullptr) std::remove(out.c_str());
     std::printf("callgrind: exit %d, %llu instructions = %.0f per message\n", c.status, ir,
                 static_cast<double>(ir) / static_cast<double>(n));
   }

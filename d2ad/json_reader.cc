@@ -147,7 +147,21 @@ bool JsonReader::NextByte(unsigned char* c) {
 
 namespace {
 
-// Bytes that end a run of plain string content: the quote, the backslash, control bytes.
+// What each one-letter escape stands for; 0 for the rest.
+constexpr std::array<char, 256> MakeSimpleEscapes() {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}
+constexpr auto kSimpleEscape = MakeSimpleEscapes();
+
 int HexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -265,36 +279,47 @@ bool JsonReader::ReadString(std::string* out) {
 
 bool JsonReader::ReadStringInto(std::string* out) {
   ++p_;  // the opening quote
-  out->clear();
+  // Most texts lie whole in the piece at hand and hold no escape: taken in one step.
+  const char* stop = scan::NextReadStop(p_, end_);
+  if (stop < end_ && *stop == '"') {
+    out->assign(p_, static_cast<size_t>(stop - p_));
+    p_ = stop + 1;
+    if (!utf8::Valid(*out)) RepairUtf8(out, 0);
+    return true;
+  }
+  // The others are built in text_, which keeps its room from text to text, then copied once, so
+  // that a record holds each text in a block of its size.
+  std::string* const built = &text_;
+  built->assign(p_, static_cast<size_t>(stop - p_));
+  p_ = stop;
   while (true) {
-    if (p_ >= end_ && !Fill()) {
-      EndOfInput();
+    if (p_ >= end_) {
+      if (!Fill()) {
+        EndOfInput();
+        return false;
+      }
+    } else if (*p_ == '"') {
+      ++p_;
+      break;
+    } else if (*p_ != '\\') {
+      Syntax("in string literal");
       return false;
+    } else if (const char e =
+                   end_ - p_ >= 2 ? kSimpleEscape[static_cast<unsigned char>(p_[1])] : 0) {
+      built->push_back(e);
+      p_ += 2;
+    } else {
+      ++p_;
+      if (!ReadEscape(built)) return false;
     }
     const char* run = p_;
     p_ = scan::NextReadStop(p_, end_);
-    out->append(run, static_cast<size_t>(p_ - run));
-    if (p_ >= end_) continue;  // the text goes on in the next piece
-    const char c = *p_;
-    if (c == '"') {
-      ++p_;
-      break;
-    }
-    if (c == '\\') {
-      ++p_;
-      if (!ReadEscape(out)) return false;
-      continue;
-    }
-    Syntax("in string literal");
-    return false;
+    built->append(run, static_cast<size_t>(p_ - run));
   }
   // The text is checked whole, once: escapes always give whole sequences, which can neither
   // complete a broken sequence of raw bytes before them nor be continued by one after them.
-  if (!utf8::Valid(*out)) RepairUtf8(out, 0);
-  // Escapes grow a string by doubling; a record keeps its texts for long, so give back what a
-  // long text does not use.
-  if (out->capacity() > 256 && out->capacity() - out->size() > out->size() / 4)
-    out->shrink_to_fit();
+  if (!utf8::Valid(*built)) RepairUtf8(built, 0);
+  out->assign(*built);
   return true;
 }
 

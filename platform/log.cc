@@ -53,7 +53,7 @@ Logger::Logger(int fd, Clock now, TimePoint start) : fd_(fd), now_(now), start_(
 
 Logger::TimePoint Logger::Started() { return kProcessStart; }
 
-void Logger::AppendTime(std::string* out, TimePoint t) {
+void Logger::AppendTimeValue(std::string* out, TimePoint t) {
   const int64_t second =
       std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   if (second != cached_second_) {
@@ -72,7 +72,8 @@ void Logger::AppendTime(std::string* out, TimePoint t) {
       snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
       s += buf;
     }
-    cached_time_ = std::move(s);
+    cached_time_.clear();
+    AppendValue(&cached_time_, s);
     cached_second_ = second;
   }
   out->append(cached_time_);
@@ -96,9 +97,7 @@ std::string Logger::Format(Level level, std::string_view message, TimePoint t) {
     return line;
   }
   line.append("time=");
-  std::string time;
-  AppendTime(&time, t);
-  AppendValue(&line, time);
+  AppendTimeValue(&line, t);
   line.append(" level=");
   line.append(kNames[l]);
   if (!message.empty()) {

@@ -39,7 +39,8 @@ class Logger {
 
  private:
   std::string Format(Level level, std::string_view message, TimePoint t);
-  void AppendTime(std::string* out, TimePoint t);
+  // Appends the time field's value: the local time with its offset, quoted as a value needs.
+  void AppendTimeValue(std::string* out, TimePoint t);
 
   const int fd_;
   const Clock now_;
@@ -48,7 +49,7 @@ class Logger {
   bool terminal_ = false;
   std::mutex mu_;
   int64_t cached_second_ = INT64_MIN;
-  std::string cached_time_;
+  std::string cached_time_;  // the value for cached_second_
 };
 
 // The process's logger, writing to standard error.

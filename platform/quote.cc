@@ -14,11 +14,19 @@ void AppendHex(std::string* out, char prefix, uint32_t v, int digits) {
     out->push_back(kHex[(v >> shift) & 0xF]);
 }
 
+// Printable ASCII other than the quote and the backslash stands for itself.
+bool Plain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
 }  // namespace
 
 void AppendQuoted(std::string* out, std::string_view s) {
+  out->reserve(out->size() + s.size() + 2);
   out->push_back('"');
   for (size_t i = 0; i < s.size();) {
+    const size_t run = i;
+    while (i < s.size() && Plain(static_cast<unsigned char>(s[i]))) ++i;
+    out->append(s.data() + run, i - run);
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     char32_t r = c;
     int width = 1;

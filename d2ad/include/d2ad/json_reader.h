@@ -180,6 +180,7 @@ class JsonReader {
   platform::Status fatal_;
   platform::Status type_;
   std::string key_, scratch_, number_;
+  std::string text_;  // a string value being built from pieces and escapes
   bool capturing_ = false;
   const char* capture_from_ = nullptr;
   std::string capture_;
