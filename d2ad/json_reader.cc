@@ -169,6 +169,17 @@ int HexValue(unsigned char c) {
   return -1;
 }
 
+// The value of four hex digits, or -1.
+int32_t Hex4(const char* p) {
+  int32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int d = HexValue(static_cast<unsigned char>(p[i]));
+    if (d < 0) return -1;
+    v = v << 4 | d;
+  }
+  return v;
+}
+
 // Replaces, from `from` on, each byte where no valid UTF-8 sequence begins by U+FFFD.
 void RepairUtf8(std::string* s, size_t from) {
   const std::string_view v(*s);
@@ -308,6 +319,10 @@ bool JsonReader::ReadStringInto(std::string* out) {
                    end_ - p_ >= 2 ? kSimpleEscape[static_cast<unsigned char>(p_[1])] : 0) {
       built->push_back(e);
       p_ += 2;
+    } else if (const int32_t r = end_ - p_ >= 6 && p_[1] == 'u' ? Hex4(p_ + 2) : -1;
+               r >= 0 && (r < 0xD800 || r > 0xDFFF)) {
+      utf8::AppendRune(built, static_cast<char32_t>(r));  // \uXXXX, not half of a pair
+      p_ += 6;
     } else {
       ++p_;
       if (!ReadEscape(built)) return false;
