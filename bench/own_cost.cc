@@ -28,7 +28,7 @@ namespace {
 using test_support::Reply;
 
 struct Measured {
-  double wall = 0, cpu = 0;
+  double wall = 0, cpu = 0, user = 0, sys = 0;
   long peak_kb = 0;
   int status = -1;
 };
@@ -53,15 +53,14 @@ Measured RunChild(const std::vector<std::string>& argv) {
   int ws = 0;
   waitpid(pid, &ws, 0);
   Measured m;
-  double user = 0, sys = 0;
   FILE* f = std::fopen(out.c_str(), "r");
   if (f != nullptr) {
-    if (std::fscanf(f, "%lf %lf %lf %ld %d", &m.wall, &user, &sys, &m.peak_kb, &m.status) != 5)
+    if (std::fscanf(f, "%lf %lf %lf %ld %d", &m.wall, &m.user, &m.sys, &m.peak_kb, &m.status) != 5)
       m.status = -1;
     std::fclose(f);
   }
   std::remove(out.c_str());
-  m.cpu = user + sys;
+  m.cpu = m.user + m.sys;
   return m;
 }
 
@@ -112,8 +111,8 @@ int main(int argc, char** argv) {
   Measured m = RunChild({tool, "-es", url, "-step", std::to_string(step)});
   std::printf("messages %zu, step %zu, _source bytes %zu (%.0f per message)\n", n, step,
               source_bytes, static_cast<double>(source_bytes) / static_cast<double>(n));
-  std::printf("exit %d, wall %.3f s, cpu %.3f s = %.2f us per message\n", m.status, m.wall, m.cpu,
-              m.cpu * 1e6 / static_cast<double>(n));
+  std::printf("exit %d, wall %.3f s, cpu %.3f s (user %.3f, system %.3f) = %.2f us per message\n",
+              m.status, m.wall, m.cpu, m.user, m.sys, m.cpu * 1e6 / static_cast<double>(n));
   std::printf("peak memory %.1f MB = %.2f x the _source bytes (%.0f bytes per message)\n",
               static_cast<double>(m.peak_kb) / 1024.0,
               static_cast<double>(m.peak_kb) * 1024.0 / static_cast<double>(source_bytes),

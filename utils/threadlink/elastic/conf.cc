@@ -53,47 +53,65 @@ int64_t Conf::getDocsCount() {
   return static_cast<int64_t>(v);
 }
 
-Result<d2ad::ESRes> Conf::doSearchRequest(const std::string& reqURL, const std::string& query) {
+namespace {
+
+// The whole of an answer taken as a stream: only its first JSON value is read.
+class WholeBody : public platform::ByteSource {
+ public:
+  explicit WholeBody(std::string_view body) : body_(body) {}
+  Status Next(std::string_view* chunk) override {
+    *chunk = body_;
+    body_ = {};
+    return Status::OK();
+  }
+
+ private:
+  std::string_view body_;
+};
+
+}  // namespace
+
+Result<d2ad::ESRes> Conf::readSearch(const std::string& reqURL, const http::Response& answer) {
   d2ad::ESRes res;
+  std::string server_error;
+  WholeBody body(answer.body);
+  if (Status read = d2ad::ReadESRes(body, &res, &server_error); !read.ok()) return read;
+  // A server error (an expired scroll, a rejected search, a missing index) is a failed page, not
+  // an empty one.
+  if (answer.status >= 400 || !server_error.empty()) {
+    return Status::Error("Post " + platform::url::Redact(reqURL) + ": the server answered " +
+                         std::to_string(answer.status) +
+                         (server_error.empty() ? std::string() : ": " + server_error));
+  }
+  return res;
+}
+
+Result<d2ad::ESRes> Conf::doSearchRequest(const std::string& reqURL, const std::string& query) {
   const http::Request req{"POST", reqURL, query, true, {{"Content-Type", "application/json"}}};
   if (Status s = http::CheckRequest(req); !s.ok()) {
     log::Error(s);
     return s;
   }
   log::Info(query);
-  std::string server_error;
-  long status = 0;
-  Status read = Status::OK();
-  Status s = client->Stream(req, [&](http::BodyStream& body) {
-    read = d2ad::ReadESRes(body, &res, &server_error);
-    status = body.status();
-    return Status::OK();
-  });
-  if (s.ok() && !read.ok()) s = read;
-  // A server error (an expired scroll, a rejected search, a missing index) is a failed page, not
-  // an empty one.
-  if (s.ok() && (status >= 400 || !server_error.empty())) {
-    s = Status::Error("Post " + platform::url::Redact(reqURL) + ": the server answered " +
-                      std::to_string(status) +
-                      (server_error.empty() ? std::string() : ": " + server_error));
-  }
-  if (!s.ok()) {
-    log::Error(s);
-    return s;
-  }
+  Result<http::Response> answer = client->Do(req);
+  Result<d2ad::ESRes> res = answer.ok() ? readSearch(reqURL, answer.value()) : answer.status();
+  if (!res.ok()) log::Error(res.status());
   return res;
 }
 
+SearchRequest Conf::searchRequest(int64_t from, const std::string& scroll_id) const {
+  if (scroll_id.empty())
+    return {ES.Host + "/" + ES.Index + "/_search?scroll=5m", FirstPageQuery(Step, from)};
+  return {ES.Host + "/_search/scroll", ScrollQuery(scroll_id)};
+}
+
+http::Request SearchRequest::http() const {
+  return {"POST", url, query, true, {{"Content-Type", "application/json"}}};
+}
+
 d2ad::ESRes Conf::GetDocs(int64_t from) {
-  std::string reqURL, query;
-  if (ScrollID.empty()) {
-    reqURL = ES.Host + "/" + ES.Index + "/_search?scroll=5m";
-    query = FirstPageQuery(Step, from);
-  } else {
-    reqURL = ES.Host + "/_search/scroll";
-    query = ScrollQuery(ScrollID);
-  }
-  Result<d2ad::ESRes> res = doSearchRequest(reqURL, query);
+  const SearchRequest req = searchRequest(from, ScrollID);
+  Result<d2ad::ESRes> res = doSearchRequest(req.url, req.query);
   if (!res.ok()) log::Fatal(res.status());
   if (ScrollID.empty()) ScrollID = res->ScrollID;
   return std::move(res).value();

@@ -10,6 +10,12 @@
 
 namespace threadlink {
 
+// A search to post: where, and its JSON body.
+struct SearchRequest {
+  std::string url, query;
+  platform::http::Request http() const;  // refers to url and query
+};
+
 struct Conf {
   d2ad::ESConf ES;       // server base URL, index name, document type
   int64_t Step = 100;    // page size of the scrolled search, and the offset's advance per page
@@ -20,12 +26,21 @@ struct Conf {
   // could be had.
   int64_t getDocsCount();
 
-  // Posts query to reqURL and reads the answer as a search response while it arrives. Logs the
-  // query before sending it. A request that cannot be built or fails, an answer that cannot be
-  // read, and an answer that is a server error (an error status or an "error" member) are logged
-  // and returned as errors, with the response as far as it was filled.
+  // Posts query to reqURL and reads the answer as a search response. Logs the query before
+  // sending it. A request that cannot be built or fails, an answer that cannot be read, and an
+  // answer that is a server error (an error status or an "error" member) are logged and
+  // returned as errors.
   platform::Result<d2ad::ESRes> doSearchRequest(const std::string& reqURL,
                                                 const std::string& query);
+
+  // Reads the answer to a search posted to reqURL: its first JSON value as a search response, a
+  // server error being an error. Logs nothing.
+  static platform::Result<d2ad::ESRes> readSearch(const std::string& reqURL,
+                                                  const platform::http::Response& answer);
+
+  // The request for the page at offset `from`: the first-page request while there is no scroll
+  // id, the scroll continuation with scroll_id after.
+  SearchRequest searchRequest(int64_t from, const std::string& scroll_id) const;
 
   // One page of the scrolled search: the first-page request while ScrollID is empty (with offset
   // `from`), the scroll continuation after. Keeps the first scroll id the server sends. On

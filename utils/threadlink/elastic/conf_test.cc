@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "elastic/pages.h"
 #include "testing/fake_index.h"
 #include "testing/http_server.h"
 
@@ -178,6 +182,123 @@ TEST(GetDocsDeathTest, FailedPageEndsTheProcess) {
                                  ::testing::HasSubstr(c.text)))
         << c.reply.body;
   }
+}
+
+// Waits up to five seconds for the server to have had `count` requests.
+bool AwaitRequests(const HttpServer& server, size_t count) {
+  for (int i = 0; i < 500 && server.requests().size() < count; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return server.requests().size() >= count;
+}
+
+// The target and body of each request.
+std::vector<std::string> Bodies(const HttpServer& server) {
+  std::vector<std::string> out;
+  for (const auto& r : server.requests()) out.push_back(r.target + " " + r.body);
+  return out;
+}
+
+// The fetcher makes the requests GetDocs makes, page by page, in the same order, and gives the
+// same pages: with and without a scroll id on the first page, from a negative offset.
+TEST(PageFetcherTest, SameRequestsAndPagesAsGetDocs) {
+  const std::vector<std::vector<Reply>> scripts = {
+      {Reply{200, SearchAnswer(Docs(0, 2), "first-id")}, Reply{200, SearchAnswer(Docs(2, 2), "")},
+       Reply{200, SearchAnswer(Docs(4, 2), "new-id")}, Reply{200, SearchAnswer(Docs(6, 2), "")},
+       Reply{200, SearchAnswer(Docs(8, 1), "")}},
+      {Reply{200, SearchAnswer(Docs(0, 2), "")}, Reply{200, SearchAnswer(Docs(2, 2), "")},
+       Reply{200, SearchAnswer(Docs(4, 2), "later-id")}, Reply{200, SearchAnswer(Docs(6, 2), "")},
+       Reply{200, SearchAnswer(Docs(8, 1), "")}},
+  };  // five pages: enough for offsets -3, -1, 1, 3, 5 below 7
+  for (const auto& script : scripts) {
+    for (const int64_t from : {int64_t{0}, int64_t{-3}}) {
+      HttpServer by_hand(Script(script)), fetched(Script(script));
+      Conf a = ConfFor(by_hand.url(), 2), b = ConfFor(fetched.url(), 2);
+      a.From = b.From = from;
+      std::vector<std::string> ids_a, ids_b;
+      LogLines([&] {
+        for (int64_t offset = from; offset < 7; offset += 2)
+          for (const auto& h : a.GetDocs(offset).Hits.Hits) ids_a.push_back(h.Source.MsgID);
+        PageFetcher pages(b, 7);
+        for (d2ad::ESRes page; pages.Next(&page);)
+          for (const auto& h : page.Hits.Hits) ids_b.push_back(h.Source.MsgID);
+      });
+      EXPECT_EQ(Bodies(fetched), Bodies(by_hand)) << "from " << from;
+      EXPECT_EQ(ids_b, ids_a);
+      EXPECT_EQ(b.ScrollID, a.ScrollID);
+    }
+  }
+}
+
+// Once a page has brought the scroll id, the next page is asked for before the caller reads it,
+// and never more than one page ahead.
+TEST(PageFetcherTest, FetchesOnePageAhead) {
+  HttpServer server(
+      Script({Reply{200, SearchAnswer(Docs(0, 2), "id")}, Reply{200, SearchAnswer(Docs(2, 2), "")},
+              Reply{200, SearchAnswer(Docs(4, 2), "")}, Reply{200, SearchAnswer(Docs(6, 2), "")}}));
+  Conf conf = ConfFor(server.url(), 2);
+  LogLines([&] {
+    PageFetcher pages(conf, 8);
+    ASSERT_TRUE(AwaitRequests(server, 1));
+    d2ad::ESRes page;
+    ASSERT_TRUE(pages.Next(&page));
+    EXPECT_TRUE(AwaitRequests(server, 2)) << "the second page was not asked for ahead";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(server.requests().size(), 2u) << "more than one page ahead";
+    ASSERT_TRUE(pages.Next(&page));
+    EXPECT_EQ(page.Hits.Hits[0].Source.MsgID, "m2");
+    EXPECT_TRUE(AwaitRequests(server, 3));
+  });  // the fetcher is left with pages unread: it stops without waiting for them
+}
+
+// Until a page brings a scroll id, each request waits for the reading of the page before.
+TEST(PageFetcherTest, WithoutAScrollIdEachRequestWaitsForTheReading) {
+  HttpServer server(
+      Script({Reply{200, SearchAnswer(Docs(0, 2), "")}, Reply{200, SearchAnswer(Docs(2, 2), "")}}));
+  Conf conf = ConfFor(server.url(), 2);
+  LogLines([&] {
+    PageFetcher pages(conf, 4);
+    ASSERT_TRUE(AwaitRequests(server, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(server.requests().size(), 1u);
+    d2ad::ESRes page;
+    ASSERT_TRUE(pages.Next(&page));
+    ASSERT_TRUE(pages.Next(&page));
+    EXPECT_FALSE(pages.Next(&page));
+  });
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].body, R"({"sort": {"date": {"order": "asc"}}, "size": 2, "from": 2})");
+}
+
+TEST(PageFetcherTest, NoPagesBelowTheStart) {
+  HttpServer server(Script({}));
+  Conf conf = ConfFor(server.url(), 2);
+  conf.From = 5;
+  PageFetcher pages(conf, 5);
+  d2ad::ESRes page;
+  EXPECT_FALSE(pages.Next(&page));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// A failed page, fetched ahead, ends the process when it is read, as GetDocs does.
+TEST(PageFetcherDeathTest, FailedPageEndsTheProcessWhenRead) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  HttpServer server(Script({Reply{200, SearchAnswer(Docs(0, 2), "id")},
+                            Reply{404, R"({"error":{"type":"search_context_missing_exception",)"
+                                       R"("reason":"gone"},"status":404})"}}));
+  Conf conf = ConfFor(server.url(), 2);
+  EXPECT_EXIT(
+      {
+        PageFetcher pages(conf, 6);
+        d2ad::ESRes page;
+        if (!pages.Next(&page) || page.Hits.Hits.size() != 2) std::_Exit(3);
+        pages.Next(&page);
+        std::_Exit(4);
+      },
+      ::testing::ExitedWithCode(1),
+      ::testing::AllOf(::testing::ContainsRegex("level=error msg=.*\n.*level=fatal msg="),
+                       ::testing::HasSubstr("the server answered 404: "
+                                            "search_context_missing_exception: gone")));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The collection pass.
+#include "elastic/pages.h"
 #include "platform/log.h"
 #include "platform/uuid.h"
 #include "processing/container.h"
@@ -34,11 +35,13 @@ void fileHit(Container& con, d2ad::Hit hit) {
 void reassignTopic(Conf& conf, Container& con) {
   const int64_t totalDocs = conf.getDocsCount();
   log::Info("Total documents in the index ", totalDocs);
-  for (int64_t offset = conf.From; offset < totalDocs;) {
-    d2ad::ESRes msgs = conf.GetDocs(offset);
-    log::Info("Processing ", static_cast<int64_t>(msgs.Hits.Hits.size()), " documents");
-    for (d2ad::Hit& hit : msgs.Hits.Hits) fileHit(con, std::move(hit));
-    if (__builtin_add_overflow(offset, conf.Step, &offset)) break;
+  {
+    // The server fetches each page while the one before is read and filed.
+    PageFetcher pages(conf, totalDocs);
+    for (d2ad::ESRes msgs; pages.Next(&msgs);) {
+      log::Info("Processing ", static_cast<int64_t>(msgs.Hits.Hits.size()), " documents");
+      for (d2ad::Hit& hit : msgs.Hits.Hits) fileHit(con, std::move(hit));
+    }
   }
   processComments(con);
   log::Info("Top posts size ", static_cast<int64_t>(con.TopPosts.Size()));

@@ -278,7 +278,7 @@ TEST(RunTest, FailedPageEndsTheRunWithNothingWrittenBack) {
     EXPECT_EQ(r.status, 1) << r.log;
     EXPECT_EQ(fake.Count("bulk"), 0) << c.kind;
     ASSERT_GE(r.lines.size(), 2u);
-    EXPECT_THAT(r.lines.back(), ::testing::HasSubstr("level=fatal"));
+    EXPECT_THAT(r.lines.back(), ::testing::HasSubstr("level=fatal")) << r.log;
     EXPECT_THAT(r.lines[r.lines.size() - 2], ::testing::HasSubstr("level=error"));
   }
 }

@@ -1,0 +1,51 @@
+// The pages of the scrolled search, fetched one ahead of their reading.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "elastic/conf.h"
+
+namespace threadlink {
+
+// Fetches the pages at offsets conf.From, conf.From + conf.Step, ... below total on a thread of
+// its own, so that while one page is read into records the server is already at work on the
+// next. The requests are those GetDocs makes, in the same order, each logged before it is sent;
+// until a page has brought the scroll id, each request waits for the reading of the one before,
+// whose answer decides it. The fetching stays one page ahead: the request for a page goes out
+// when the page before it has been taken for reading.
+class PageFetcher {
+ public:
+  PageFetcher(Conf& conf, int64_t total);
+  ~PageFetcher();
+  PageFetcher(const PageFetcher&) = delete;
+  PageFetcher& operator=(const PageFetcher&) = delete;
+
+  // Reads the next page into *page and keeps the first scroll id the server sends; false when
+  // every page has been given. A failed page is logged and ends the process, as with GetDocs.
+  bool Next(d2ad::ESRes* page);
+
+ private:
+  struct Fetched {
+    std::string url;
+    platform::Result<platform::http::Response> answer;
+  };
+
+  void Fetch(int64_t total);
+
+  Conf& conf_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Fetched> ready_;  // fetched, not yet read
+  std::string scroll_id_;         // conf_.ScrollID as the reading left it
+  int64_t read_ = 0;              // pages read
+  bool done_ = false;             // no page comes after ready_
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace threadlink
