@@ -199,16 +199,25 @@ void UpdateDocs(Conf& conf, Container& con) { UpdateDocs(conf, con, BulkOptions{
 
 void UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
   const EntryWriter writer(conf.ES.Index, conf.ES.Type);
-  Batch batch;
+  // Each batch is sent on a thread of its own while the next is rendered; batches go out one at
+  // a time, in order, through the same client.
+  Batch batches[2];
+  int filling = 0;
+  std::thread sending;
+  auto send = [&] {
+    if (sending.joinable()) sending.join();
+    sending =
+        std::thread([&conf, &options, &b = batches[filling]] { SendBatch(conf, b, options); });
+    filling ^= 1;
+    batches[filling].Clear();
+  };
   con.ToUpdate.ForEach([&](std::string_view key, const DocRef& doc) {
     // The document goes back under the _id it was read from.
-    batch.Add(writer, doc->ID.empty() ? key : std::string_view(doc->ID), doc->Doc);
-    if (batch.size() >= kBatchEntries) {
-      SendBatch(conf, batch, options);
-      batch.Clear();
-    }
+    batches[filling].Add(writer, doc->ID.empty() ? key : std::string_view(doc->ID), doc->Doc);
+    if (batches[filling].size() >= kBatchEntries) send();
   });
-  SendBatch(conf, batch, options);
+  send();  // the closing batch, which may be empty
+  sending.join();
 }
 
 }  // namespace threadlink
