@@ -4,6 +4,10 @@ archive sizes. Prints wall time, CPU time and peak memory for each and the ratio
 to build/bench/e2e.csv and plots them to build/bench/e2e.png.
 
     e2e_bench.py URL BUILD_DIR SIZES [REPEATS]
+
+BENCH_STEPS (default "100,1000") chooses the page sizes. With BENCH_MERGE=1 the figures already
+in build/bench/e2e.csv for other sizes are kept, so that a long run at one size (1000000) joins
+the table and the plot of shorter ones.
 """
 import csv
 import os
@@ -16,6 +20,7 @@ import urllib.request
 URL, BUILD = sys.argv[1], sys.argv[2]
 SIZES = [int(s) for s in sys.argv[3].split(",")]
 REPEATS = int(sys.argv[4]) if len(sys.argv) > 4 else 3
+STEPS = [int(s) for s in os.environ.get("BENCH_STEPS", "100,1000").split(",")]
 INDEX = "bench"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OUT = os.path.join(ROOT, "build", "bench")
@@ -66,11 +71,22 @@ def contenders(step, floor_dir):
     ]
 
 
+def earlier_rows():
+    path = os.path.join(OUT, "e2e.csv")
+    if os.environ.get("BENCH_MERGE") != "1" or not os.path.exists(path):
+        return []
+    with open(path) as f:
+        rows = [dict(messages=int(r["messages"]), step=int(r["step"]), tool=r["tool"],
+                     wall=float(r["wall"]), cpu=float(r["cpu"]), peak_mb=float(r["peak_mb"]),
+                     source_mb=float(r["source_mb"])) for r in csv.DictReader(f)]
+    return [r for r in rows if r["messages"] not in SIZES]
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     rows = []
     for n in SIZES:
-        for step in (100, 1000):
+        for step in STEPS:
             floor_dir = tempfile.mkdtemp(prefix="floor-", dir=OUT)
             for name, argv, prepare in contenders(step, floor_dir):
                 runs = []
@@ -89,32 +105,38 @@ def main():
                                  source_mb=source_bytes / 2**20))
                 print("%8d  step %4d  %-12s wall %7.2f s  cpu %7.2f s  peak %8.1f MB" %
                       (n, step, name, wall, cpu, peak), flush=True)
+    rows = sorted(earlier_rows() + rows, key=lambda r: r["messages"])
+    sizes = sorted({r["messages"] for r in rows})
     with open(os.path.join(OUT, "e2e.csv"), "w", newline="") as f:
         w = csv.DictWriter(f, fieldnames=list(rows[0].keys()))
         w.writeheader()
         w.writerows(rows)
 
     print("\nmessages  step  ours wall  floor   ours/floor  ours/elasticdump  ours/python"
-          "  ours peak MB  peak/_source")
-    for n in SIZES:
-        for step in (100, 1000):
+          "  ours cpu  floor cpu  ours peak MB  peak/_source")
+    for n in sizes:
+        for step in sorted({r["step"] for r in rows if r["messages"] == n}):
             by = {r["tool"]: r for r in rows if r["messages"] == n and r["step"] == step}
             ours = by["threadlink"]
-            print("%8d  %4d  %8.2f  %6.2f  %10.2f  %16.2f  %11.2f  %12.1f  %12.2f" % (
+            print("%8d  %4d  %8.2f  %6.2f  %10.2f  %16.2f  %11.2f  %8.2f  %9.2f  %12.1f  %12.2f" % (
                 n, step, ours["wall"], by["floor"]["wall"], ours["wall"] / by["floor"]["wall"],
                 ours["wall"] / by["elasticdump"]["wall"], ours["wall"] / by["python"]["wall"],
-                ours["peak_mb"], ours["peak_mb"] / ours["source_mb"]))
+                ours["cpu"], by["floor"]["cpu"], ours["peak_mb"], ours["peak_mb"] / ours["source_mb"]))
     plot(rows)
 
 
 def plot(rows):
+    # The page size measured at every size: 1000 where it is, else the first.
+    sizes = {r["messages"] for r in rows}
+    step = 1000 if all(any(r["messages"] == n and r["step"] == 1000 for r in rows) for n in sizes) \
+        else rows[0]["step"]
     data = os.path.join(OUT, "e2e.dat")
     tools = ["threadlink", "floor", "elasticdump", "python"]
     with open(data, "w") as f:
         for t in tools:
             f.write("# %s\n" % t)
             for r in rows:
-                if r["tool"] == t and r["step"] == 100:
+                if r["tool"] == t and r["step"] == step:
                     f.write("%d %f %f\n" % (r["messages"], r["wall"], r["peak_mb"]))
             f.write("\n\n")
     script = """
@@ -124,12 +146,12 @@ set multiplot layout 1,2
 set logscale xy
 set xlabel 'messages'
 set key left top
-set title 'wall time, step 100 (s)'
+set title 'wall time, step %d (s)'
 plot for [i=0:3] '%s' index i using 1:2 with linespoints title word('%s', i+1)
-set title 'peak memory, step 100 (MB)'
+set title 'peak memory, step %d (MB)'
 plot for [i=0:3] '%s' index i using 1:3 with linespoints title word('%s', i+1)
 unset multiplot
-""" % (os.path.join(OUT, "e2e.png"), data, " ".join(tools), data, " ".join(tools))
+""" % (os.path.join(OUT, "e2e.png"), step, data, " ".join(tools), step, data, " ".join(tools))
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
     print("\nplot: build/bench/e2e.png")
 
