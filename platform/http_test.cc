@@ -309,9 +309,10 @@ TEST(HttpTlsTest, CertificatesAreVerifiedAgainstTheSystemStore) {
       Spawn({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
              "-cert", cert, "-key", key, "-www", "-quiet"});
   auto client = NewClient(Direct());
-  // A certificate that no authority in the system store signed is refused.
+  // A certificate that no authority in the system store signed is refused. (The server may take
+  // seconds to listen on a busy machine.)
   Result<Response> r = Status::Error("not tried");
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < 300; ++i) {
     r = client->Do(
         Request{"GET", "https://127.0.0.1:" + std::to_string(port) + "/", {}, false, {}});
     if (r.ok() || r.status().message().find("refused") == std::string::npos) break;
