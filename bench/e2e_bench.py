@@ -11,6 +11,7 @@ the table and the plot of shorter ones.
 """
 import csv
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -105,6 +106,8 @@ def main():
                                  source_mb=source_bytes / 2**20))
                 print("%8d  step %4d  %-12s wall %7.2f s  cpu %7.2f s  peak %8.1f MB" %
                       (n, step, name, wall, cpu, peak), flush=True)
+            shutil.rmtree(floor_dir, ignore_errors=True)
+            shutil.rmtree(floor_dir + "-warm", ignore_errors=True)
     rows = sorted(earlier_rows() + rows, key=lambda r: r["messages"])
     sizes = sorted({r["messages"] for r in rows})
     with open(os.path.join(OUT, "e2e.csv"), "w", newline="") as f:

@@ -4,11 +4,15 @@
 //                                        bodies into DIR (nothing is sent to the bulk endpoint)
 //   io_floor replay URL INDEX STEP DIR   the timed part: the count, the same scroll requests
 //                                        (answers read and dropped) and the recorded bodies
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "elastic/conf.h"
@@ -54,19 +58,32 @@ int Replay(const std::string& url, const std::string& index, int64_t step, const
   if (count < 0) return 1;
   std::string scroll;
   for (int64_t offset = 0; offset < count; offset += step) {
-    const std::string q = scroll.empty() ? threadlink::FirstPageQuery(step, offset) : threadlink::ScrollQuery(scroll);
-    const std::string u = scroll.empty() ? url + "/" + index + "/_search?scroll=5m" : url + "/_search/scroll";
+    const std::string q =
+        scroll.empty() ? threadlink::FirstPageQuery(step, offset) : threadlink::ScrollQuery(scroll);
+    const std::string u =
+        scroll.empty() ? url + "/" + index + "/_search?scroll=5m" : url + "/_search/scroll";
     auto page = c.Do({"POST", u, q, true, {{"Content-Type", "application/json"}}});
     if (!page.ok()) return 1;
     if (scroll.empty()) scroll = ScrollIdOf(page->body);
   }
+  // Each recorded body is sent straight from the page cache (mapped, not read and copied), so
+  // that the floor spends next to nothing between its requests.
   for (int n = 0;; ++n) {
-    std::ifstream f(dir + "/bulk-" + std::to_string(n) + ".ndjson", std::ios::binary);
-    if (!f) break;
-    std::stringstream ss;
-    ss << f.rdbuf();
-    const std::string body = ss.str();
-    if (!c.Do({"POST", url + "/_bulk", body, true, {{"Content-Type", "application/json"}}}).ok()) return 1;
+    const std::string path = dir + "/bulk-" + std::to_string(n) + ".ndjson";
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) break;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return 1;
+    const size_t size = static_cast<size_t>(st.st_size);
+    void* map =
+        size > 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0) : nullptr;
+    close(fd);
+    if (map == MAP_FAILED) return 1;
+    const std::string_view body(static_cast<const char*>(map), size);
+    const bool sent =
+        c.Do({"POST", url + "/_bulk", body, true, {{"Content-Type", "application/json"}}}).ok();
+    if (map != nullptr) munmap(map, size);
+    if (!sent) return 1;
   }
   return 0;
 }
