@@ -89,19 +89,22 @@ def main():
     for n in SIZES:
         for step in STEPS:
             floor_dir = tempfile.mkdtemp(prefix="floor-", dir=OUT)
-            for name, argv, prepare in contenders(step, floor_dir):
-                runs = []
-                for _ in range(REPEATS):
+            # Round after round, each contender once per round: a drift of the shared machine
+            # during the runs falls on all of them alike.
+            runs = {name: [] for name, _, _ in contenders(step, floor_dir)}
+            for _ in range(REPEATS):
+                for name, argv, prepare in contenders(step, floor_dir):
                     source_bytes = load(n)  # every run starts from the same freshly loaded index
                     # The same untimed warm-up for every contender: merges done, one full read
                     # (which for the floor also records the bodies it replays).
                     request("POST", "/" + INDEX + "/_forcemerge?max_num_segments=1")
                     subprocess.run(prepare or [FLOOR, "record", URL, INDEX, str(step), floor_dir + "-warm"],
                                    check=True, stderr=subprocess.DEVNULL)
-                    runs.append(measure(argv))
-                wall = statistics.median(r[0] for r in runs)
-                cpu = statistics.median(r[1] for r in runs)
-                peak = max(r[2] for r in runs)
+                    runs[name].append(measure(argv))
+            for name, measured in runs.items():
+                wall = statistics.median(r[0] for r in measured)
+                cpu = statistics.median(r[1] for r in measured)
+                peak = max(r[2] for r in measured)
                 rows.append(dict(messages=n, step=step, tool=name, wall=wall, cpu=cpu, peak_mb=peak,
                                  source_mb=source_bytes / 2**20))
                 print("%8d  step %4d  %-12s wall %7.2f s  cpu %7.2f s  peak %8.1f MB" %
