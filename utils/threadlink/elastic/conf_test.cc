@@ -229,24 +229,27 @@ TEST(PageFetcherTest, SameRequestsAndPagesAsGetDocs) {
   }
 }
 
-// Once a page has brought the scroll id, the next page is asked for before the caller reads it,
-// and never more than one page ahead.
-TEST(PageFetcherTest, FetchesOnePageAhead) {
-  HttpServer server(
-      Script({Reply{200, SearchAnswer(Docs(0, 2), "id")}, Reply{200, SearchAnswer(Docs(2, 2), "")},
-              Reply{200, SearchAnswer(Docs(4, 2), "")}, Reply{200, SearchAnswer(Docs(6, 2), "")}}));
+// Once a page has brought the scroll id, each page is asked for as soon as the one before has
+// come, without waiting for the caller to read it; no more than kAhead pages wait unread.
+TEST(PageFetcherTest, FetchesAheadWhileFewPagesWait) {
+  static_assert(PageFetcher::kAhead == 2);
+  std::vector<Reply> script;
+  for (int p = 0; p < 5; ++p) script.push_back(Reply{200, SearchAnswer(Docs(2 * p, 2), "id")});
+  HttpServer server(Script(script));
   Conf conf = ConfFor(server.url(), 2);
   LogLines([&] {
-    PageFetcher pages(conf, 8);
+    PageFetcher pages(conf, 10);
     ASSERT_TRUE(AwaitRequests(server, 1));
     d2ad::ESRes page;
-    ASSERT_TRUE(pages.Next(&page));
-    EXPECT_TRUE(AwaitRequests(server, 2)) << "the second page was not asked for ahead";
+    ASSERT_TRUE(pages.Next(&page));  // the first page, which brings the scroll id
+    EXPECT_TRUE(AwaitRequests(server, 3)) << "the pages after it were not asked for ahead";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(server.requests().size(), 2u) << "more than one page ahead";
+    EXPECT_EQ(server.requests().size(), 3u) << "more than two pages wait unread";
     ASSERT_TRUE(pages.Next(&page));
     EXPECT_EQ(page.Hits.Hits[0].Source.MsgID, "m2");
-    EXPECT_TRUE(AwaitRequests(server, 3));
+    EXPECT_TRUE(AwaitRequests(server, 4)) << "a page taken did not make room for the next";
+    ASSERT_TRUE(pages.Next(&page));
+    EXPECT_EQ(page.Hits.Hits[0].Source.MsgID, "m4");
   });  // the fetcher is left with pages unread: it stops without waiting for them
 }
 

@@ -1,5 +1,7 @@
 #include "elastic/pages.h"
 
+#include <optional>
+
 #include "platform/log.h"
 
 namespace threadlink {
@@ -24,11 +26,13 @@ void PageFetcher::Fetch(int64_t total) {
     SearchRequest req;
     platform::Status check;
     {
-      // The next request goes out once the page before has been taken for reading and, until
-      // a page has brought the scroll id, read. Its query is logged under the lock, so that no
-      // line follows those of a failed page (see Next).
+      // The next request goes out while fewer than kAhead pages wait and, until a page has
+      // brought the scroll id, once the page before has been read. Its query is logged under the
+      // lock, so that no line follows those of a failed page (see Next).
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return stop_ || (!ready_ && (!scroll_id_.empty() || read_ == k)); });
+      cv_.wait(lock, [&] {
+        return stop_ || (ready_.size() < kAhead && (!scroll_id_.empty() || read_ == k));
+      });
       if (stop_) return;
       req = conf_.searchRequest(offset, scroll_id_);
       check = platform::http::CheckRequest(req.http());
@@ -40,7 +44,7 @@ void PageFetcher::Fetch(int64_t total) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stop_) return;
-      ready_ = std::move(f);
+      ready_.push_back(std::move(f));
       done_ = failed;  // nothing is fetched after a failed exchange
     }
     cv_.notify_all();
@@ -58,10 +62,10 @@ bool PageFetcher::Next(d2ad::ESRes* page) {
   std::optional<Fetched> f;
   {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return ready_.has_value() || done_; });
-    if (!ready_) return false;
-    f = std::move(ready_);
-    ready_.reset();
+    cv_.wait(lock, [&] { return !ready_.empty() || done_; });
+    if (ready_.empty()) return false;
+    f = std::move(ready_.front());
+    ready_.pop_front();
   }
   cv_.notify_all();
   platform::Result<d2ad::ESRes> res =

@@ -1,10 +1,10 @@
-// The pages of the scrolled search, fetched one ahead of their reading.
+// The pages of the scrolled search, fetched ahead of their reading.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -16,10 +16,13 @@ namespace threadlink {
 // its own, so that while one page is read into records the server is already at work on the
 // next. The requests are those GetDocs makes, in the same order, each logged before it is sent;
 // until a page has brought the scroll id, each request waits for the reading of the one before,
-// whose answer decides it. The fetching stays one page ahead: the request for a page goes out
-// when the page before it has been taken for reading.
+// whose answer decides it. After that each request goes out as soon as the answer before it has
+// come, so that the server goes from page to page without waiting for the reader to wake, while
+// fewer than kAhead fetched pages wait to be read.
 class PageFetcher {
  public:
+  static constexpr size_t kAhead = 2;
+
   PageFetcher(Conf& conf, int64_t total);
   ~PageFetcher();
   PageFetcher(const PageFetcher&) = delete;
@@ -40,10 +43,10 @@ class PageFetcher {
   Conf& conf_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<Fetched> ready_;  // fetched, not yet read
+  std::deque<Fetched> ready_;     // fetched, not yet taken for reading, oldest first
   std::string scroll_id_;         // conf_.ScrollID as the reading left it
   int64_t read_ = 0;              // pages read
-  bool done_ = false;             // no page comes after ready_
+  bool done_ = false;             // no page comes after those in ready_
   bool stop_ = false;
   std::thread thread_;
 };
