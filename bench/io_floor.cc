@@ -54,15 +54,13 @@ int Replay(const std::string& url, const std::string& index, int64_t step, const
   http::Client& c = http::Default();
   threadlink::Conf conf;
   conf.ES = {url, index, "post"};
+  conf.Step = step;
   const int64_t count = conf.getDocsCount();  // the same request, its small answer read
   if (count < 0) return 1;
   std::string scroll;
   for (int64_t offset = 0; offset < count; offset += step) {
-    const std::string q =
-        scroll.empty() ? threadlink::FirstPageQuery(step, offset) : threadlink::ScrollQuery(scroll);
-    const std::string u =
-        scroll.empty() ? url + "/" + index + "/_search?scroll=5m" : url + "/_search/scroll";
-    auto page = c.Do({"POST", u, q, true, {{"Content-Type", "application/json"}}});
+    const threadlink::SearchRequest search = conf.searchRequest(offset, scroll);
+    auto page = c.Do(search.http());
     if (!page.ok()) return 1;
     if (scroll.empty()) scroll = ScrollIdOf(page->body);
   }

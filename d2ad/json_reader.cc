@@ -300,8 +300,7 @@ bool JsonReader::ReadStringInto(std::string* out) {
   }
   // The others are built in text_, which keeps its room from text to text, then copied once, so
   // that a record holds each text in a block of its size.
-  std::string* const built = &text_;
-  built->assign(p_, static_cast<size_t>(stop - p_));
+  text_.assign(p_, static_cast<size_t>(stop - p_));
   p_ = stop;
   while (true) {
     if (p_ >= end_) {
@@ -317,24 +316,24 @@ bool JsonReader::ReadStringInto(std::string* out) {
       return false;
     } else if (const char e =
                    end_ - p_ >= 2 ? kSimpleEscape[static_cast<unsigned char>(p_[1])] : 0) {
-      built->push_back(e);
+      text_.push_back(e);
       p_ += 2;
     } else if (const int32_t r = end_ - p_ >= 6 && p_[1] == 'u' ? Hex4(p_ + 2) : -1;
                r >= 0 && (r < 0xD800 || r > 0xDFFF)) {
-      utf8::AppendRune(built, static_cast<char32_t>(r));  // \uXXXX, not half of a pair
+      utf8::AppendRune(&text_, static_cast<char32_t>(r));  // \uXXXX, not half of a pair
       p_ += 6;
     } else {
       ++p_;
-      if (!ReadEscape(built)) return false;
+      if (!ReadEscape(&text_)) return false;
     }
     const char* run = p_;
     p_ = scan::NextReadStop(p_, end_);
-    built->append(run, static_cast<size_t>(p_ - run));
+    text_.append(run, static_cast<size_t>(p_ - run));
   }
   // The text is checked whole, once: escapes always give whole sequences, which can neither
   // complete a broken sequence of raw bytes before them nor be continued by one after them.
-  if (!utf8::Valid(*built)) RepairUtf8(built, 0);
-  out->assign(*built);
+  if (!utf8::Valid(text_)) RepairUtf8(&text_, 0);
+  out->assign(text_);
   return true;
 }
 

@@ -87,7 +87,8 @@ Result<d2ad::ESRes> Conf::readSearch(const std::string& reqURL, const http::Resp
 }
 
 Result<d2ad::ESRes> Conf::doSearchRequest(const std::string& reqURL, const std::string& query) {
-  const http::Request req{"POST", reqURL, query, true, {{"Content-Type", "application/json"}}};
+  const SearchRequest search{reqURL, query};
+  const http::Request req = search.http();
   if (Status s = http::CheckRequest(req); !s.ok()) {
     log::Error(s);
     return s;
