@@ -58,8 +58,12 @@ JsonReader::JsonReader(platform::ByteSource& source) : source_(&source) {}
 bool JsonReader::Fill() {
   if (p_ < end_) return true;
   if (at_end_ || !fatal_.ok()) return false;
+  // The piece at hand is used up: what is being captured moves to capture_, and every pointer
+  // moves to the next piece, or to none at the end, so that nothing refers to a piece that the
+  // source may have taken back.
   if (capturing_) capture_.append(capture_from_, static_cast<size_t>(end_ - capture_from_));
   consumed_ += static_cast<size_t>(end_ - chunk_);
+  p_ = end_ = chunk_ = capture_from_ = nullptr;
   std::string_view chunk;
   Status s = source_->Next(&chunk);
   if (!s.ok()) {
@@ -69,12 +73,10 @@ bool JsonReader::Fill() {
   }
   if (chunk.empty()) {
     at_end_ = true;
-    p_ = end_ = chunk_ = nullptr;
     return false;
   }
-  p_ = chunk_ = chunk.data();
+  p_ = chunk_ = capture_from_ = chunk.data();
   end_ = p_ + chunk.size();
-  if (capturing_) capture_from_ = p_;
   return true;
 }
 

@@ -247,6 +247,92 @@ TEST(JsonReaderTest, UnknownMembersAreKeptVerbatim) {
             "");
 }
 
+// A stream that starts with a piece of `first` bytes, then goes on in pieces of `size`.
+class OffsetSource : public platform::ByteSource {
+ public:
+  OffsetSource(std::string_view data, size_t first, size_t size)
+      : data_(data), next_(first == 0 ? size : first), size_(size) {}
+  Status Next(std::string_view* chunk) override {
+    const size_t n = std::min(next_, data_.size() - pos_);
+    piece_.assign(data_.substr(pos_, n));  // a copy: earlier pieces must not be relied on
+    pos_ += n;
+    next_ = size_;
+    *chunk = piece_;
+    return Status::OK();
+  }
+
+ private:
+  std::string_view data_;
+  std::string piece_;
+  size_t next_, size_, pos_ = 0;
+};
+
+// Unknown members of _source are captured raw while the input arrives in pieces. For every kind
+// of member, every way of cutting the input into pieces of 1 to 8 bytes (each first-piece
+// length), and every prefix of it (answers cut short), the stream must read exactly what the
+// whole body reads: the same error, or the same record.
+TEST(JsonReaderTest, UnknownMembersCutAnywhereReadAsWhole) {
+  const std::string members[] = {
+      R"("views":3)",
+      R"("views":-12.5e+3)",
+      R"("n":null,"t":true,"f":false)",
+      R"("s":"plain")",
+      R"("s":"\u00e9\ud83d\ude00 <x> \"q\" \\ \/ \n\t")",
+      R"("lone":"\ud83d x \ude00")",
+      R"("o":{"a":{"b":[1,{"c":"\u0041"}]},"d":[]})",
+      R"("a":[[],[[1,2],[true,null]],"x\\y",{}])",
+      "\"raw\":\"\xd0\x96\xff\"",
+      R"("k\u0065y" :  [ 1 , 2 ] )",
+  };
+  for (const std::string& m : members) {
+    // The unknown member between known ones, and as the last of the document.
+    for (const std::string& doc :
+         {Src(R"("echo":"E","msgid":"a",)" + m + R"(,"repto":"p")"), Src(R"("msgid":"a",)" + m)}) {
+      const std::string in =
+          R"({"_scroll_id":"s","took":1,"hits":{"total":2,"hits":[{"_id":"x","_source":{"msgid":"z"}},)" +
+          doc.substr(doc.find("[{") + 1);
+      for (size_t len = 0; len <= in.size(); ++len) {
+        const std::string_view prefix = std::string_view(in).substr(0, len);
+        ESRes whole;
+        const Status w = ReadESRes(prefix, &whole);
+        if (len == in.size()) {
+          ASSERT_TRUE(w.ok()) << in << " " << w.message();
+        }
+        for (size_t size = 1; size <= 8; ++size) {
+          for (size_t first = 0; first < size; ++first) {
+            ESRes streamed;
+            OffsetSource src(prefix, first, size);
+            const Status s = ReadESRes(src, &streamed);
+            const std::string where = std::string(prefix) + " | pieces of " +
+                                      std::to_string(size) + " after " + std::to_string(first);
+            ASSERT_EQ(s.ok(), w.ok()) << where << " " << s.message();
+            if (!w.ok()) {
+              ASSERT_EQ(s.message(), w.message()) << where;
+              continue;
+            }
+            ASSERT_EQ(streamed.Hits.Hits.size(), whole.Hits.Hits.size()) << where;
+            for (size_t i = 0; i < whole.Hits.Hits.size(); ++i) {
+              ASSERT_EQ(streamed.Hits.Hits[i].Source, whole.Hits.Hits[i].Source) << where;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// The input a fuzzer found: a document cut short inside an unknown member's number, in pieces of
+// four bytes.
+TEST(JsonReaderTest, StreamEndingInsideAnUnknownNumber) {
+  const std::string in =
+      R"({"_scroll_id":"s","took":1,"timed_out":false,"hits":{"total":2,"max_score":null,)"
+      R"("hits":[{"_index":"dide","_type":"post","_id":"a","_score":null,"_source":{"ecqo":"E",)"
+      R"("msgid":"a","repto":"","message":"\u00e9\ud83d\ude00 <x>","views":3)";
+  Read r = Stream(in, 4);
+  EXPECT_FALSE(r.status.ok());
+  EXPECT_EQ(r.status.message(), Whole(in).status.message());
+}
+
 TEST(JsonReaderTest, SyntaxAndEndOfInputErrors) {
   struct Case {
     std::string in, error_part;
