@@ -17,7 +17,9 @@
 
 #include "elastic/conf.h"
 #include "platform/http.h"
+#include "processing/bulk.h"
 #include "processing/container.h"
+#include "testing/fake_index.h"
 
 namespace {
 
@@ -31,7 +33,7 @@ class Recorder : public http::Client {
   explicit Recorder(std::string dir) : dir_(std::move(dir)) {}
   Result<http::Response> Do(const http::Request& req) override {
     std::ofstream(dir_ + "/bulk-" + std::to_string(n_++) + ".ndjson", std::ios::binary) << req.body;
-    return http::Response{200, "{\"errors\":false,\"items\":[]}"};
+    return http::Response{200, test_support::BulkSuccess(req.body)};
   }
   Status Stream(const http::Request&, const std::function<Status(http::BodyStream&)>&) override {
     return Status::Error("not used");

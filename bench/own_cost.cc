@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
       return next_page < pages.size() ? Reply{200, pages[next_page++]}
                                       : Reply{200, test_support::SearchAnswer({}, "c2Nyb2xsLTE=")};
     }
-    return Reply{200, "{\"took\":1,\"errors\":false,\"items\":[]}"};
+    return Reply{200, test_support::BulkSuccess(req.body)};
   });
 
   const std::string url = server.url();

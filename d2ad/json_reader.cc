@@ -616,19 +616,45 @@ bool JsonReader::ExpectArray(const char* path, bool* was_null) {
   return false;
 }
 
+namespace {
+
+// "type: reason", or whichever of the two is not empty.
+std::string Describe(const std::string& type, const std::string& reason) {
+  return type.empty() ? reason : reason.empty() ? type : type + ": " + reason;
+}
+
+}  // namespace
+
 void JsonReader::ReadError(std::string* out) {
   const char c = Peek();
   if (c == '"') {
     ReadText(out, "error");
   } else if (c == '{') {
-    std::string type, reason;
-    ReadObject([&](std::string_view key) {
-      std::string* field = key == "type" ? &type : key == "reason" ? &reason : nullptr;
+    // The root cause says what went wrong where the error itself is general ("all shards
+    // failed"); the first one is taken.
+    std::string type, reason, root;
+    bool first_root = true;
+    auto type_or_reason = [&](std::string_view key, std::string* t, std::string* r) {
+      std::string* field = key == "type" ? t : key == "reason" ? r : nullptr;
       if (field == nullptr || Peek() != '"') return false;
       ReadText(field, "error");
       return true;
+    };
+    ReadObject([&](std::string_view key) {
+      if (key != "root_cause" || Peek() != '[') return type_or_reason(key, &type, &reason);
+      ReadArray([&] {
+        if (first_root && Peek() == '{') {
+          std::string root_type, root_reason;
+          ReadObject([&](std::string_view k) { return type_or_reason(k, &root_type, &root_reason); });
+          root = Describe(root_type, root_reason);
+        } else {
+          Skip();
+        }
+        first_root = false;
+      });
+      return true;
     });
-    *out = type.empty() ? reason : reason.empty() ? type : type + ": " + reason;
+    *out = root.empty() ? Describe(type, reason) : root;
   } else if (c != 0) {
     Skip();
   }

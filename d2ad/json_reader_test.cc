@@ -333,6 +333,32 @@ TEST(JsonReaderTest, StreamEndingInsideAnUnknownNumber) {
   EXPECT_EQ(r.status.message(), Whole(in).status.message());
 }
 
+TEST(JsonReaderTest, ServerErrorsNameTheirFirstRootCause) {
+  struct Case {
+    std::string error, want;
+  } cases[] = {
+      {R"("no such thing")", "no such thing"},
+      {R"({"type":"t","reason":"r"})", "t: r"},
+      {R"({"reason":"r"})", "r"},
+      {R"({})", "error"},
+      {R"({"root_cause":[{"type":"query_phase_execution_exception","reason":"Batch size is too large"},)"
+       R"({"type":"other","reason":"second"}],"type":"search_phase_execution_exception",)"
+       R"("reason":"all shards failed","phase":"query"})",
+       "query_phase_execution_exception: Batch size is too large"},
+      {R"({"type":"t","reason":"r","root_cause":[]})", "t: r"},
+      {R"({"type":"t","root_cause":[{"x":1}]})", "t"},
+      {R"({"type":"t","root_cause":[{"type":"deep","root_cause":[{"type":"deeper"}]}]})", "deep"},
+      {R"({"type":"t","root_cause":"not a list"})", "t"},
+  };
+  for (const auto& c : cases) {
+    ESRes res;
+    std::string err;
+    const std::string in = R"({"error":)" + c.error + R"(,"status":500})";
+    ASSERT_TRUE(ReadESRes(in, &res, &err).ok()) << in;
+    EXPECT_EQ(err, c.want) << in;
+  }
+}
+
 TEST(JsonReaderTest, SyntaxAndEndOfInputErrors) {
   struct Case {
     std::string in, error_part;

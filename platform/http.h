@@ -80,4 +80,8 @@ Client& Default();
 // "POST" -> "Post": the method as failed-exchange errors name it.
 std::string MethodWord(std::string_view method);
 
+// An HTTP status with its standard reason phrase: "413 Request Entity Too Large"; the number
+// alone for a status without one.
+std::string StatusText(long status);
+
 }  // namespace platform::http

@@ -333,5 +333,12 @@ TEST(HttpTest, MethodWord) {
   EXPECT_EQ(MethodWord("PUT"), "Put");
 }
 
+TEST(HttpTest, StatusText) {
+  EXPECT_EQ(StatusText(413), "413 Request Entity Too Large");
+  EXPECT_EQ(StatusText(404), "404 Not Found");
+  EXPECT_EQ(StatusText(200), "200 OK");
+  EXPECT_EQ(StatusText(599), "599");
+}
+
 }  // namespace
 }  // namespace platform::http

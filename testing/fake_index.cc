@@ -144,4 +144,19 @@ d2ad::ESDoc ParseDoc(const std::string& json) {
   return r.Hits.Hits.empty() ? d2ad::ESDoc{} : r.Hits.Hits[0].Source;
 }
 
+std::string BulkSuccess(std::string_view body) {
+  // Each entry is an action line and a document line; entries are separated by empty lines.
+  size_t lines = 0;
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\n' && i > 0 && body[i - 1] != '\n') ++lines;
+  }
+  if (!body.empty() && body.back() != '\n') ++lines;
+  std::string answer = "{\"took\":1,\"errors\":false,\"items\":[";
+  for (size_t k = 0; k < lines / 2; ++k) {
+    if (k) answer += ',';
+    answer += "{\"index\":{\"status\":200}}";
+  }
+  return answer + "]}";
+}
+
 }  // namespace test_support

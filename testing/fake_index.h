@@ -58,6 +58,9 @@ class FakeIndex {
 std::string SearchAnswer(const std::vector<StoredDoc>& hits, const std::string& scroll_id,
                          int64_t total = -1);
 
+// A bulk answer that confirms every entry of `body` as written.
+std::string BulkSuccess(std::string_view body);
+
 // Reads a document's JSON text back into a record (the test's own check of what was written).
 d2ad::ESDoc ParseDoc(const std::string& json);
 

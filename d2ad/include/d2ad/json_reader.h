@@ -101,8 +101,9 @@ class JsonReader {
   // As ExpectObject, for an array. *was_null is set when a null was consumed.
   bool ExpectArray(const char* path, bool* was_null);
 
-  // Reads an error as servers send it: an object {"type":..,"reason":..} as "type: reason", a
-  // string as it is; "error" when neither tells more.
+  // Reads an error as servers send it: an object {"type":..,"reason":..} as "type: reason" (or,
+  // when it has a "root_cause" list, its first entry read so), a string as it is; "error" when
+  // neither tells more.
   void ReadError(std::string* out);
 
   // Skips one value of any kind, checking its syntax.

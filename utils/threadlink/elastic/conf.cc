@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "d2ad/json.h"
+#include "elastic/answer.h"
 #include "elastic/stats.h"
 #include "platform/log.h"
 
@@ -12,6 +13,9 @@ namespace http = platform::http;
 namespace log = platform::log;
 using platform::Result;
 using platform::Status;
+
+// How much of an error answer to the statistics request is read for its cause.
+constexpr size_t kErrorBodyLimit = 1 << 20;
 
 std::string FirstPageQuery(int64_t size, int64_t from) {
   return "{\"sort\": {\"date\": {\"order\": \"asc\"}}, \"size\": " + std::to_string(size) +
@@ -34,7 +38,17 @@ int64_t Conf::getDocsCount() {
   }
   Result<double> count = Status::Error("no answer");
   Status s = client->Stream(req, [&](http::BodyStream& body) {
-    count = ReadDocsCount(body, ES.Index);
+    if (body.status() < 400) {
+      count = ReadDocsCount(body, ES.Index);
+      return Status::OK();
+    }
+    // A refusal (a missing index, a closed one) names its cause in a short error object.
+    std::string text;
+    std::string_view piece;
+    while (text.size() < kErrorBodyLimit && body.Next(&piece).ok() && !piece.empty()) {
+      text.append(piece.substr(0, kErrorBodyLimit - text.size()));
+    }
+    count = ServerError(req.method, req.url, body.status(), ErrorCause(text));
     return Status::OK();
   });
   if (!s.ok()) {
@@ -75,14 +89,14 @@ Result<d2ad::ESRes> Conf::readSearch(const std::string& reqURL, const http::Resp
   d2ad::ESRes res;
   std::string server_error;
   WholeBody body(answer.body);
-  if (Status read = d2ad::ReadESRes(body, &res, &server_error); !read.ok()) return read;
+  const Status read = d2ad::ReadESRes(body, &res, &server_error);
   // A server error (an expired scroll, a rejected search, a missing index) is a failed page, not
-  // an empty one.
-  if (answer.status >= 400 || !server_error.empty()) {
-    return Status::Error("Post " + platform::url::Redact(reqURL) + ": the server answered " +
-                         std::to_string(answer.status) +
-                         (server_error.empty() ? std::string() : ": " + server_error));
+  // an empty one. An error answer that is not JSON is told by its status.
+  if (answer.status >= 400) {
+    return ServerError("POST", reqURL, answer.status, read.ok() ? server_error : "");
   }
+  if (!read.ok()) return read;
+  if (!server_error.empty()) return ServerError("POST", reqURL, answer.status, server_error);
   return res;
 }
 

@@ -52,8 +52,18 @@ TEST(DocsCountTest, AnswersAndFailures) {
       {Reply{200, R"({"indices":{"dide":{"primaries":{"docs":{"count":1234}}}}})"}, 1234, ""},
       {Reply{200, R"({"indices":{"dide":{"primaries":{"docs":{"count":1234.9}}}}})"}, 1234, ""},
       {Reply{200, R"({"indices":{"dide":{"primaries":{"docs":{"count":-0.5}}}}})"}, 0, ""},
+      // A refusal names the server's cause, the first root cause first.
+      {Reply{404,
+             R"({"error":{"root_cause":[{"type":"index_not_found_exception","reason":"no such index",)"
+             R"("index":"dide"}],"type":"index_not_found_exception","reason":"no such index"},"status":404})"},
+       -1, "/dide/_stats: the server answered 404 Not Found: index_not_found_exception: no such index\""},
       {Reply{404, R"({"error":{"type":"index_not_found_exception"},"status":404})"}, -1,
-       "no indices.dide.primaries.docs.count"},
+       "the server answered 404 Not Found: index_not_found_exception\""},
+      {Reply{503, "<html>unavailable</html>"}, -1, "the server answered 503 Service Unavailable\""},
+      // An alias: the reply files the documents under the index behind it.
+      {Reply{200, R"({"_all":{"primaries":{"docs":{"count":9}}},)"
+                  R"("indices":{"dide-2020":{"primaries":{"docs":{"count":9}}}}})"},
+       9, ""},
       {Reply{200, "<html>bad gateway</html>"}, -1, "invalid character '<'"},
       {Reply{200, R"({"indices":{"dide":{"primaries":{"docs":{"count":1e300}}}}})"}, -1,
        "out of range"},
@@ -160,19 +170,25 @@ TEST(GetDocsDeathTest, FailedPageEndsTheProcess) {
     Reply reply;
     std::string text;
   } cases[] = {
-      {Reply{502, "<html><body>Bad Gateway</body></html>"}, "invalid character '<'"},
+      {Reply{502, "<html><body>Bad Gateway</body></html>"}, "the server answered 502 Bad Gateway\""},
+      {Reply{200, "<html><body>OK</body></html>"}, "invalid character '<'"},
       {Reply{200, ""}, "end of input"},
       {Reply{200, R"({"hits":{"total":"many"}})"}, "hits.total"},
       {Reply{
            404,
            R"({"error":{"root_cause":[],"type":"search_context_missing_exception","reason":"No search context found for id [7]"},"status":404})"},
-       "the server answered 404: search_context_missing_exception: No search context found for id "
-       "[7]"},
+       "the server answered 404 Not Found: search_context_missing_exception: No search context "
+       "found for id [7]"},
+      {Reply{500,
+             R"({"error":{"root_cause":[{"type":"query_phase_execution_exception","reason":"Batch size )"
+             R"(is too large"}],"type":"search_phase_execution_exception","reason":"all shards failed"}})"},
+       "the server answered 500 Internal Server Error: query_phase_execution_exception: Batch size "
+       "is too large"},
       {Reply{
            429,
            R"({"error":{"type":"es_rejected_execution_exception","reason":"rejected"},"status":429})"},
-       "the server answered 429: es_rejected_execution_exception"},
-      {Reply{503, "{}"}, "the server answered 503"},
+       "the server answered 429 Too Many Requests: es_rejected_execution_exception"},
+      {Reply{503, "{}"}, "the server answered 503 Service Unavailable"},
   };
   for (const auto& c : cases) {
     HttpServer server(Script({c.reply}));
@@ -300,7 +316,7 @@ TEST(PageFetcherDeathTest, FailedPageEndsTheProcessWhenRead) {
       },
       ::testing::ExitedWithCode(1),
       ::testing::AllOf(::testing::ContainsRegex("level=error msg=.*\n.*level=fatal msg="),
-                       ::testing::HasSubstr("the server answered 404: "
+                       ::testing::HasSubstr("the server answered 404 Not Found: "
                                             "search_context_missing_exception: gone")));
 }
 

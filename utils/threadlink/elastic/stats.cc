@@ -71,14 +71,40 @@ void ReadSection(JsonReader& r, Path* p, const std::string& at) {
   });
 }
 
+// One entry of statistics (an index's, or _all): its sections, of which primaries is read.
+void ReadEntry(JsonReader& r, Path* p, const std::string& at) {
+  r.ReadObject([&](std::string_view section) {
+    if (section != "primaries") return false;
+    p->primaries = p->docs = p->count = false;
+    p->wrong = nullptr;
+    const char c = r.Peek();
+    if (c == '{') {
+      p->primaries = true;
+      ReadSection(r, p, at);
+    } else if (c != 0) {
+      p->wrong = Kind(c);
+      p->wrong_at = at;
+      r.Skip();
+    }
+    return true;
+  });
+}
+
+bool Complete(const Path& p) { return p.primaries && p.docs && p.count && p.wrong == nullptr; }
+
 }  // namespace
 
 platform::Result<double> ReadDocsCount(platform::ByteSource& source, const std::string& index) {
   JsonReader r(source);
-  Path p;
+  Path p, all;
   const std::string at = "indices." + index + ".primaries";
   if (r.ExpectObject("the index statistics")) {
     r.ReadObject([&](std::string_view key) {
+      if (key == "_all") {
+        all = Path{};
+        if (r.ExpectObject("_all")) ReadEntry(r, &all, "_all.primaries");
+        return true;
+      }
       if (!d2ad::KeyFoldEquals(key, "indices")) return false;
       p = Path{};
       if (!r.ExpectObject("indices")) return true;
@@ -96,27 +122,16 @@ platform::Result<double> ReadDocsCount(platform::ByteSource& source, const std::
           return true;
         }
         p.index = true;
-        r.ReadObject([&](std::string_view section) {
-          if (section != "primaries") return false;
-          p.primaries = p.docs = p.count = false;
-          p.wrong = nullptr;
-          const char c = r.Peek();
-          if (c == '{') {
-            p.primaries = true;
-            ReadSection(r, &p, at);
-          } else if (c != 0) {
-            p.wrong = Kind(c);
-            p.wrong_at = at;
-            r.Skip();
-          }
-          return true;
-        });
+        ReadEntry(r, &p, at);
         return true;
       });
       return true;
     });
   }
   if (Status s = r.Finish(); !s.ok()) return s;
+  // A name that is not filed under indices (an alias, a pattern) is counted by the total over
+  // the indices it names.
+  if (p.indices && !p.index && Complete(all)) return all.value;
   if (p.wrong != nullptr) {
     return Status::Error(std::string("the index statistics hold ") + p.wrong + " at " + p.wrong_at +
                          ", where " + (p.wrong_at.ends_with(".count") ? "a number" : "an object") +

@@ -34,6 +34,12 @@ TEST(StatsTest, CountFromThePath) {
       {R"({"indices":{"dide":{"primaries":{"docs":{"count":1}}},"dide":{"primaries":{"docs":{"count":2}}}}})",
        2},
       {R"({"indices":{"dide":{"primaries":{"docs":{"count":0}}}}} trailing)", 0},
+      // An alias: the reply files the documents under the indices behind it.
+      {R"({"_all":{"primaries":{"docs":{"count":30}}},)"
+       R"("indices":{"dide-1":{"primaries":{"docs":{"count":10}}},"dide-2":{"primaries":{"docs":{"count":20}}}}})",
+       30},
+      {R"({"indices":{"dide-1":{"primaries":{"docs":{"count":10}}}},"_all":{"primaries":{"docs":{"count":10}}}})",
+       10},
   };
   for (const auto& c : cases) {
     StringSource src(c.reply);
@@ -55,6 +61,8 @@ TEST(StatsTest, Failures) {
       {R"({})", "(indices is missing)"},
       {R"({"indices":null})", "(indices is missing)"},
       {R"({"indices":{"Dide":{"primaries":{"docs":{"count":1}}}}})", "(the index is missing)"},
+      {R"({"_all":{"primaries":{}},"indices":{}})", "(the index is missing)"},
+      {R"({"_all":{"primaries":{"docs":{"count":"3"}}},"indices":{}})", "(the index is missing)"},
       {R"({"indices":{"dide":{}}})", "(primaries is missing)"},
       {R"({"indices":{"dide":{"primaries":{}}}})", "(primaries.docs is missing)"},
       {R"({"indices":{"dide":{"primaries":{"docs":{}}}}})", "(primaries.docs.count is missing)"},

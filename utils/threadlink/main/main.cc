@@ -4,14 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "main/exit_status.h"
 #include "main/options.h"
 #include "main/run.h"
-
-namespace {
-
-constexpr int kExitUsage = 2;
-
-}  // namespace
 
 int main(int argc, char** argv) {
   std::string output;
@@ -20,7 +15,7 @@ int main(int argc, char** argv) {
       std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), &output);
   if (!options) {
     [[maybe_unused]] ssize_t n = write(STDERR_FILENO, output.data(), output.size());
-    return kExitUsage;
+    return threadlink::kExitUsage;
   }
   return threadlink::Run(*options);
 }

@@ -5,7 +5,9 @@
 namespace threadlink {
 
 // The run sequence: builds the configuration and the working set, runs the collection pass and
-// the bulk write-back. Returns the exit status (a failed page ends the process before).
+// the bulk write-back. Returns the exit status (exit_status.h): a success, or an incomplete run
+// after a last error line that tells how many documents failed to be written. A failed page
+// ends the process before.
 int Run(const Options& options);
 
 }  // namespace threadlink

@@ -4,6 +4,7 @@
 
 #include "d2ad/json.h"
 #include "d2ad/json_reader.h"
+#include "elastic/answer.h"
 #include "platform/log.h"
 #include "processing/container.h"
 
@@ -27,10 +28,11 @@ class Batch {
     AddID(id);
   }
   // Renders the entry for doc straight into the body.
-  void Add(const EntryWriter& writer, std::string_view id, const d2ad::ESDoc& doc) {
+  void Add(const EntryWriter& writer, std::string_view id, const d2ad::ESDoc& doc,
+           std::string_view index) {
     if (!starts_.empty()) body_.push_back('\n');
     starts_.push_back(body_.size());
-    writer.Append(&body_, id, doc);
+    writer.Append(&body_, id, doc, index);
     AddID(id);
   }
   std::string_view Entry(size_t k) const {
@@ -68,21 +70,44 @@ void ReportFailures(const std::vector<FailedEntry>& failed, size_t entries) {
              " entries failed");
   for (size_t i = 0; i < failed.size() && i < kReasonsShown; ++i) {
     const FailedEntry& f = failed[i];
-    log::Error("Entry " + f.id + " failed with status " + std::to_string(f.status) + ": " +
+    log::Error("Entry " + f.id +
+               (f.status == 0 ? " failed: " : " failed with status " + std::to_string(f.status) + ": ") +
                f.reason);
   }
 }
 
-// Sends one batch and reports what failed. Entries that an overloaded server rejects (status
-// 429) are sent again, only those, after growing pauses; so is a whole batch answered 429.
-void SendBatch(Conf& conf, const Batch& batch, const BulkOptions& options) {
+size_t SendBatch(Conf& conf, const Batch& batch, const BulkOptions& options);
+
+// A batch that the server refused as too large goes again in two halves, each split further
+// while it is refused; an entry refused alone is a failed write. Returns the entries not written.
+size_t SendHalves(Conf& conf, const Batch& batch, const BulkOptions& options) {
+  const std::string refused = Answered(413, "");
+  if (batch.size() == 1) {
+    ReportFailures({FailedEntry{0, 0, std::string(batch.id(0)), refused}}, 1);
+    return 1;
+  }
+  Batch halves[2];
+  const size_t first = batch.size() / 2;
+  for (size_t k = 0; k < batch.size(); ++k) halves[k < first ? 0 : 1].Add(batch.Entry(k), batch.id(k));
+  log::Warning("Bulk request of " + std::to_string(batch.size()) + " entries refused as too large (" +
+               refused + "); sending it again in two halves of " + std::to_string(halves[0].size()) +
+               " and " + std::to_string(halves[1].size()) + " entries");
+  return SendBatch(conf, halves[0], options) + SendBatch(conf, halves[1], options);
+}
+
+// Sends one batch, reports what failed and returns how many of its entries were not written: an
+// entry counts as written only when the answer confirms it. Entries that an overloaded server
+// rejects (status 429) are sent again, only those, after growing pauses; so is a whole batch
+// answered 429. A batch refused as too large (413) is split (SendHalves).
+size_t SendBatch(Conf& conf, const Batch& batch, const BulkOptions& options) {
   const std::string url = conf.ES.Host + "/_bulk";
   if (batch.size() == 0) {
     // The closing batch may be empty; the server refuses an empty body, which is expected.
     if (auto answer = conf.doRequest("POST", url, ""); !answer.ok()) log::Error(answer.status());
-    return;
+    return 0;
   }
   std::vector<FailedEntry> failed;
+  size_t lost = 0;  // entries lost with a whole request, beyond those in failed
   const Batch* current = &batch;
   Batch again;
   auto pause = options.first_pause;
@@ -90,7 +115,8 @@ void SendBatch(Conf& conf, const Batch& batch, const BulkOptions& options) {
     auto answer = conf.doRequest("POST", url, current->body());
     if (!answer.ok()) {
       log::Error(answer.status());
-      return;
+      lost = current->size();
+      break;
     }
     const auto& resp = answer.value();
     const bool may_retry = attempt < options.retries;
@@ -102,24 +128,33 @@ void SendBatch(Conf& conf, const Batch& batch, const BulkOptions& options) {
       pause *= 2;
       continue;
     }
-    auto failures = ReadBulkFailures(resp.body);
-    if (resp.status >= 300 || !failures.ok()) {
-      const std::string shown = resp.body.substr(0, 300);
-      log::Error("Bulk request of " + std::to_string(current->size()) +
-                 " entries failed: the server answered " + std::to_string(resp.status) + ": " +
-                 (failures.ok() ? shown : failures.status().message() + ": " + shown));
-      ReportFailures(failed, batch.size());
-      return;
+    if (resp.status == 413) {
+      lost = SendHalves(conf, *current, options);
+      break;
+    }
+    auto read = ReadBulkAnswer(resp.body);
+    if (resp.status >= 300 || !read.ok()) {
+      log::Error("Bulk request of " + std::to_string(current->size()) + " entries failed: " +
+                 Answered(resp.status,
+                          resp.status >= 300 ? ErrorCause(resp.body) : read.status().message()));
+      lost = current->size();
+      break;
     }
     Batch rejected;
-    for (FailedEntry& f : failures.value()) {
+    for (FailedEntry& f : read->failed) {
+      if (f.position >= current->size()) continue;  // no entry of this batch
       // The server names the entry; its position in the batch names it otherwise.
-      if (f.id.empty() && f.position < current->size()) f.id = std::string(current->id(f.position));
-      if (f.status == 429 && may_retry && f.position < current->size()) {
+      if (f.id.empty()) f.id = std::string(current->id(f.position));
+      if (f.status == 429 && may_retry) {
         rejected.Add(current->Entry(f.position), current->id(f.position));
       } else {
         failed.push_back(std::move(f));
       }
+    }
+    // An entry that the answer does not account for is not known to be written.
+    for (size_t k = read->items; k < current->size(); ++k) {
+      failed.push_back(
+          FailedEntry{k, 0, std::string(current->id(k)), "the bulk answer does not account for it"});
     }
     if (rejected.size() == 0) break;
     log::Warning("Bulk request: " + std::to_string(rejected.size()) +
@@ -131,28 +166,38 @@ void SendBatch(Conf& conf, const Batch& batch, const BulkOptions& options) {
     pause *= 2;
   }
   ReportFailures(failed, batch.size());
+  return failed.size() + lost;
 }
 
 }  // namespace
 
 EntryWriter::EntryWriter(std::string_view index, std::string_view type) {
-  prefix_ = "{ \"index\": { \"_index\": ";
+  prefix_ = kIndexKey;
   d2ad::AppendJSONString(&prefix_, index);
+  after_index_ = prefix_.size();
   prefix_ += ", \"_type\": ";
   d2ad::AppendJSONString(&prefix_, type);
   prefix_ += ", \"_id\": ";
 }
 
-void EntryWriter::Append(std::string* out, std::string_view id, const d2ad::ESDoc& doc) const {
-  out->append(prefix_);
+void EntryWriter::Append(std::string* out, std::string_view id, const d2ad::ESDoc& doc,
+                         std::string_view index) const {
+  if (index.empty()) {
+    out->append(prefix_);
+  } else {
+    out->append(prefix_, 0, kIndexKey.size());
+    d2ad::AppendJSONString(out, index);
+    out->append(prefix_, after_index_);
+  }
   d2ad::AppendJSONString(out, id);
   out->append(" }}\n");
   d2ad::AppendJSON(out, doc);
   out->push_back('\n');
 }
 
-platform::Result<std::vector<FailedEntry>> ReadBulkFailures(std::string_view body) {
-  std::vector<FailedEntry> failed;
+platform::Result<BulkAnswer> ReadBulkAnswer(std::string_view body) {
+  BulkAnswer answer;
+  std::vector<FailedEntry>& failed = answer.failed;
   d2ad::JsonReader r(body);
   size_t position = 0;
   if (r.ExpectObject("the bulk answer")) {
@@ -192,13 +237,15 @@ platform::Result<std::vector<FailedEntry>> ReadBulkFailures(std::string_view bod
     });
   }
   if (Status s = r.Finish(); !s.ok()) return s;
-  return failed;
+  answer.items = position;
+  return answer;
 }
 
-void UpdateDocs(Conf& conf, Container& con) { UpdateDocs(conf, con, BulkOptions{}); }
+WriteResult UpdateDocs(Conf& conf, Container& con) { return UpdateDocs(conf, con, BulkOptions{}); }
 
-void UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
+WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
   const EntryWriter writer(conf.ES.Index, conf.ES.Type);
+  WriteResult result;
   // Each batch is sent on a thread of its own while the next is rendered; batches go out one at
   // a time, in order, through the same client.
   Batch batches[2];
@@ -206,18 +253,22 @@ void UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
   std::thread sending;
   auto send = [&] {
     if (sending.joinable()) sending.join();
-    sending =
-        std::thread([&conf, &options, &b = batches[filling]] { SendBatch(conf, b, options); });
+    sending = std::thread([&conf, &options, &b = batches[filling], &result] {
+      result.failed += SendBatch(conf, b, options);
+    });
     filling ^= 1;
     batches[filling].Clear();
   };
   con.ToUpdate.ForEach([&](std::string_view key, const DocRef& doc) {
-    // The document goes back under the _id it was read from.
-    batches[filling].Add(writer, doc->ID.empty() ? key : std::string_view(doc->ID), doc->Doc);
+    // The document goes back under the _id and into the index it was read from.
+    batches[filling].Add(writer, doc->ID.empty() ? key : std::string_view(doc->ID), doc->Doc,
+                         doc->Index);
+    ++result.documents;
     if (batches[filling].size() >= kBatchEntries) send();
   });
   send();  // the closing batch, which may be empty
   sending.join();
+  return result;
 }
 
 }  // namespace threadlink

@@ -18,10 +18,14 @@ namespace threadlink {
 class EntryWriter {
  public:
   EntryWriter(std::string_view index, std::string_view type);
-  void Append(std::string* out, std::string_view id, const d2ad::ESDoc& doc) const;
+  // Appends the entry for doc under id; into `index` when it is given, the writer's otherwise.
+  void Append(std::string* out, std::string_view id, const d2ad::ESDoc& doc,
+              std::string_view index = {}) const;
 
  private:
+  static constexpr std::string_view kIndexKey = "{ \"index\": { \"_index\": ";
   std::string prefix_;  // the action line up to the _id value
+  size_t after_index_;  // where the index value ends in prefix_
 };
 
 // One entry of a bulk answer that did not succeed.
@@ -38,7 +42,19 @@ struct BulkOptions {
   std::chrono::milliseconds first_pause{500};  // before the first retry; doubled after each
 };
 
-// Reads a bulk answer's "items" and returns those with an error status or an error object.
-platform::Result<std::vector<FailedEntry>> ReadBulkFailures(std::string_view body);
+// What a bulk answer says: how many entries its "items" account for, and those that failed.
+struct BulkAnswer {
+  size_t items = 0;
+  std::vector<FailedEntry> failed;  // items with an error status or an error object
+};
+
+// Reads a bulk answer's "items".
+platform::Result<BulkAnswer> ReadBulkAnswer(std::string_view body);
+
+// What the write-back did.
+struct WriteResult {
+  size_t documents = 0;  // entries rendered
+  size_t failed = 0;     // entries not confirmed written
+};
 
 }  // namespace threadlink

@@ -1,6 +1,10 @@
 #include "processing/bulk.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
 
 #include "d2ad/json.h"
 #include "processing/container.h"
@@ -92,7 +96,7 @@ TEST(UpdateDocsTest, BatchesOfAtMost4999AndAClosingBatch) {
 }
 
 TEST(UpdateDocsTest, TwoEntriesByteForByte) {
-  HttpServer server(Script({}, Reply{200, R"({"errors":false,"items":[]})"}));
+  HttpServer server(Script({}, Reply{200, R"({"errors":false,"items":[{"index":{"status":200}},{"index":{"status":200}}]})"}));
   Conf conf;
   conf.ES = {server.url(), "dide", "post"};
   auto con = newContainer();
@@ -125,10 +129,11 @@ TEST(UpdateDocsTest, HostEndingInASlashGivesTwoSlashes) {
   EXPECT_EQ(server.requests()[0].target, "//_bulk");
 }
 
-TEST(UpdateDocsTest, FailuresAreLogged) {
+TEST(UpdateDocsTest, FailuresAreLoggedAndCounted) {
   struct Case {
     Reply reply;
     std::vector<std::string> lines;  // parts of the error lines, in order
+    size_t failed;
   } cases[] = {
       {Reply{
            200,
@@ -138,11 +143,45 @@ TEST(UpdateDocsTest, FailuresAreLogged) {
            R"({"index":{"_id":"m2","status":429,"error":{"type":"es_rejected_execution_exception","reason":"rejected execution"}}}]})"},
        {"Bulk request: 2 of 3 entries failed",
         "Entry m1 failed with status 400: mapper_parsing_exception: failed to parse [date]",
-        "Entry m2 failed with status 429: es_rejected_execution_exception: rejected execution"}},
-      {Reply{413, "<html>Request Entity Too Large</html>"},
-       {"Bulk request of 3 entries failed: the server answered 413"}},
+        "Entry m2 failed with status 429: es_rejected_execution_exception: rejected execution"},
+       2},
+      // A write block refuses every entry.
+      {Reply{200,
+             R"({"errors":true,"items":[)"
+             R"({"index":{"_id":"m0","status":403,"error":{"type":"cluster_block_exception","reason":"blocked by: [FORBIDDEN/8/index write (api)];"}}},)"
+             R"({"index":{"_id":"m1","status":403,"error":{"type":"cluster_block_exception","reason":"blocked"}}},)"
+             R"({"index":{"_id":"m2","status":403,"error":{"type":"cluster_block_exception","reason":"blocked"}}}]})"},
+       {"Bulk request: 3 of 3 entries failed",
+        "Entry m0 failed with status 403: cluster_block_exception: blocked by: [FORBIDDEN/8/index "
+        "write (api)];",
+        "Entry m1 failed with status 403", "Entry m2 failed with status 403"},
+       3},
+      {Reply{503, "<html>Service Unavailable</html>"},
+       {"Bulk request of 3 entries failed: the server answered 503 Service Unavailable\""},
+       3},
+      {Reply{500,
+             R"({"error":{"root_cause":[{"type":"illegal_argument_exception","reason":"bad"}],"type":"x","reason":"y"},"status":500})"},
+       {"Bulk request of 3 entries failed: the server answered 500 Internal Server Error: "
+        "illegal_argument_exception: bad\""},
+       3},
       {Reply{200, "not json"},
-       {"Bulk request of 3 entries failed: the server answered 200: invalid character"}},
+       {"Bulk request of 3 entries failed: the server answered 200 OK: invalid character"},
+       3},
+      // An answer that does not account for every entry: those it leaves out are not known to be
+      // written.
+      {Reply{200, R"({"errors":false,"items":[{"index":{"_id":"m0","status":200}}]})"},
+       {"Bulk request: 2 of 3 entries failed", "failed: the bulk answer does not account for it",
+        "failed: the bulk answer does not account for it"},
+       2},
+      {Reply{200, R"({"took":1,"errors":false})"},
+       {"Bulk request: 3 of 3 entries failed", "failed: the bulk answer does not account for it",
+        "failed: the bulk answer does not account for it",
+        "failed: the bulk answer does not account for it"},
+       3},
+      {Reply{200, "{}"},
+       {"Bulk request: 3 of 3 entries failed", "does not account", "does not account",
+        "does not account"},
+       3},
   };
   for (const auto& c : cases) {
     // Three entries travel in one batch, the closing one.
@@ -151,16 +190,117 @@ TEST(UpdateDocsTest, FailuresAreLogged) {
     conf.ES = {server.url(), "dide", "post"};
     auto con = Filed(3);
     ::testing::internal::CaptureStderr();
-    UpdateDocs(conf, *con, BulkOptions{0, std::chrono::milliseconds(0)});
+    const WriteResult result = UpdateDocs(conf, *con, BulkOptions{0, std::chrono::milliseconds(0)});
     std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result.documents, 3u);
+    EXPECT_EQ(result.failed, c.failed) << log;
     size_t pos = 0;
     for (const auto& part : c.lines) {
       size_t at = log.find(part, pos);
       ASSERT_NE(at, std::string::npos) << part << "\n" << log;
-      pos = at;
+      pos = at + 1;
     }
     EXPECT_EQ(static_cast<size_t>(std::count(log.begin(), log.end(), '\n')), c.lines.size()) << log;
   }
+}
+
+// A server that refuses, as too large and without reading it, any body over `limit` bytes, and
+// writes the others.
+struct SizeLimitedServer {
+  explicit SizeLimitedServer(size_t limit)
+      : server([this, limit](const test_support::RecordedRequest& req) {
+          std::lock_guard<std::mutex> lock(mu);
+          bodies.push_back(req.body);
+          if (req.body.size() > limit) return Reply{413, ""};
+          if (req.body.empty()) return Reply{400, "{}"};
+          for (size_t p = 0; (p = req.body.find("\"_id\": \"", p)) != std::string::npos; ++p) {
+            const size_t from = p + 9;
+            ++written[req.body.substr(from, req.body.find('"', from) - from)];
+          }
+          return Reply{200, test_support::BulkSuccess(req.body)};
+        }) {}
+  std::vector<size_t> Entries() {
+    std::vector<size_t> n;
+    for (const auto& b : bodies) n.push_back(b.empty() ? 0 : (std::count(b.begin(), b.end(), '\n') + 1) / 3);
+    return n;
+  }
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  std::map<std::string, int> written;  // entries written, by _id
+  HttpServer server;
+};
+
+TEST(UpdateDocsTest, BatchRefusedAsTooLargeIsSentInHalves) {
+  // Two full batches of small entries, each refused whole and taken in halves; the second batch
+  // starts at full size again.
+  const size_t entry = [] {
+    std::string e;
+    EntryWriter("dide", "post").Append(&e, "m1000", Doc("m1000"));
+    return e.size() + 1;
+  }();
+  SizeLimitedServer s(3000 * entry);
+  Conf conf;
+  conf.ES = {s.server.url(), "dide", "post"};
+  auto con = Filed(9998);
+  ::testing::internal::CaptureStderr();
+  const WriteResult result = UpdateDocs(conf, *con);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result.failed, 0u) << log;
+  EXPECT_EQ(s.Entries(), (std::vector<size_t>{4999, 2499, 2500, 4999, 2499, 2500, 0}));
+  EXPECT_EQ(s.written.size(), 9998u);
+  for (const auto& [id, n] : s.written) EXPECT_EQ(n, 1) << id;
+  EXPECT_THAT(log, ::testing::HasSubstr(
+                       "level=warning msg=\"Bulk request of 4999 entries refused as too large (the "
+                       "server answered 413 Request Entity Too Large); sending it again in two "
+                       "halves of 2499 and 2500 entries\""));
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("level=error"))) << log;
+}
+
+TEST(UpdateDocsTest, EntryTooLargeAloneIsAFailedWrite) {
+  auto con = newContainer();
+  for (int i = 0; i < 5; ++i) {
+    auto m = std::make_shared<Message>();
+    m->Doc = Doc("m" + std::to_string(i));
+    if (i == 3) m->Doc.Message = std::string(10000, 'x');
+    con->ToUpdate.Put(m->Doc.MsgID, m);
+  }
+  SizeLimitedServer s(5000);
+  Conf conf;
+  conf.ES = {s.server.url(), "dide", "post"};
+  ::testing::internal::CaptureStderr();
+  const WriteResult result = UpdateDocs(conf, *con);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result.failed, 1u) << log;
+  EXPECT_EQ(s.written.size(), 4u);
+  EXPECT_EQ(s.written.count("m3"), 0u);
+  EXPECT_THAT(log, ::testing::HasSubstr(
+                       "level=error msg=\"Entry m3 failed: the server answered 413 Request Entity "
+                       "Too Large\""));
+  for (const auto& [id, n] : s.written) EXPECT_EQ(n, 1) << id;
+  // Each split halves the part that holds m3, until m3 stands alone.
+  EXPECT_EQ(s.Entries().front(), 5u);
+  EXPECT_LE(s.Entries().size(), 1u + 2 * 3);
+}
+
+TEST(UpdateDocsTest, EachDocumentGoesBackToTheIndexItCameFrom) {
+  HttpServer server(Script({}, Reply{200, "{}"}));
+  Conf conf;
+  conf.ES = {server.url(), "dide", "post"};
+  auto con = newContainer();
+  for (const char* index : {"", "dide-2019"}) {
+    auto m = std::make_shared<Message>();
+    m->Doc = Doc(std::string("in") + index);
+    m->Index = index;
+    con->ToUpdate.Put(m->Doc.MsgID, m);
+  }
+  ::testing::internal::CaptureStderr();
+  UpdateDocs(conf, *con);
+  ::testing::internal::GetCapturedStderr();
+  const std::string body = server.requests().at(0).body;
+  EXPECT_THAT(body, ::testing::HasSubstr(
+                        R"({ "index": { "_index": "dide", "_type": "post", "_id": "in" }})"));
+  EXPECT_THAT(body, ::testing::HasSubstr(
+                        R"({ "index": { "_index": "dide-2019", "_type": "post", "_id": "indide-2019" }})"));
 }
 
 // Answers each bulk request with the statuses scripted for its attempt, one per entry.
@@ -232,17 +372,20 @@ TEST(UpdateDocsTest, UnreachableServerLogsEachBatch) {
 }
 
 TEST(BulkAnswerTest, ReadsFailedItems) {
-  auto r = ReadBulkFailures(
+  auto r = ReadBulkAnswer(
       R"({"errors":true,"items":[{"create":{"_id":"x","status":409,"error":"conflict"}},)"
       R"({"delete":{"_id":"y","status":404}},{"index":{"_id":"z","status":201}}]})");
   ASSERT_TRUE(r.ok());
-  ASSERT_EQ(r.value().size(), 2u);
-  EXPECT_EQ(r.value()[0].position, 0u);
-  EXPECT_EQ(r.value()[0].reason, "conflict");
-  EXPECT_EQ(r.value()[1].position, 1u);
-  EXPECT_EQ(r.value()[1].status, 404);
-  EXPECT_FALSE(ReadBulkFailures("").ok());
-  EXPECT_TRUE(ReadBulkFailures(R"({"took":1,"errors":false,"items":[]})").value().empty());
+  EXPECT_EQ(r->items, 3u);
+  ASSERT_EQ(r->failed.size(), 2u);
+  EXPECT_EQ(r->failed[0].position, 0u);
+  EXPECT_EQ(r->failed[0].reason, "conflict");
+  EXPECT_EQ(r->failed[1].position, 1u);
+  EXPECT_EQ(r->failed[1].status, 404);
+  EXPECT_FALSE(ReadBulkAnswer("").ok());
+  auto none = ReadBulkAnswer(R"({"took":1,"errors":false,"items":[]})");
+  EXPECT_TRUE(none->failed.empty());
+  EXPECT_EQ(none->items, 0u);
 }
 
 }  // namespace

@@ -19,10 +19,11 @@ std::string FreshTopic() {
 
 }  // namespace
 
-void fileHit(Container& con, d2ad::Hit hit) {
+void fileHit(Container& con, d2ad::Hit hit, std::string_view index) {
   auto m = std::make_shared<Message>();
   m->Doc = std::move(hit.Source);
   if (!hit.ID.empty() && hit.ID != m->Doc.MsgID) m->ID = std::move(hit.ID);
+  if (!hit.Index.empty() && hit.Index != index) m->Index = std::move(hit.Index);
   if (!m->Doc.Repto.empty() || !m->Doc.TopicID.empty()) {
     con.Comments.Put(m->Doc.MsgID, m);
     con.ToUpdate.Put(m->Doc.MsgID, m);
@@ -32,7 +33,7 @@ void fileHit(Container& con, d2ad::Hit hit) {
   }
 }
 
-void reassignTopic(Conf& conf, Container& con) {
+bool reassignTopic(Conf& conf, Container& con) {
   const int64_t totalDocs = conf.getDocsCount();
   log::Info("Total documents in the index ", totalDocs);
   {
@@ -40,7 +41,7 @@ void reassignTopic(Conf& conf, Container& con) {
     PageFetcher pages(conf, totalDocs);
     for (d2ad::ESRes msgs; pages.Next(&msgs);) {
       log::Info("Processing ", static_cast<int64_t>(msgs.Hits.Hits.size()), " documents");
-      for (d2ad::Hit& hit : msgs.Hits.Hits) fileHit(con, std::move(hit));
+      for (d2ad::Hit& hit : msgs.Hits.Hits) fileHit(con, std::move(hit), conf.ES.Index);
     }
   }
   processComments(con);
@@ -48,6 +49,7 @@ void reassignTopic(Conf& conf, Container& con) {
   log::Info("Comments size ", static_cast<int64_t>(con.Comments.Size()));
   log::Info("To update size ", static_cast<int64_t>(con.ToUpdate.Size()));
   log::Info("\n" + std::to_string(con.ToUpdate.Size()) + "\n");
+  return totalDocs >= 0;
 }
 
 }  // namespace threadlink

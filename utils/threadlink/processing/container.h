@@ -7,6 +7,7 @@
 namespace threadlink {
 
 struct BulkOptions;
+struct WriteResult;
 
 struct Container {
   HashMap TopPosts;  // reported; nothing is filed here
@@ -20,13 +21,15 @@ std::unique_ptr<Container> newContainer();
 
 // The collection pass: counts the index, fetches every page from conf.From on, files each
 // message, gives top posts without a topic a fresh one, propagates topics and reports the map
-// sizes. A failed page ends the process (Conf::GetDocs).
-void reassignTopic(Conf& conf, Container& con);
+// sizes. A failed page ends the process (Conf::GetDocs). Returns false when the count failed, so
+// that nothing was read.
+bool reassignTopic(Conf& conf, Container& con);
 
 // Files one fetched message as the collection pass does: a message with a parent or a topic goes
 // into Comments and ToUpdate as fetched; a top post without a topic gets a fresh topic and goes
-// into Comments only. The message's _id is kept for the write-back.
-void fileHit(Container& con, d2ad::Hit hit);
+// into Comments only. The message's _id, and its _index when it is not `index` (the configured
+// one: the hit came through an alias), are kept for the write-back.
+void fileHit(Container& con, d2ad::Hit hit, std::string_view index = {});
 
 // Files every message of Comments in ToUpdate, handing each reply the topic of the nearest
 // message up its reply chain that has one (see propagate.cc).
@@ -37,8 +40,8 @@ void processComments(Container& con);
 void processKeys(Container& con, const std::vector<std::string>& snapshot);
 
 // Writes every document of ToUpdate back in bulk batches of at most 4999 entries, then sends the
-// closing batch, which may be empty. Failed batches and failed entries are logged.
-void UpdateDocs(Conf& conf, Container& con);
-void UpdateDocs(Conf& conf, Container& con, const BulkOptions& options);
+// closing batch, which may be empty. Failed batches and failed entries are logged and counted.
+WriteResult UpdateDocs(Conf& conf, Container& con);
+WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options);
 
 }  // namespace threadlink

@@ -8,6 +8,7 @@
 
 #include "d2ad/json.h"
 #include "elastic/conf.h"
+#include "processing/bulk.h"
 #include "processing/container.h"
 #include "testing/fake_index.h"
 #include "testing/http_server.h"
@@ -38,6 +39,13 @@ std::vector<StoredDoc> Archive() {
     docs.push_back({d.MsgID, d2ad::ToJSON(d)});
   }
   return docs;
+}
+
+std::string LastLine(const std::string& log) {
+  const size_t end = log.find_last_not_of('\n');
+  if (end == std::string::npos) return "";
+  const size_t start = log.rfind('\n', end);
+  return log.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start == std::string::npos ? 0 : start + 1));
 }
 
 const std::string kPage = test_support::SearchAnswer({{"x", R"({"msgid":"x"})"}}, "c2Nyb2xsLTE=");
@@ -101,8 +109,12 @@ TEST(FaultsTest, EachFaultAtEachStage) {
       int errors = 0;
       for (size_t p = 0; (p = o.log.find("level=error", p)) != std::string::npos; ++p) ++errors;
       if (stage == "stats") {
-        // No count: no page, the closing batch is still sent, the run ends normally.
-        EXPECT_EQ(o.status, 0) << where << o.log;
+        // No count: no page, the closing batch is still sent, the run ends as incomplete.
+        EXPECT_EQ(o.status, 3) << where << o.log;
+        EXPECT_THAT(LastLine(o.log), ::testing::HasSubstr("Run incomplete: the document count "
+                                                          "failed, so nothing was read; 0 of 0 "
+                                                          "documents failed to be written"))
+            << where;
         EXPECT_THAT(o.log, ::testing::HasSubstr("Total documents in the index -1")) << where;
         EXPECT_EQ(fake.Count("search"), 0) << where;
         EXPECT_EQ(unchanged, archive.size()) << where;
@@ -113,9 +125,13 @@ TEST(FaultsTest, EachFaultAtEachStage) {
         EXPECT_EQ(fake.Count("bulk"), 0) << where;
         EXPECT_EQ(unchanged, archive.size()) << where;
       } else {
-        // A failed batch is logged; the run ends normally; the index keeps what it had.
-        EXPECT_EQ(o.status, 0) << where << o.log;
-        EXPECT_GE(errors, 1) << where << o.log;
+        // A failed batch is logged; the run goes to its end, as incomplete; the index keeps what
+        // it had.
+        EXPECT_EQ(o.status, 3) << where << o.log;
+        EXPECT_GE(errors, 2) << where << o.log;
+        EXPECT_THAT(LastLine(o.log),
+                    ::testing::HasSubstr("Run incomplete: 250 of 250 documents failed to be written"))
+            << where;
         EXPECT_EQ(unchanged, archive.size()) << where;
       }
       matrix += f.name + " | " + stage_names.at(stage) + " | " + std::to_string(o.status) + " | " +
@@ -161,16 +177,16 @@ TEST(FaultsTest, ProxyFromTheEnvironment) {
   auto reqs = proxy.requests();
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs[0].target, "http://archive.invalid:9200/dide/_stats");
-  // NO_PROXY sends it direct, where the name does not resolve: a failed count, status 0.
+  // NO_PROXY sends it direct, where the name does not resolve: a failed count, status 3.
   auto none = RunTool({"-es", "http://archive.invalid:9200"},
                       {"HTTP_PROXY=" + proxy.url(), "NO_PROXY=.invalid"});
-  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.status, 3);
   EXPECT_THAT(none.log, ::testing::HasSubstr("Total documents in the index -1"));
 }
 
 TEST(FaultsTest, CredentialsNeverReachTheLog) {
   auto o = RunTool({"-es", "http://admin:s3cret@127.0.0.1:1"});
-  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.status, 3);
   EXPECT_THAT(o.log, ::testing::HasSubstr("admin:xxxxx@127.0.0.1:1"));
   EXPECT_THAT(o.log, ::testing::Not(::testing::HasSubstr("s3cret")));
   auto page = RunTool({"-es", "http://admin:s3cret@127.0.0.1:1", "-from", "-5"});

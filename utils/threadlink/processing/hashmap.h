@@ -17,7 +17,8 @@ namespace threadlink {
 // A fetched message: its document and the _id it was read under.
 struct Message {
   d2ad::ESDoc Doc;
-  std::string ID;  // the _id, when it is not the message id (empty otherwise)
+  std::string ID;     // the _id, when it is not the message id (empty otherwise)
+  std::string Index;  // the _index, when it is not the configured index (empty otherwise)
 };
 
 // Messages are shared read-only between maps, so a message held in two maps costs one copy; to

@@ -219,14 +219,21 @@ TEST(RunTest, FailedCountFetchesNothingAndStillSendsTheClosingBatch) {
   };
   HttpServer server(fake.Handler());
   RunResult r = RunTool({"-es", server.url()});
-  EXPECT_EQ(r.status, 0) << r.log;
+  EXPECT_EQ(r.status, 3) << r.log;
   auto msgs = Messages(r);
   EXPECT_EQ(msgs[0], "Total documents in the index -1");
   EXPECT_EQ(fake.Count("search"), 0);
   ASSERT_EQ(fake.BulkBodies().size(), 1u);
   EXPECT_EQ(fake.BulkBodies()[0], "");
   EXPECT_THAT(msgs, ::testing::Contains("To update size 0"));
-  EXPECT_EQ(CountOf(Messages(r, "error"), ""), 1) << r.log;  // only the count's
+  // The count's, and the last line that says the run is incomplete.
+  EXPECT_THAT(Messages(r, "error"),
+              ::testing::ElementsAre(
+                  "Get " + server.url() + "/dide/_stats: the server answered 500 Internal Server Error",
+                  "Run incomplete: the document count failed, so nothing was read; 0 of 0 "
+                  "documents failed to be written"))
+      << r.log;
+  EXPECT_EQ(test_support::ParseLog(r.log).back().level, "error");
 }
 
 TEST(RunTest, UnreachableServer) {
@@ -235,10 +242,8 @@ TEST(RunTest, UnreachableServer) {
     int status;
     int errors;
   } cases[] = {
-      {{"-es", "http://127.0.0.1:1"}, 0, 2},  // the count and the closing batch
-      {{"-es", "http://127.0.0.1:1", "-from", "-5"},
-       1,
-       2},  // the first page is asked for and fails  // the first page is asked for and fails
+      {{"-es", "http://127.0.0.1:1"}, 3, 2},  // the count and the closing batch
+      {{"-es", "http://127.0.0.1:1", "-from", "-5"}, 1, 2},  // the first page is asked for and fails
   };
   for (const auto& c : cases) {
     RunResult r = RunTool(c.args);

@@ -1,0 +1,39 @@
+#include "elastic/answer.h"
+
+#include "d2ad/json_reader.h"
+#include "platform/http.h"
+#include "platform/url.h"
+
+namespace threadlink {
+
+std::string ErrorCause(std::string_view body) {
+  d2ad::JsonReader r(body);
+  std::string cause;
+  if (r.Peek() == '{') {
+    r.ReadObject([&](std::string_view key) {
+      if (key != "error") return false;
+      cause.clear();
+      r.ReadError(&cause);
+      return true;
+    });
+  }
+  // An answer cut short may still have named its error; anything else tells nothing.
+  return cause == "error" ? std::string() : cause;
+}
+
+std::string Answered(long status, std::string_view cause) {
+  std::string text = "the server answered " + platform::http::StatusText(status);
+  if (!cause.empty()) {
+    text += ": ";
+    text += cause;
+  }
+  return text;
+}
+
+platform::Status ServerError(std::string_view method, const std::string& url, long status,
+                             std::string_view cause) {
+  return platform::Status::Error(platform::http::MethodWord(method) + " " +
+                                 platform::url::Redact(url) + ": " + Answered(status, cause));
+}
+
+}  // namespace threadlink

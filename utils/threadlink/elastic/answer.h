@@ -1,0 +1,24 @@
+// How the tool tells what a server's error answer says.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/status.h"
+
+namespace threadlink {
+
+// The cause that an error answer's body names: its "error" member as servers send it, the first
+// root cause first ("index_not_found_exception: no such index [x]"). Empty when the body is not
+// JSON or names no error.
+std::string ErrorCause(std::string_view body);
+
+// "the server answered 404 Not Found", then ": " and the cause when there is one. An answer that
+// is not JSON is told by its status alone, never by why it could not be read.
+std::string Answered(long status, std::string_view cause);
+
+// "Post URL: " and Answered(status, cause), with any password in the URL shown as xxxxx.
+platform::Status ServerError(std::string_view method, const std::string& url, long status,
+                             std::string_view cause);
+
+}  // namespace threadlink
