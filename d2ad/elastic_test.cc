@@ -7,7 +7,7 @@
 #include "request.h"
 #include "testing/http_server.h"
 #include "testing/log_capture.h"
-#include "testing_index.h"
+#include "testing/message_index.h"
 #include "topicid.h"
 
 namespace d2ad {
@@ -15,6 +15,7 @@ namespace {
 
 using test_support::CaptureLog;
 using test_support::HttpServer;
+using test_support::MessageIndex;
 using test_support::Reply;
 using test_support::Script;
 using ::testing::ElementsAre;

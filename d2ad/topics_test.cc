@@ -3,13 +3,14 @@
 
 #include "d2ad/elastic.h"
 #include "testing/log_capture.h"
-#include "testing_index.h"
+#include "testing/message_index.h"
 
 namespace d2ad {
 namespace {
 
 using test_support::CaptureLog;
 using test_support::HttpServer;
+using test_support::MessageIndex;
 using test_support::LogLine;
 using test_support::Reply;
 

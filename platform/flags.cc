@@ -84,7 +84,7 @@ std::string FlagSet::Usage() const {
     if (!zero) out += " (default " + (f.is_int ? f.def : Quote(f.def)) + ")";
     out += "\n";
   }
-  return out;
+  return out + epilogue_;
 }
 
 FlagSet::Outcome FlagSet::Fail(std::string message) const {

@@ -36,8 +36,11 @@ class FlagSet {
   // Parses the arguments that follow the program name.
   Outcome Parse(const std::vector<std::string>& args);
 
-  // "Usage of NAME:" and two lines per option, in byte order of the names.
+  // "Usage of NAME:" and two lines per option, in byte order of the names, then the epilogue.
   std::string Usage() const;
+
+  // Text that ends the usage text, after the options (empty unless set).
+  void SetEpilogue(std::string text) { epilogue_ = std::move(text); }
 
   // The arguments left after parsing stopped.
   const std::vector<std::string>& Args() const { return rest_; }
@@ -51,7 +54,7 @@ class FlagSet {
   };
   Outcome Fail(std::string message) const;
 
-  std::string program_;
+  std::string program_, epilogue_;
   std::map<std::string, Flag> flags_;  // sorted by name for the usage text
   std::vector<std::unique_ptr<std::string>> texts_;
   std::vector<std::unique_ptr<int64_t>> numbers_;

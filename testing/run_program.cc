@@ -9,7 +9,8 @@
 namespace test_support {
 
 ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& args,
-                      const std::vector<std::string>& env) {
+                      const std::vector<std::string>& env,
+                      const std::function<void(const std::string&)>& on_line) {
   ProgramRun r;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return r;
@@ -27,7 +28,13 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
   close(fds[1]);
   char buf[65536];
   ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) r.log.append(buf, static_cast<size_t>(n));
+  size_t seen = 0;  // bytes of the log already handed to on_line
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+    r.log.append(buf, static_cast<size_t>(n));
+    for (size_t eol; on_line && (eol = r.log.find('\n', seen)) != std::string::npos; seen = eol + 1) {
+      on_line(r.log.substr(seen, eol - seen));
+    }
+  }
   close(fds[0]);
   int ws = 0;
   waitpid(pid, &ws, 0);

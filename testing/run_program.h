@@ -1,6 +1,7 @@
 // Running a program for a test and taking what it wrote to standard error.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,10 @@ struct ProgramRun {
   std::string log;  // standard error
 };
 
-// Runs `path` with `args`, adding the NAME=VALUE entries of `env` to its environment.
+// Runs `path` with `args`, adding the NAME=VALUE entries of `env` to its environment. When
+// on_line is given, it sees each line of standard error as it arrives (without its line feed).
 ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& args,
-                      const std::vector<std::string>& env = {});
+                      const std::vector<std::string>& env = {},
+                      const std::function<void(const std::string&)>& on_line = nullptr);
 
 }  // namespace test_support

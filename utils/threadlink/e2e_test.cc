@@ -15,76 +15,10 @@
 #include <thread>
 #include <set>
 
-#include "testing/archive.h"
-#include "testing/run_program.h"
+#include "e2e_fixture.h"
 
 namespace threadlink {
 namespace {
-
-using Docs = std::map<std::string, d2ad::ESDoc>;
-
-test_support::ProgramRun RunThreadlink(const std::vector<std::string>& args) {
-  return test_support::RunProgram(THREADLINK_BIN, args);
-}
-
-class E2ETest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* url = std::getenv("THREADLINK_ES_URL");
-    if (url == nullptr || *url == '\0') GTEST_SKIP() << "THREADLINK_ES_URL is not set";
-    host_ = url;
-    index_ = "e2e-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-             "-" + std::to_string(getpid());
-    for (char& c : index_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  void TearDown() override {
-    if (!host_.empty()) client_.Do({"DELETE", host_ + "/" + index_, {}, false, {}});
-  }
-
-  void Load(size_t n, uint64_t seed) {
-    auto s =
-        test_support::LoadArchive(client_, host_, index_, test_support::GenerateArchive(n, seed));
-    ASSERT_TRUE(s.ok()) << s.message();
-  }
-  Docs Read() {
-    client_.Do({"POST", host_ + "/" + index_ + "/_refresh", "", true, {}});
-    auto docs = test_support::ReadIndex(client_, host_, index_);
-    EXPECT_TRUE(docs.ok()) << docs.status().message();
-    return docs.ok() ? docs.value() : Docs{};
-  }
-
-  std::unique_ptr<platform::http::Client> owned_ = platform::http::NewClient();
-  platform::http::Client& client_ = *owned_;
-  std::string host_, index_;
-};
-
-// The topic each message must carry after a run over `before`: its own, or that of the nearest
-// message up its chain with one (a top post counts, with the topic it was given), or none when
-// the chain is broken, loops or is 100 or more links long.
-std::map<std::string, std::string> ExpectedTopics(const Docs& before, const Docs& after) {
-  std::map<std::string, const d2ad::ESDoc*> by_msgid;
-  for (const auto& [id, d] : before) by_msgid[d.MsgID] = &d;
-  std::map<std::string, std::string> want;
-  for (const auto& [id, d] : before) {
-    const d2ad::ESDoc* cur = &d;
-    std::string topic;
-    for (int links = 0; links < 100; ++links) {
-      if (!cur->TopicID.empty()) {
-        topic = cur->TopicID;
-        break;
-      }
-      if (cur->Repto.empty()) {
-        topic = after.count(cur->MsgID) ? after.at(cur->MsgID).TopicID : "";
-        break;
-      }
-      auto it = by_msgid.find(cur->Repto);
-      if (it == by_msgid.end()) break;
-      cur = it->second;
-    }
-    want[id] = topic;
-  }
-  return want;
-}
 
 TEST_F(E2ETest, RunRepairsTheArchiveAndASecondRunChangesNothing) {
   Load(3000, 42);
@@ -140,12 +74,6 @@ TEST_F(E2ETest, EmptyIndex) {
   EXPECT_THAT(r.log, ::testing::HasSubstr("Total documents in the index 0"));
   // The empty closing batch is refused by the node, and that refusal is expected, not an error.
   EXPECT_THAT(r.log, ::testing::Not(::testing::HasSubstr("level=error")));
-}
-
-TEST_F(E2ETest, MissingIndexCountsAsAFailedCount) {
-  auto r = RunThreadlink({"-es", host_, "-index", index_ + "-absent"});
-  EXPECT_EQ(r.status, 0) << r.log;
-  EXPECT_THAT(r.log, ::testing::HasSubstr("Total documents in the index -1"));
 }
 
 TEST_F(E2ETest, BadInputComesBackWhole) {

@@ -7,6 +7,10 @@ namespace threadlink {
 std::optional<Options> ParseOptions(const std::string& program,
                                     const std::vector<std::string>& args, std::string* output) {
   platform::flags::FlagSet fs(program);
+  fs.SetEpilogue(
+      "Exit status: 0 when everything was counted, read and written; 1 when the run stopped\n"
+      "(a failed page: nothing is written back then); 2 for the command line; 3 when the run\n"
+      "went to its end but the count or some writes failed (its last log line tells how many).\n");
   Options defaults;
   std::string* es = fs.String("es", defaults.es, "Elasticsearch URL");
   std::string* index = fs.String("index", defaults.index, "Elasticsearch index");

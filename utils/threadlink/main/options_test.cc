@@ -16,7 +16,10 @@ const std::string kUsage =
     "  -index string\n"
     "    \tElasticsearch index (default \"dide\")\n"
     "  -step int\n"
-    "    \tScroll step (default 100)\n";
+    "    \tScroll step (default 100)\n"
+    "Exit status: 0 when everything was counted, read and written; 1 when the run stopped\n"
+    "(a failed page: nothing is written back then); 2 for the command line; 3 when the run\n"
+    "went to its end but the count or some writes failed (its last log line tells how many).\n";
 
 TEST(OptionsTest, ValuesAndDefaults) {
   struct Case {

@@ -17,9 +17,10 @@ import org.elasticsearch.transport.Netty4Plugin;
 
 /**
  * Starts one Elasticsearch node in this JVM: HTTP on a loopback address and the given port,
- * single-node discovery, data in a temporary folder that is removed when the process ends.
+ * single-node discovery, data in a temporary folder that is removed when the process ends, or in
+ * DIR, kept, so that a node started again on DIR finds the same indices.
  *
- * <p>Usage: TestNode PORT [HOST]. Prints "started" on standard output once the node answers.
+ * <p>Usage: TestNode PORT [HOST [DIR]]. Prints "started" on standard output once the node answers.
  */
 public final class TestNode {
 
@@ -38,13 +39,17 @@ public final class TestNode {
 
   public static void main(String[] args) throws Exception {
     if (args.length < 1) {
-      System.err.println("usage: TestNode PORT [HOST]");
+      System.err.println("usage: TestNode PORT [HOST [DIR]]");
       System.exit(2);
     }
     int port = Integer.parseInt(args[0]);
     String host = args.length > 1 ? args[1] : "127.0.0.1";
-    Path home = Files.createTempDirectory("threadlink-es-");
-    Settings settings = Settings.builder()
+    boolean kept = args.length > 2 && !args[2].isEmpty();
+    Path home = kept ? Files.createDirectories(Path.of(args[2]).toAbsolutePath().resolve("home"))
+        : Files.createTempDirectory("threadlink-es-");
+    Settings.Builder builder = Settings.builder();
+    if (kept) builder.put("path.data", home.resolveSibling("data").toString());
+    Settings settings = builder
         .put("path.home", home.toString())
         .put("cluster.name", "threadlink-test")
         .put("node.name", "threadlink-test-node")
@@ -64,7 +69,7 @@ public final class TestNode {
       } catch (IOException e) {
         // closing on the way out: nothing left to do about it
       }
-      removeTree(home);
+      if (!kept) removeTree(home);
     }));
     node.start();
     System.out.println("started " + host + ":" + port);

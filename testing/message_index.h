@@ -12,12 +12,12 @@
 #include "testing/fake_index.h"
 #include "testing/http_server.h"
 
-namespace d2ad {
+namespace test_support {
 
 class MessageIndex {
  public:
   // Documents by _id.
-  std::map<std::string, ESDoc> docs;
+  std::map<std::string, d2ad::ESDoc> docs;
   // When set, the answer to every message-id search.
   std::optional<test_support::Reply> search_reply;
   int searches = 0, puts = 0;
@@ -31,8 +31,8 @@ class MessageIndex {
     static const std::regex re(R"re("query": "msgid\.keyword:(.*) "\}\}\}$)re");
     std::smatch m;
     if (!std::regex_search(body, m, re)) return "<unparsed>";
-    ESRes r;
-    ReadESRes("{\"_scroll_id\":\"" + m[1].str() + "\"}", &r);
+    d2ad::ESRes r;
+    d2ad::ReadESRes("{\"_scroll_id\":\"" + m[1].str() + "\"}", &r);
     std::string phrase = r.ScrollID, id;
     if (phrase.size() < 2 || phrase.front() != '"' || phrase.back() != '"') return "<unquoted>";
     for (size_t i = 1; i + 1 < phrase.size(); ++i) {
@@ -68,7 +68,7 @@ class MessageIndex {
     ++searches;
     if (search_reply) return *search_reply;
     const std::string want = SearchedID(req.body);
-    std::vector<std::pair<std::string, const ESDoc*>> found;
+    std::vector<std::pair<std::string, const d2ad::ESDoc*>> found;
     for (const auto& [id, d] : docs) {
       if (d.MsgID == want) found.emplace_back(id, &d);
     }
@@ -82,4 +82,4 @@ class MessageIndex {
   std::mutex mu_;
 };
 
-}  // namespace d2ad
+}  // namespace test_support
