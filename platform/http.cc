@@ -104,6 +104,8 @@ class CurlClient final : public Client, private BodyStream {
     pos_ = 0;
     done_ = false;
     got_body_ = false;
+    encoded_ = false;
+    unpacked_ = 0;
     result_ = CURLE_OK;
     started_ = last_progress_ = SteadyClock::now();
     last_down_ = last_up_ = 0;
@@ -117,6 +119,9 @@ class CurlClient final : public Client, private BodyStream {
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    // A request is never sent again without the body it had: 301, 302 and 303 keep the method and
+    // the body, as 307 and 308 do.
+    curl_easy_setopt(e, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
     // Ask for answers as they are: compressing large pages costs the index server more time than
     // the bytes save on the local networks it runs on. A compressed answer is still unpacked.
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "identity");
@@ -130,6 +135,8 @@ class CurlClient final : public Client, private BodyStream {
                      proxy.c_str());  // "" also stops curl reading the environment
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlClient::OnWrite);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlClient::OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &CurlClient::OnProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
@@ -211,8 +218,35 @@ class CurlClient final : public Client, private BodyStream {
 
   static size_t OnWrite(char* data, size_t size, size_t n, void* self) {
     auto* c = static_cast<CurlClient*>(self);
+    if (c->encoded_) {
+      // A compressed answer may unpack to far more than was sent: it is held to a bound.
+      c->unpacked_ += size * n;
+      if (c->unpacked_ > c->options_.max_unpacked) {
+        c->cause_ = "the compressed answer unpacks to more than " +
+                    std::to_string(c->options_.max_unpacked >> 20) + " MiB";
+        return 0;
+      }
+    }
     c->buf_.append(data, size * n);
     c->got_body_ = true;
+    return size * n;
+  }
+
+  // Notes whether the answer's body comes compressed. Each answer of a redirect chain starts
+  // with its status line.
+  static size_t OnHeader(char* data, size_t size, size_t n, void* self) {
+    auto* c = static_cast<CurlClient*>(self);
+    const std::string_view line(data, size * n);
+    constexpr std::string_view kEncoding = "content-encoding:";
+    if (line.starts_with("HTTP/")) {
+      c->encoded_ = false;
+    } else if (line.size() > kEncoding.size() &&
+               strncasecmp(line.data(), kEncoding.data(), kEncoding.size()) == 0) {
+      std::string_view v = line.substr(kEncoding.size());
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+      c->encoded_ = !v.empty() && strncasecmp(v.data(), "identity", v.size()) != 0;
+    }
     return size * n;
   }
 
@@ -258,6 +292,8 @@ class CurlClient final : public Client, private BodyStream {
   std::string buf_;
   size_t pos_ = 0;
   bool done_ = false, got_body_ = false;
+  bool encoded_ = false;  // the answer's body comes compressed
+  size_t unpacked_ = 0;   // bytes of it unpacked so far
   CURLcode result_ = CURLE_OK;
   SteadyClock::time_point started_, last_progress_;
   curl_off_t last_down_ = 0, last_up_ = 0;

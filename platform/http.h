@@ -1,6 +1,7 @@
 // HTTP/1.1 exchanges. One Client keeps its connections open for later exchanges.
 //
-// Redirects are followed, at most 10 in a row; gzip answers are unpacked; a body is sent with
+// Redirects are followed, at most 10 in a row, each keeping the method and the body; gzip
+// answers are unpacked, up to Options::max_unpacked; a body is sent with
 // its length declared; connecting is bounded at 30 s and a TLS handshake at 10 s (certificates
 // are verified against the system store); proxies come from the environment (proxy.h). A failed
 // exchange's error reads "Post URL: cause" with any password in the URL shown as "xxxxx".
@@ -51,6 +52,9 @@ struct Options {
   // An exchange that moves no byte in either direction for this long ends with an error. A slow
   // answer that keeps arriving is never cut.
   std::chrono::milliseconds stall_timeout{300000};
+  // A compressed answer that unpacks to more than this fails: it would take the memory of the
+  // process, and no answer the tool asks for comes near it.
+  size_t max_unpacked = size_t{512} << 20;
 };
 
 class Client {

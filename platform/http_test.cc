@@ -123,6 +123,47 @@ TEST(HttpTest, FollowsTenRedirectsAndRefusesTheEleventh) {
   EXPECT_EQ(bad.status().message(), "Post " + server.url() + "/r/1: stopped after 10 redirects");
 }
 
+TEST(HttpTest, EveryRedirectKeepsTheMethodAndTheBody) {
+  for (int code : {301, 302, 303, 307, 308}) {
+    HttpServer server([code](const RecordedRequest& req) {
+      if (req.target == "/moved") return Reply{code, "", {{"Location", "/here"}}};
+      return Reply{200, req.method + " " + req.body};
+    });
+    auto client = NewClient(Direct());
+    for (const char* method : {"POST", "PUT"}) {
+      auto r = client->Do(Request{method, server.url() + "/moved", "{\"size\": 100}", true,
+                                  {{"Content-Type", "application/json"}}});
+      ASSERT_TRUE(r.ok()) << code << " " << r.status().message();
+      EXPECT_EQ(r->body, std::string(method) + " {\"size\": 100}") << code;
+    }
+    for (const auto& req : server.requests()) {
+      if (req.target == "/here") EXPECT_EQ(req.Header("Content-Type"), "application/json") << code;
+    }
+  }
+}
+
+TEST(HttpTest, CompressedAnswerThatUnpacksBeyondTheBoundFails) {
+  Reply bomb{200, std::string(3 << 20, '0')};
+  bomb.gzip = true;
+  HttpServer server(Script({bomb}, Reply{200, "{}"}));
+  Options o = Direct();
+  o.max_unpacked = 1 << 20;
+  auto client = NewClient(o);
+  auto r = client->Do(Post(server.url() + "/_search", "{}"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(),
+            "Post " + server.url() + "/_search: the compressed answer unpacks to more than 1 MiB");
+  // The bound holds for compressed answers only, and the client goes on.
+  auto next = client->Do(Post(server.url() + "/_search", "{}"));
+  ASSERT_TRUE(next.ok()) << next.status().message();
+  EXPECT_EQ(next->body, "{}");
+  Reply plain{200, std::string(3 << 20, '0')};
+  HttpServer big(Script({plain}));
+  auto whole = client->Do(Post(big.url() + "/x", "{}"));
+  ASSERT_TRUE(whole.ok()) << whole.status().message();
+  EXPECT_EQ(whole->body.size(), size_t{3} << 20);
+}
+
 TEST(HttpTest, GzipAnswerIsUnpackedThoughNotAskedFor) {
   const std::string body(100000, 'z');
   Reply gz{200, body};

@@ -1,5 +1,9 @@
 // threadlink: repairs the thread structure of a message archive in an Elasticsearch index.
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <string>
 #include <vector>
@@ -8,7 +12,24 @@
 #include "main/options.h"
 #include "main/run.h"
 
+namespace {
+
+// A process started with standard input, output or error closed would hand those numbers to the
+// first files and sockets it opens, and write its log into them: they are held by /dev/null.
+void HoldStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = open("/dev/null", O_RDWR);
+    if (held != fd && held >= 0) close(held);  // cannot be: open takes the lowest free number
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  HoldStandardDescriptors();
+  // A log reader that goes away must not end the run: the line is dropped and the run goes on.
+  signal(SIGPIPE, SIG_IGN);
   std::string output;
   auto options = threadlink::ParseOptions(
       argc > 0 ? argv[0] : "threadlink",

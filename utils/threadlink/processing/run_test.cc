@@ -302,6 +302,57 @@ TEST(RunTest, CommandLineErrorsContactNoServer) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// Runs the tool as a service manager or a shell pipeline may: with standard input, output and
+// error closed (lines < 0), or with its log going to a reader that goes away after `lines` lines.
+// Returns the exit status, or -1 when it did not exit normally (a signal).
+int RunDetached(const std::vector<std::string>& args, int lines) {
+  int fds[2];
+  if (pipe(fds) != 0) return -2;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (lines < 0) {
+      close(0);
+      close(1);
+      close(2);
+    } else {
+      dup2(fds[1], STDERR_FILENO);
+    }
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char*> argv{const_cast<char*>(THREADLINK_BIN)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(THREADLINK_BIN, argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  // Read the first lines, then go away like `head -n LINES`.
+  for (int seen = 0; seen < lines;) {
+    char c;
+    if (read(fds[0], &c, 1) != 1) break;
+    seen += c == '\n';
+  }
+  close(fds[0]);
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+}
+
+TEST(RunTest, ClosedDescriptorsAndAVanishedLogReaderDoNotStopTheRun) {
+  for (int lines : {-1, 3}) {
+    FakeIndex fake(Archive(6000));
+    HttpServer server(fake.Handler());
+    EXPECT_EQ(RunDetached({"-es", server.url(), "-step", "1000"}, lines), 0) << lines;
+    // Every message written back, with its topic.
+    const auto stored = fake.Stored();
+    ASSERT_EQ(stored.size(), 6000u) << lines;
+    for (const auto& [id, json] : stored) ASSERT_EQ(ParseDoc(json).TopicID.size(), 36u) << id;
+    EXPECT_EQ(fake.Count("bulk"), 2) << lines;
+    // Nothing but HTTP reached the server.
+    for (const auto& r : server.requests()) EXPECT_THAT(r.body, ::testing::Not(::testing::HasSubstr("level=")));
+  }
+}
+
 TEST(RunTest, TerminalLogForm) {
   // Under a pseudo-terminal the same run logs in the coloured form.
   FakeIndex fake(Archive(3));
