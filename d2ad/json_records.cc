@@ -8,17 +8,19 @@ namespace {
 constexpr std::string_view kDocKeys[] = {"echo",    "subg",    "to",      "author",
                                          "message", "date",    "msgid",   "tags",
                                          "repto",   "address", "topicid", "misplaced"};
-constexpr std::string_view kHitKeys[] = {"_index", "_type", "_id", "_score", "_source"};
+constexpr std::string_view kHitKeys[] = {"_index", "_type", "_id", "_score", "_source", "_routing"};
 constexpr std::string_view kHitsKeys[] = {"total", "max_score", "hits"};
-constexpr std::string_view kResKeys[] = {"_scroll_id", "took", "timed_out", "hits"};
+constexpr std::string_view kResKeys[] = {"_scroll_id", "took", "timed_out", "hits", "_shards"};
+constexpr std::string_view kShardsKeys[] = {"total", "failed", "failures"};
 
 template <size_t N>
 int Match(std::string_view key, const std::string_view (&names)[N]) {
   return MatchKey(key, names, static_cast<int>(N));
 }
 
-void ReadDoc(JsonReader& r, ESDoc* d) {
-  if (!r.ExpectObject("hits.hits._source")) return;
+// Reads a _source object; false when the value is not one (null included).
+bool ReadDoc(JsonReader& r, ESDoc* d) {
+  if (!r.ExpectObject("hits.hits._source")) return false;
   std::string* const fields[] = {&d->Echo,    &d->Subg,    &d->To,      &d->Author,
                                  &d->Message, &d->Date,    &d->MsgID,   &d->Tags,
                                  &d->Repto,   &d->Address, &d->TopicID, &d->Misplaced};
@@ -34,9 +36,11 @@ void ReadDoc(JsonReader& r, ESDoc* d) {
         return true;
       },
       &d->Extra);
+  return true;
 }
 
 void ReadHit(JsonReader& r, Hit* h) {
+  h->HasSource = false;
   if (!r.ExpectObject("hits.hits[]")) return;
   r.ReadObject([&](std::string_view key) {
     switch (Match(key, kHitKeys)) {
@@ -53,7 +57,10 @@ void ReadHit(JsonReader& r, Hit* h) {
         r.ReadFloat32(&h->Score, "hits.hits._score");
         return true;
       case 4:
-        ReadDoc(r, &h->Source);
+        h->HasSource = ReadDoc(r, &h->Source);
+        return true;
+      case 5:
+        r.ReadText(&h->Routing, "hits.hits._routing");
         return true;
       default:
         return false;
@@ -87,6 +94,42 @@ void ReadHits(JsonReader& r, Hits* hits) {
   });
 }
 
+void ReadShards(JsonReader& r, Shards* shards) {
+  if (!r.ExpectObject("_shards")) return;
+  r.ReadObject([&](std::string_view key) {
+    switch (Match(key, kShardsKeys)) {
+      case 0:
+        r.ReadInt64(&shards->Total, "_shards.total");
+        return true;
+      case 1:
+        r.ReadInt64(&shards->Failed, "_shards.failed");
+        return true;
+      case 2: {
+        bool was_null;
+        if (!r.ExpectArray("_shards.failures", &was_null)) return true;
+        bool first = true;
+        r.ReadArray([&] {
+          // {"shard":0,"index":"dide","reason":{"type":..,"reason":..}}
+          if (!first || r.Peek() != '{') {
+            r.Skip();
+            return;
+          }
+          first = false;
+          r.ReadObject([&](std::string_view k) {
+            if (k != "reason") return false;
+            shards->FirstFailure.clear();
+            r.ReadError(&shards->FirstFailure);
+            return true;
+          });
+        });
+        return true;
+      }
+      default:
+        return false;
+    }
+  });
+}
+
 void ReadRes(JsonReader& r, ESRes* res, std::string* server_error) {
   if (!r.ExpectObject("the search response")) return;
   r.ReadObject([&](std::string_view key) {
@@ -102,6 +145,9 @@ void ReadRes(JsonReader& r, ESRes* res, std::string* server_error) {
         return true;
       case 3:
         ReadHits(r, &res->Hits);
+        return true;
+      case 4:
+        ReadShards(r, &res->Shards);
         return true;
       default:
         if (server_error != nullptr && key == "error") {

@@ -52,15 +52,32 @@ std::string Redact(std::string_view url) {
   size_t sep = url.find("://");
   if (sep == std::string_view::npos) return std::string(url);
   const size_t start = sep + 3;
-  const size_t end = AuthorityEnd(url, start);
-  std::string_view auth = url.substr(start, end - start);
-  size_t at = auth.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  size_t colon = auth.substr(0, at).find(':');
+  const size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  const size_t colon = url.substr(start, at - start).find(':');
   if (colon == std::string_view::npos) return std::string(url);
   std::string out(url.substr(0, start + colon + 1));
   out += "xxxxx";
-  out += url.substr(start + at);
+  out += url.substr(at);
+  return out;
+}
+
+std::string PathSegment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      std::string_view("-._~!$&'()*,;=:").find(ch) != std::string_view::npos;
+    if (keep) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
   return out;
 }
 

@@ -16,7 +16,15 @@ struct Parts {
 bool Split(std::string_view url, Parts* parts);
 
 // The URL with the password of its user information replaced by "xxxxx"; unchanged when it
-// holds no password. Safe to log.
+// holds no password. Safe to log. The user information is taken to end at the last '@' of the
+// URL, so that a password is hidden whole whatever it holds ('/', '?', '#', '@'); the URLs this
+// system builds hold no other raw '@' (PathSegment encodes it).
 std::string Redact(std::string_view url);
+
+// s as one segment of a URL path: percent-encodes every byte that would end the segment or
+// change its meaning ('/', '?', '#', '%', '+', which servers read as a space, '@'), and those not
+// allowed in a path (controls, space, '"', '<', '>', '\', '^', '`', '{', '|', '}', non-ASCII);
+// letters, digits and "-._~!$&'()*,;=:" stay as they are.
+std::string PathSegment(std::string_view s);
 
 }  // namespace platform::url

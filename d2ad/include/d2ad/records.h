@@ -32,11 +32,15 @@ struct ESDoc {
 
 // One hit of a search response.
 struct Hit {
-  std::string Index;  // "_index"
-  std::string Type;   // "_type"
-  std::string ID;     // "_id": the document id in the index
-  float Score = 0;    // "_score"; a null leaves it 0
-  ESDoc Source;       // "_source"
+  std::string Index;    // "_index"
+  std::string Type;     // "_type"
+  std::string ID;       // "_id": the document id in the index
+  float Score = 0;      // "_score"; a null leaves it 0
+  ESDoc Source;         // "_source"
+  std::string Routing;  // "_routing": the routing the document was stored with; empty if none
+  // False when a hit read from an answer had no "_source" object (none, or null): Source is
+  // then empty, not the document.
+  bool HasSource = true;
 };
 
 // The hits block of a search response.
@@ -46,11 +50,19 @@ struct Hits {
   std::vector<Hit> Hits;  // "hits", in the order the server sent them
 };
 
+// The shards block of a search response: how many shards answered.
+struct Shards {
+  int64_t Total = 0;         // "total"
+  int64_t Failed = 0;        // "failed": shards whose hits are missing from the answer
+  std::string FirstFailure;  // the reason of the first entry of "failures", as "type: reason"
+};
+
 // A search response.
 struct ESRes {
   std::string ScrollID;   // "_scroll_id": the scroll cursor; empty when the server sent none
   int64_t Took = 0;       // "took"
   bool TimedOut = false;  // "timed_out"
+  d2ad::Shards Shards;    // "_shards"
   d2ad::Hits Hits;        // "hits"
 };
 

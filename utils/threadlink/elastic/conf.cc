@@ -31,7 +31,8 @@ std::string ScrollQuery(const std::string& scroll_id) {
 }
 
 int64_t Conf::getDocsCount() {
-  const http::Request req{"GET", ES.Host + "/" + ES.Index + "/_stats", {}, false, {}};
+  const http::Request req{"GET", ES.Host + "/" + platform::url::PathSegment(ES.Index) + "/_stats",
+                          {}, false, {}};
   if (Status s = http::CheckRequest(req); !s.ok()) {
     log::Error(s);
     return -1;
@@ -116,7 +117,8 @@ Result<d2ad::ESRes> Conf::doSearchRequest(const std::string& reqURL, const std::
 
 SearchRequest Conf::searchRequest(int64_t from, const std::string& scroll_id) const {
   if (scroll_id.empty())
-    return {ES.Host + "/" + ES.Index + "/_search?scroll=5m", FirstPageQuery(Step, from)};
+    return {ES.Host + "/" + platform::url::PathSegment(ES.Index) + "/_search?scroll=5m",
+            FirstPageQuery(Step, from)};
   return {ES.Host + "/_search/scroll", ScrollQuery(scroll_id)};
 }
 

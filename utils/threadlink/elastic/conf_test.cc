@@ -89,6 +89,29 @@ TEST(DocsCountTest, AnswersAndFailures) {
   }
 }
 
+// An index name goes into the URLs as one path segment: what would change the path is encoded,
+// ordinary names stay as they are.
+TEST(ConfTest, IndexNameIsOnePathSegment) {
+  struct Case {
+    std::string index, segment;
+  } cases[] = {
+      {"dide", "dide"}, {"logs-2020.01,dide-*", "logs-2020.01,dide-*"}, {"a+b", "a%2Bb"},
+      {"x%y", "x%25y"}, {"a/b?c", "a%2Fb%3Fc"},
+  };
+  for (const auto& c : cases) {
+    Conf conf = ConfFor("http://h:9200");
+    conf.ES.Index = c.index;
+    EXPECT_EQ(conf.searchRequest(0, "").url, "http://h:9200/" + c.segment + "/_search?scroll=5m");
+    HttpServer server(Script({Reply{200, R"({"indices":{)" + ("\"" + c.index + "\"") +
+                                             R"(:{"primaries":{"docs":{"count":3}}}}})"}}));
+    conf.ES.Host = server.url();
+    int64_t got = 0;
+    LogLines([&] { got = conf.getDocsCount(); });
+    EXPECT_EQ(got, 3) << c.index;
+    EXPECT_EQ(server.requests().at(0).target, "/" + c.segment + "/_stats");
+  }
+}
+
 TEST(DocsCountTest, UnreachableOrMalformedServer) {
   for (std::string host : {"http://127.0.0.1:1", "127.0.0.1:9200", "http://user:pw@127.0.0.1:1"}) {
     Conf conf = ConfFor(host);

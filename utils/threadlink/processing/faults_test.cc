@@ -192,6 +192,13 @@ TEST(FaultsTest, CredentialsNeverReachTheLog) {
   auto page = RunTool({"-es", "http://admin:s3cret@127.0.0.1:1", "-from", "-5"});
   EXPECT_EQ(page.status, 1);
   EXPECT_THAT(page.log, ::testing::Not(::testing::HasSubstr("s3cret")));
+  // Whatever the password holds.
+  for (const std::string password : {"pa#ss", "pa?ss", "pa/ss", "p@ss", "s3#c?r/e@t"}) {
+    auto odd = RunTool({"-es", "http://elastic:" + password + "@127.0.0.1:1"});
+    EXPECT_EQ(odd.status, 3) << odd.log;
+    EXPECT_THAT(odd.log, ::testing::Not(::testing::HasSubstr(password))) << odd.log;
+    EXPECT_THAT(odd.log, ::testing::HasSubstr("elastic:xxxxx@")) << odd.log;
+  }
 }
 
 }  // namespace
