@@ -61,6 +61,8 @@ Reply FakeIndex::Answer(const RecordedRequest& req) {
   std::string kind;
   if (req.method == "GET" && req.target.ends_with("/_stats")) {
     kind = "stats";
+  } else if (req.method == "GET" && req.target.ends_with("/_mapping")) {
+    kind = "mapping";
   } else if (req.target.ends_with("/_search?scroll=5m")) {
     kind = "search";
   } else if (req.target.ends_with("/_search/scroll")) {
@@ -75,6 +77,10 @@ Reply FakeIndex::Answer(const RecordedRequest& req) {
     if (auto r = fault(kind, n, req)) return *r;
   }
   lock.lock();
+  if (kind == "mapping") {
+    return Reply{200, "{\"" + index_ +
+                          "\":{\"mappings\":{\"post\":{\"properties\":{\"date\":{\"type\":\"date\"}}}}}}"};
+  }
   if (kind == "stats") {
     return Reply{200,
                  "{\"_shards\":{\"total\":2},\"_all\":{},\"indices\":{\"other\":{\"primaries\":{"

@@ -98,6 +98,18 @@ Result<d2ad::ESRes> Conf::readSearch(const std::string& reqURL, const http::Resp
   }
   if (!read.ok()) return read;
   if (!server_error.empty()) return ServerError("POST", reqURL, answer.status, server_error);
+  // A page that says it lacks hits (shards that failed, a search that ran out of time) would
+  // leave them unread: it is a failed page too.
+  if (res.Shards.Failed > 0) {
+    return Status::Error("Post " + platform::url::Redact(reqURL) + ": the page is partial: " +
+                         std::to_string(res.Shards.Failed) + " of " +
+                         std::to_string(res.Shards.Total) + " shards failed" +
+                         (res.Shards.FirstFailure.empty() ? "" : ": " + res.Shards.FirstFailure));
+  }
+  if (res.TimedOut) {
+    return Status::Error("Post " + platform::url::Redact(reqURL) +
+                         ": the page is partial: the search timed out");
+  }
   return res;
 }
 

@@ -1,5 +1,6 @@
 #include "main/run.h"
 
+#include "elastic/mapping.h"
 #include "main/exit_status.h"
 #include "platform/log.h"
 #include "processing/bulk.h"
@@ -9,18 +10,29 @@ namespace threadlink {
 
 int Run(const Options& options) {
   Conf conf = BuildConf(options);
+  // Documents are written back from their _source: an index that keeps only part of each one
+  // would lose the rest.
+  if (const std::string why = SourceRestriction(conf); !why.empty()) {
+    platform::log::Fatal("The index " + conf.ES.Index +
+                         " does not keep whole documents in their _source (" + why +
+                         "): writing them back would erase the rest; nothing is written");
+  }
   std::unique_ptr<Container> con = newContainer();
-  const bool counted = reassignTopic(conf, *con);
+  const ReadResult read = reassignTopic(conf, *con);
   const WriteResult written = UpdateDocs(conf, *con);
   // The process ends here: its memory goes back with it, without a walk through every message.
   // (Held from a static, so that leak checkers see it as still in use.)
   static Container* const finished = con.release();
   (void)finished;
-  if (counted && written.failed == 0) return kExitSuccess;
-  platform::log::Error(std::string("Run incomplete: ") +
-                       (counted ? "" : "the document count failed, so nothing was read; ") +
-                       std::to_string(written.failed) + " of " + std::to_string(written.documents) +
-                       " documents failed to be written");
+  if (read.counted && read.unsourced == 0 && written.failed == 0) return kExitSuccess;
+  platform::log::Error(
+      std::string("Run incomplete: ") +
+      (read.counted ? "" : "the document count failed, so nothing was read; ") +
+      (read.unsourced == 0
+           ? ""
+           : std::to_string(read.unsourced) + " documents came without their _source; ") +
+      std::to_string(written.failed) + " of " + std::to_string(written.documents) +
+      " documents failed to be written");
   return kExitIncomplete;
 }
 

@@ -28,11 +28,10 @@ class Batch {
     AddID(id);
   }
   // Renders the entry for doc straight into the body.
-  void Add(const EntryWriter& writer, std::string_view id, const d2ad::ESDoc& doc,
-           std::string_view index) {
+  void Add(const EntryWriter& writer, std::string_view id, const Message& m) {
     if (!starts_.empty()) body_.push_back('\n');
     starts_.push_back(body_.size());
-    writer.Append(&body_, id, doc, index);
+    writer.Append(&body_, id, m.Doc, m.Index, m.Routing);
     AddID(id);
   }
   std::string_view Entry(size_t k) const {
@@ -181,7 +180,7 @@ EntryWriter::EntryWriter(std::string_view index, std::string_view type) {
 }
 
 void EntryWriter::Append(std::string* out, std::string_view id, const d2ad::ESDoc& doc,
-                         std::string_view index) const {
+                         std::string_view index, std::string_view routing) const {
   if (index.empty()) {
     out->append(prefix_);
   } else {
@@ -190,6 +189,12 @@ void EntryWriter::Append(std::string* out, std::string_view id, const d2ad::ESDo
     out->append(prefix_, after_index_);
   }
   d2ad::AppendJSONString(out, id);
+  if (!routing.empty()) {
+    // Stored with a routing, the document lives on the shard it names: without it, the entry
+    // would make a second copy on the shard of its _id.
+    out->append(", \"_routing\": ");
+    d2ad::AppendJSONString(out, routing);
+  }
   out->append(" }}\n");
   d2ad::AppendJSON(out, doc);
   out->push_back('\n');
@@ -261,8 +266,7 @@ WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
   };
   con.ToUpdate.ForEach([&](std::string_view key, const DocRef& doc) {
     // The document goes back under the _id and into the index it was read from.
-    batches[filling].Add(writer, doc->ID.empty() ? key : std::string_view(doc->ID), doc->Doc,
-                         doc->Index);
+    batches[filling].Add(writer, doc->ID.empty() ? key : std::string_view(doc->ID), *doc);
     ++result.documents;
     if (batches[filling].size() >= kBatchEntries) send();
   });

@@ -18,9 +18,10 @@ namespace threadlink {
 class EntryWriter {
  public:
   EntryWriter(std::string_view index, std::string_view type);
-  // Appends the entry for doc under id; into `index` when it is given, the writer's otherwise.
+  // Appends the entry for doc under id; into `index` when it is given, the writer's otherwise;
+  // with `, "_routing": "<routing>"` after the _id when a routing is given.
   void Append(std::string* out, std::string_view id, const d2ad::ESDoc& doc,
-              std::string_view index = {}) const;
+              std::string_view index = {}, std::string_view routing = {}) const;
 
  private:
   static constexpr std::string_view kIndexKey = "{ \"index\": { \"_index\": ";

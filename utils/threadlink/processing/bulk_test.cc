@@ -54,6 +54,21 @@ TEST(EntryWriterTest, ValuesAreJsonStringsAndTemplateDelimitersArePlainText) {
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
 }
 
+TEST(EntryWriterTest, RoutingAndIndexOfTheirOwn) {
+  EntryWriter w("dide", "post");
+  std::string out;
+  w.Append(&out, "m1", Doc("m1"), "dide-2019", "user\"7");
+  EXPECT_EQ(out.substr(0, out.find('\n')),
+            R"({ "index": { "_index": "dide-2019", "_type": "post", "_id": "m1", "_routing": "user\"7" }})");
+  // A hit with a routing keeps it for the write-back.
+  auto con = newContainer();
+  d2ad::Hit hit{"dide", "post", "m1", 0, Doc("m1"), "user7"};
+  hit.Source.TopicID = "t";
+  ASSERT_TRUE(fileHit(*con, hit, "dide"));
+  EXPECT_EQ(con->ToUpdate.Get("m1").first->Routing, "user7");
+  EXPECT_EQ(con->ToUpdate.Get("m1").first->Index, "");  // the configured index
+}
+
 // Runs UpdateDocs over `n` documents against `server` and returns the entry counts per request.
 std::vector<size_t> BatchSizes(HttpServer& server, int n) {
   Conf conf;

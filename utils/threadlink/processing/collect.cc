@@ -19,8 +19,11 @@ std::string FreshTopic() {
 
 }  // namespace
 
-void fileHit(Container& con, d2ad::Hit hit, std::string_view index) {
+bool fileHit(Container& con, d2ad::Hit hit, std::string_view index) {
+  // Without its _source the document is not known: writing it back would blank it.
+  if (!hit.HasSource) return false;
   auto m = std::make_shared<Message>();
+  m->Routing = std::move(hit.Routing);
   m->Doc = std::move(hit.Source);
   if (!hit.ID.empty() && hit.ID != m->Doc.MsgID) m->ID = std::move(hit.ID);
   if (!hit.Index.empty() && hit.Index != index) m->Index = std::move(hit.Index);
@@ -31,9 +34,11 @@ void fileHit(Container& con, d2ad::Hit hit, std::string_view index) {
     m->Doc.TopicID = FreshTopic();
     con.Comments.Put(m->Doc.MsgID, m);
   }
+  return true;
 }
 
-bool reassignTopic(Conf& conf, Container& con) {
+ReadResult reassignTopic(Conf& conf, Container& con) {
+  ReadResult result;
   const int64_t totalDocs = conf.getDocsCount();
   log::Info("Total documents in the index ", totalDocs);
   {
@@ -41,7 +46,12 @@ bool reassignTopic(Conf& conf, Container& con) {
     PageFetcher pages(conf, totalDocs);
     for (d2ad::ESRes msgs; pages.Next(&msgs);) {
       log::Info("Processing ", static_cast<int64_t>(msgs.Hits.Hits.size()), " documents");
-      for (d2ad::Hit& hit : msgs.Hits.Hits) fileHit(con, std::move(hit), conf.ES.Index);
+      for (d2ad::Hit& hit : msgs.Hits.Hits) {
+        const std::string id = hit.ID;
+        if (fileHit(con, std::move(hit), conf.ES.Index)) continue;
+        ++result.unsourced;
+        log::Error("Document " + id + " came without its _source: it is not written back");
+      }
     }
   }
   processComments(con);
@@ -49,7 +59,8 @@ bool reassignTopic(Conf& conf, Container& con) {
   log::Info("Comments size ", static_cast<int64_t>(con.Comments.Size()));
   log::Info("To update size ", static_cast<int64_t>(con.ToUpdate.Size()));
   log::Info("\n" + std::to_string(con.ToUpdate.Size()) + "\n");
-  return totalDocs >= 0;
+  result.counted = totalDocs >= 0;
+  return result;
 }
 
 }  // namespace threadlink

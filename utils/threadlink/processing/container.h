@@ -21,15 +21,19 @@ std::unique_ptr<Container> newContainer();
 
 // The collection pass: counts the index, fetches every page from conf.From on, files each
 // message, gives top posts without a topic a fresh one, propagates topics and reports the map
-// sizes. A failed page ends the process (Conf::GetDocs). Returns false when the count failed, so
-// that nothing was read.
-bool reassignTopic(Conf& conf, Container& con);
+// sizes. A failed page ends the process (Conf::GetDocs).
+struct ReadResult {
+  bool counted = true;   // false: the count failed, so nothing was read
+  size_t unsourced = 0;  // hits without a _source, logged and left out
+};
+ReadResult reassignTopic(Conf& conf, Container& con);
 
 // Files one fetched message as the collection pass does: a message with a parent or a topic goes
 // into Comments and ToUpdate as fetched; a top post without a topic gets a fresh topic and goes
 // into Comments only. The message's _id, and its _index when it is not `index` (the configured
-// one: the hit came through an alias), are kept for the write-back.
-void fileHit(Container& con, d2ad::Hit hit, std::string_view index = {});
+// one: the hit came through an alias), and its _routing are kept for the write-back. A hit
+// without its _source is not filed: false.
+bool fileHit(Container& con, d2ad::Hit hit, std::string_view index = {});
 
 // Files every message of Comments in ToUpdate, handing each reply the topic of the nearest
 // message up its reply chain that has one (see propagate.cc).

@@ -18,7 +18,8 @@ namespace threadlink {
 struct Message {
   d2ad::ESDoc Doc;
   std::string ID;     // the _id, when it is not the message id (empty otherwise)
-  std::string Index;  // the _index, when it is not the configured index (empty otherwise)
+  std::string Index;    // the _index, when it is not the configured index (empty otherwise)
+  std::string Routing;  // the _routing it was stored with (empty when none)
 };
 
 // Messages are shared read-only between maps, so a message held in two maps costs one copy; to

@@ -101,11 +101,15 @@ TEST(RunTest, PagesThroughTheIndexAndWritesEveryMessageBack) {
     }
     EXPECT_EQ(pages, c.pages) << ::testing::PrintToString(c.args);
     auto reqs = server.requests();
+    // The mapping is read first, then the statistics.
+    ASSERT_GE(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].method + " " + reqs[0].target, "GET /dide/_mapping");
+    EXPECT_EQ(reqs[1].method + " " + reqs[1].target, "GET /dide/_stats");
     EXPECT_EQ(fake.Count("stats"), 1);
     EXPECT_EQ(fake.Count("search"), c.pages.empty() ? 0 : 1);
     EXPECT_EQ(fake.Count("scroll"), c.pages.empty() ? 0 : static_cast<int>(c.pages.size()) - 1);
     if (!c.first_body.empty()) {
-      EXPECT_EQ(reqs[1].body, c.first_body);
+      EXPECT_EQ(reqs[2].body, c.first_body);
     }
     // The reports, in order, at the end of the pass.
     const std::string n = std::to_string(c.written);

@@ -1,0 +1,171 @@
+// Whole runs against an index stand-in whose answers would make a careless run lose, blank or
+// skip documents behind a success: each run repairs what it can or ends with the status that
+// says it could not, and names the cause.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "d2ad/json.h"
+#include "elastic/mapping.h"
+#include "testing/fake_index.h"
+#include "testing/http_server.h"
+#include "testing/log_capture.h"
+#include "testing/run_program.h"
+
+namespace threadlink {
+namespace {
+
+using test_support::FakeIndex;
+using test_support::HttpServer;
+using test_support::ParseDoc;
+using test_support::RecordedRequest;
+using test_support::Reply;
+using test_support::StoredDoc;
+using ::testing::HasSubstr;
+
+std::vector<StoredDoc> Archive(int n) {
+  std::vector<StoredDoc> docs;
+  for (int i = 0; i < n; ++i) {
+    d2ad::ESDoc d;
+    d.MsgID = "m" + std::to_string(i);
+    d.Message = "text " + std::to_string(i);
+    if (i % 5 != 0) d.Repto = "m" + std::to_string(i - i % 5);
+    docs.push_back({d.MsgID, d2ad::ToJSON(d)});
+  }
+  return docs;
+}
+
+std::vector<std::string> Messages(const std::string& log, const std::string& level) {
+  std::vector<std::string> out;
+  for (const auto& l : test_support::ParseLog(log)) {
+    if (l.level == level) out.push_back(l.msg);
+  }
+  return out;
+}
+
+size_t Unchanged(const FakeIndex& fake, const std::vector<StoredDoc>& archive) {
+  size_t n = 0;
+  const auto stored = fake.Stored();
+  for (const auto& d : archive) n += stored.at(d.id) == d.source;
+  return n;
+}
+
+TEST(MappingTest, WhatKeepsDocumentsWhole) {
+  struct Case {
+    std::string mapping, why;
+  } cases[] = {
+      {R"({"dide":{"mappings":{"post":{"properties":{"date":{"type":"date"}}}}}})", ""},
+      {R"({"dide":{"mappings":{"post":{"_source":{"enabled":true},"properties":{}}}}})", ""},
+      {R"({"dide":{"mappings":{"post":{"_source":{"excludes":["message"]}}}}})",
+       "_source excludes [message]"},
+      {R"({"dide":{"mappings":{"post":{"_source":{"enabled":false}}}}})", "_source is disabled"},
+      {R"({"dide":{"mappings":{"_source":{"includes":["msgid","repto"],"excludes":[]}}}})",
+       "_source includes [msgid, repto]"},
+      // Behind an alias: each index counts.
+      {R"({"a":{"mappings":{"post":{}}},"b":{"mappings":{"post":{"_source":{"excludes":["x*"]}}}}})",
+       "_source excludes [x*]"},
+      // What cannot be read tells nothing.
+      {"<html>", ""},
+      {R"({"error":{"type":"index_not_found_exception"},"status":404})", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SourceRestrictionIn(c.mapping), c.why) << c.mapping;
+}
+
+// Answers that end the run before anything is written: status 1, the cause named, the index as
+// it was.
+TEST(DataSafetyTest, RunsThatMustWriteNothing) {
+  const std::string partial_shards =
+      R"({"_scroll_id":"s","took":1,"timed_out":false,)"
+      R"("_shards":{"total":5,"successful":3,"skipped":0,"failed":2,"failures":[{"shard":1,)"
+      R"("index":"dide","node":"n","reason":{"type":"node_not_connected_exception",)"
+      R"("reason":"[n] Node not connected"}}]},"hits":{"total":250,"hits":[]}})";
+  const std::string timed_out =
+      R"({"_scroll_id":"s","took":1,"timed_out":true,"_shards":{"total":1,"successful":1,)"
+      R"("failed":0},"hits":{"total":250,"hits":[]}})";
+  struct Case {
+    std::string kind;  // the request whose answer is replaced
+    Reply reply;
+    std::string fatal_part;
+  } cases[] = {
+      {"mapping",
+       Reply{200, R"({"dide":{"mappings":{"post":{"_source":{"excludes":["message"]}}}}})"},
+       "The index dide does not keep whole documents in their _source (_source excludes "
+       "[message]): writing them back would erase the rest; nothing is written"},
+      {"mapping", Reply{200, R"({"dide":{"mappings":{"post":{"_source":{"enabled":false}}}}})"},
+       "(_source is disabled)"},
+      {"search", Reply{200, partial_shards},
+       "/dide/_search?scroll=5m: the page is partial: 2 of 5 shards failed: "
+       "node_not_connected_exception: [n] Node not connected"},
+      {"scroll", Reply{200, partial_shards}, "/_search/scroll: the page is partial: 2 of 5"},
+      {"search", Reply{200, timed_out}, "the page is partial: the search timed out"},
+  };
+  for (const auto& c : cases) {
+    const auto archive = Archive(250);
+    FakeIndex fake(archive);
+    fake.fault = [&](const std::string& kind, int, const RecordedRequest&) -> std::optional<Reply> {
+      if (kind == c.kind) return c.reply;
+      return std::nullopt;
+    };
+    HttpServer server(fake.Handler());
+    auto r = test_support::RunProgram(THREADLINK_BIN, {"-es", server.url()});
+    EXPECT_EQ(r.status, 1) << c.fatal_part << "\n" << r.log;
+    const auto fatal = Messages(r.log, "fatal");
+    ASSERT_EQ(fatal.size(), 1u) << r.log;
+    EXPECT_THAT(fatal[0], HasSubstr(c.fatal_part));
+    EXPECT_EQ(fake.Count("bulk"), 0) << c.fatal_part;
+    EXPECT_EQ(Unchanged(fake, archive), archive.size());
+    if (c.kind == "mapping") EXPECT_EQ(fake.Count("stats"), 0);  // refused before it reads
+  }
+}
+
+// A mapping that cannot be had says nothing: the run goes on as it would without it.
+TEST(DataSafetyTest, UnreadableMappingIsSilent) {
+  for (const Reply& reply : {Reply{404, R"({"error":"no handler"})"}, Reply{200, "<html>"},
+                             Reply{500, ""}}) {
+    FakeIndex fake(Archive(20));
+    fake.fault = [&](const std::string& kind, int, const RecordedRequest&) -> std::optional<Reply> {
+      if (kind == "mapping") return reply;
+      return std::nullopt;
+    };
+    HttpServer server(fake.Handler());
+    auto r = test_support::RunProgram(THREADLINK_BIN, {"-es", server.url()});
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_THAT(r.log, ::testing::Not(HasSubstr("level=error")));
+    EXPECT_THAT(r.log, ::testing::Not(HasSubstr("level=warning")));
+    EXPECT_EQ(Unchanged(fake, Archive(20)), 0u);  // every message written back with its topic
+  }
+}
+
+// Hits without their _source are never written back, and the run says it is incomplete.
+TEST(DataSafetyTest, HitsWithoutSourceAreLeftAlone) {
+  const auto archive = Archive(20);
+  FakeIndex fake(archive);
+  fake.fault = [&](const std::string& kind, int, const RecordedRequest&) -> std::optional<Reply> {
+    if (kind != "search") return std::nullopt;
+    std::string page = test_support::SearchAnswer(archive, "s", 22);
+    // Two more hits: one whose _source is null, one without any.
+    const std::string extra =
+        R"(,{"_index":"dide","_type":"post","_id":"nullsrc","_source":null},)"
+        R"({"_index":"dide","_type":"post","_id":"nosrc","_score":1})";
+    page.insert(page.rfind("]}}"), extra);
+    return Reply{200, page};
+  };
+  HttpServer server(fake.Handler());
+  auto r = test_support::RunProgram(THREADLINK_BIN, {"-es", server.url()});
+  EXPECT_EQ(r.status, 3) << r.log;
+  EXPECT_THAT(Messages(r.log, "error"),
+              ::testing::IsSupersetOf(
+                  {"Document nullsrc came without its _source: it is not written back",
+                   "Document nosrc came without its _source: it is not written back"}));
+  EXPECT_EQ(Messages(r.log, "error").back(),
+            "Run incomplete: 2 documents came without their _source; 0 of 20 documents failed "
+            "to be written");
+  const auto stored = fake.Stored();
+  EXPECT_EQ(stored.size(), 20u);  // nothing stored under an empty or unknown id
+  for (const auto& b : fake.BulkBodies()) {
+    EXPECT_THAT(b, ::testing::Not(HasSubstr("nullsrc")));
+    EXPECT_THAT(b, ::testing::Not(HasSubstr("\"_id\": \"\"")));
+  }
+}
+
+}  // namespace
+}  // namespace threadlink
