@@ -1,5 +1,6 @@
 #include "testing/fake_index.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 
@@ -97,8 +98,8 @@ Reply FakeIndex::Answer(const RecordedRequest& req) {
       return Reply{
           400,
           R"({"error":{"type":"illegal_argument_exception","reason":"bad from or size"},"status":400})"};
-    page_size_ = static_cast<size_t>(size);
-    scroll_pos_ = static_cast<size_t>(from + size);
+    page_size_ = std::min(static_cast<size_t>(size), max_page);
+    scroll_pos_ = static_cast<size_t>(from) + page_size_;
     return Reply{200, Page(static_cast<size_t>(from), page_size_)};
   }
   if (kind == "scroll") {

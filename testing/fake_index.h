@@ -33,6 +33,8 @@ class FakeIndex {
   std::function<std::optional<Reply>(const std::string& kind, int n, const RecordedRequest&)> fault;
 
   bool send_scroll_id = true;
+  // Pages hold at most this many hits, whatever size was asked for.
+  size_t max_page = static_cast<size_t>(-1);
 
   // The documents as stored now, by _id, after the bulk writes applied.
   std::map<std::string, std::string> Stored() const;

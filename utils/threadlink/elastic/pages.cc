@@ -1,5 +1,6 @@
 #include "elastic/pages.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "platform/log.h"
@@ -22,7 +23,14 @@ PageFetcher::~PageFetcher() {
 
 void PageFetcher::Fetch(int64_t total) {
   int64_t offset = conf_.From;
-  for (int64_t k = 0; offset < total; ++k) {
+  // The hits the pages below the count should bring (an offset below zero starts at the first).
+  const int64_t first = std::max<int64_t>(conf_.From, 0);
+  const int64_t expected = total > first ? total - first : 0;
+  for (int64_t k = 0;; ++k) {
+    // The pages at offsets below the count are asked for ahead of their reading. Past them, a
+    // page is asked for only while the pages read brought fewer hits than the count said (a
+    // server that gives shorter pages than asked for), once the page before has been read.
+    const bool planned = offset < total;
     SearchRequest req;
     platform::Status check;
     {
@@ -31,9 +39,13 @@ void PageFetcher::Fetch(int64_t total) {
       // lock, so that no line follows those of a failed page (see Next).
       std::unique_lock<std::mutex> lock(mu_);
       cv_.wait(lock, [&] {
-        return stop_ || (ready_.size() < kAhead && (!scroll_id_.empty() || read_ == k));
+        return stop_ || empty_read_ ||
+               (ready_.size() < kAhead && (!scroll_id_.empty() || read_ == k) &&
+                (planned || read_ == k));
       });
       if (stop_) return;
+      // An empty page is the end of the scroll, whatever the count said.
+      if (empty_read_ || (!planned && hits_read_ >= expected)) break;
       req = conf_.searchRequest(offset, scroll_id_);
       check = platform::http::CheckRequest(req.http());
       if (check.ok()) log::Info(req.query);
@@ -63,7 +75,8 @@ bool PageFetcher::Next(d2ad::ESRes* page) {
   {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [&] { return !ready_.empty() || done_; });
-    if (ready_.empty()) return false;
+    // Pages fetched ahead of an empty one are past the end: they are not read.
+    if (ready_.empty() || empty_read_) return false;
     f = std::move(ready_.front());
     ready_.pop_front();
   }
@@ -83,6 +96,8 @@ bool PageFetcher::Next(d2ad::ESRes* page) {
     std::lock_guard<std::mutex> lock(mu_);
     scroll_id_ = conf_.ScrollID;
     ++read_;
+    hits_read_ += static_cast<int64_t>(res->Hits.Hits.size());
+    empty_read_ = res->Hits.Hits.empty();
   }
   cv_.notify_all();
   *page = std::move(res).value();

@@ -14,7 +14,9 @@ namespace threadlink {
 
 // Fetches the pages at offsets conf.From, conf.From + conf.Step, ... below total on a thread of
 // its own, so that while one page is read into records the server is already at work on the
-// next. The requests are those GetDocs makes, in the same order, each logged before it is sent;
+// next. The first empty page ends the pages, wherever it comes; when the pages below total have
+// brought fewer hits than total - conf.From, further pages are fetched, one at a time, until an
+// empty one. The requests are those GetDocs makes, in the same order, each logged before it is sent;
 // until a page has brought the scroll id, each request waits for the reading of the one before,
 // whose answer decides it. After that each request goes out as soon as the answer before it has
 // come, so that the server goes from page to page without waiting for the reader to wake, while
@@ -46,6 +48,8 @@ class PageFetcher {
   std::deque<Fetched> ready_;     // fetched, not yet taken for reading, oldest first
   std::string scroll_id_;         // conf_.ScrollID as the reading left it
   int64_t read_ = 0;              // pages read
+  int64_t hits_read_ = 0;         // hits those pages brought
+  bool empty_read_ = false;       // a page read was empty: the scroll has ended
   bool done_ = false;             // no page comes after those in ready_
   bool stop_ = false;
   std::thread thread_;

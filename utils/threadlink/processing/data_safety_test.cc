@@ -167,5 +167,46 @@ TEST(DataSafetyTest, HitsWithoutSourceAreLeftAlone) {
   }
 }
 
+// The count is what the statistics say; the pages are what the scroll gives. An empty page ends
+// the reading, and pages shorter than asked for do not end it early.
+TEST(DataSafetyTest, PagingEndsAtTheFirstEmptyPageOnly) {
+  struct Case {
+    const char* name;
+    int docs;
+    int64_t count;     // what the statistics say
+    size_t max_page;   // what the server gives at most per page
+    std::string step;
+    int searches;      // first page and scroll requests, to the first empty page
+  } cases[] = {
+      {"as counted", 250, 250, 1000, "100", 3},  // no empty page needed
+      {"a server that caps its pages at 50", 400, 400, 50, "100", 8},  // to the count
+      {"nested documents in the count", 500, 10500, 1000, "10", 51},
+      {"a count of 10^12", 10, 1000000000000, 1000, "10", 2},
+  };
+  for (const auto& c : cases) {
+    const auto archive = Archive(c.docs);
+    FakeIndex fake(archive);
+    fake.max_page = c.max_page;
+    fake.fault = [&](const std::string& kind, int, const RecordedRequest&) -> std::optional<Reply> {
+      if (kind != "stats") return std::nullopt;
+      return Reply{200, R"({"indices":{"dide":{"primaries":{"docs":{"count":)" +
+                            std::to_string(c.count) + "}}}}}"};
+    };
+    HttpServer server(fake.Handler());
+    auto r = test_support::RunProgram(THREADLINK_BIN, {"-es", server.url(), "-step", c.step});
+    EXPECT_EQ(r.status, 0) << c.name << "\n" << r.log.substr(0, 2000);
+    // Pages are fetched ahead of their reading: up to two more may have been asked for before the
+    // empty one was read.
+    EXPECT_GE(fake.Count("search") + fake.Count("scroll"), c.searches) << c.name;
+    EXPECT_LE(fake.Count("search") + fake.Count("scroll"), c.searches + 2) << c.name;
+    EXPECT_EQ(Unchanged(fake, archive), 0u) << c.name;  // every message written, with its topic
+    size_t read = 0;
+    for (const auto& m : Messages(r.log, "info")) {
+      if (m.starts_with("Processing ") && m.ends_with(" documents")) read += std::stoul(m.substr(11));
+    }
+    EXPECT_EQ(read, archive.size()) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace threadlink
