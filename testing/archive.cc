@@ -4,6 +4,7 @@
 #include <set>
 
 #include "d2ad/json.h"
+#include "platform/url.h"
 
 namespace test_support {
 namespace {
@@ -158,7 +159,7 @@ Status LoadArchive(http::Client& client, const std::string& host, const std::str
       R"("mappings":{"post":{"properties":{"date":{"type":"date","format":"strict_date_optional_time"},)"
       R"("msgid":{"type":"text","fields":{"keyword":{"type":"keyword"}}}}}}})";
   auto r =
-      client.Do({"PUT", host + "/" + index, mapping, true, {{"Content-Type", "application/json"}}});
+      client.Do({"PUT", host + "/" + platform::url::PathSegment(index), mapping, true, {{"Content-Type", "application/json"}}});
   if (!r.ok()) return r.status();
   if (r->status >= 300) return Status::Error("creating the index: " + r->body);
   std::string body;
@@ -186,7 +187,7 @@ Status LoadArchive(http::Client& client, const std::string& host, const std::str
     }
   }
   if (Status s = flush(); !s.ok()) return s;
-  auto ref = client.Do({"POST", host + "/" + index + "/_refresh", "", true, {}});
+  auto ref = client.Do({"POST", host + "/" + platform::url::PathSegment(index) + "/_refresh", "", true, {}});
   return ref.ok() ? Status::OK() : ref.status();
 }
 
@@ -198,7 +199,7 @@ platform::Result<std::map<std::string, d2ad::ESDoc>> ReadIndex(http::Client& cli
   while (true) {
     std::string url, query;
     if (scroll.empty()) {
-      url = host + "/" + index + "/_search?scroll=1m";
+      url = host + "/" + platform::url::PathSegment(index) + "/_search?scroll=1m";
       query = R"({"size":1000,"sort":["_doc"]})";
     } else {
       url = host + "/_search/scroll";

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "d2ad/json.h"
 #include "e2e_fixture.h"
 #include "platform/http.h"
 #include "testing/log_capture.h"
@@ -167,6 +168,117 @@ int64_t IndexedSoFar(platform::http::Client& client, const std::string& host,
   const std::string key = "\"index_total\":";
   const size_t at = r->body.find(key, r->body.find("\"primaries\""));
   return at == std::string::npos ? -1 : std::atoll(r->body.c_str() + at + key.size());
+}
+
+// Stores docs with a bulk request of this test's own: action lines with `extra` members, the
+// documents with `more` appended inside their JSON.
+long StoreRaw(platform::http::Client& client, const std::string& host, const std::string& index,
+              const std::vector<d2ad::ESDoc>& docs,
+              const std::function<std::string(size_t)>& extra,
+              const std::function<std::string(size_t)>& more = nullptr) {
+  std::string body;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    body += R"({"index":{"_index":")" + index + R"(","_type":"post","_id":)";
+    d2ad::AppendJSONString(&body, docs[i].MsgID);
+    body += extra(i) + "}}\n";
+    std::string doc = d2ad::ToJSON(docs[i]);
+    if (more) doc.insert(doc.size() - 1, more(i));
+    body += doc + "\n";
+  }
+  auto r = client.Do({"POST", host + "/_bulk?refresh=true", body, true,
+                      {{"Content-Type", "application/x-ndjson"}}});
+  if (!r.ok() || r->body.find("\"errors\":true") != std::string::npos) return 0;
+  return r->status;
+}
+
+const char kMapping[] =
+    R"("date":{"type":"date","format":"strict_date_optional_time"},)"
+    R"("msgid":{"type":"text","fields":{"keyword":{"type":"keyword"}}})";
+
+TEST_F(E2ETest, RoutedDocumentsAreWrittenBackWhereTheyLive) {
+  ASSERT_EQ(Send("PUT", "/" + index_,
+                 R"({"settings":{"number_of_shards":5,"number_of_replicas":0},)"
+                 R"("mappings":{"post":{"properties":{)" + std::string(kMapping) + "}}}}"),
+            200);
+  const auto docs = test_support::GenerateArchive(20, 4);
+  ASSERT_EQ(StoreRaw(client_, host_, index_, docs,
+                     [](size_t i) { return R"(,"_routing":"user)" + std::to_string(i % 3) + "\""; }),
+            200);
+  const Docs before = Read();
+  auto r = RunThreadlink({"-es", host_, "-index", index_});
+  ASSERT_EQ(r.status, 0) << r.log.substr(0, 3000);
+  Send("POST", "/" + index_ + "/_refresh", "");
+  auto count = client_.Do({"GET", host_ + "/" + index_ + "/_count", {}, false, {}});
+  ASSERT_TRUE(count.ok());
+  // No second copy on the shard of the _id: as many documents as before, each repaired.
+  EXPECT_THAT(count->body, HasSubstr("\"count\":" + std::to_string(before.size()) + ","));
+  ExpectRepaired(before, Read());
+}
+
+TEST_F(E2ETest, IndexThatKeepsPartOfEachDocumentIsRefused) {
+  ASSERT_EQ(Send("PUT", "/" + index_,
+                 R"({"mappings":{"post":{"_source":{"excludes":["message"]},"properties":{)" +
+                     std::string(kMapping) + "}}}}"),
+            200);
+  const auto docs = test_support::GenerateArchive(50, 6);
+  ASSERT_EQ(StoreRaw(client_, host_, index_, docs, [](size_t) { return ""; }), 200);
+  auto search = [&] {
+    auto res = client_.Do({"POST", host_ + "/" + index_ + "/_search",
+                           R"({"size":100,"query":{"match":{"message":"a"}}})", true,
+                           {{"Content-Type", "application/json"}}});
+    return res.ok() ? res->body.substr(res->body.find("\"hits\"")) : std::string();
+  };
+  const std::string found = search();  // the bodies are indexed though not kept
+  const Docs before = Read();
+  auto r = RunThreadlink({"-es", host_, "-index", index_});
+  EXPECT_EQ(r.status, 1) << r.log;
+  EXPECT_THAT(Lines(r.log, "fatal"),
+              ::testing::ElementsAre(HasSubstr("(_source excludes [message]): writing them back "
+                                               "would erase the rest; nothing is written")));
+  EXPECT_EQ(Read(), before);
+  EXPECT_EQ(search(), found);
+}
+
+TEST_F(E2ETest, CountWithNestedDocumentsEndsAtTheFirstEmptyPage) {
+  ASSERT_EQ(Send("PUT", "/" + index_,
+                 R"({"mappings":{"post":{"properties":{)" + std::string(kMapping) +
+                     R"(,"parts":{"type":"nested"}}}}})"),
+            200);
+  const auto docs = test_support::GenerateArchive(500, 9);
+  ASSERT_EQ(StoreRaw(
+                client_, host_, index_, docs, [](size_t) { return ""; },
+                [](size_t i) {
+                  std::string parts = R"(,"parts":[)";
+                  for (int k = 0; k < 20; ++k) {
+                    parts += (k ? "," : "") + std::string(R"({"n":)") + std::to_string(i * 20 + k) + "}";
+                  }
+                  return parts + "]";
+                }),
+            200);
+  const Docs before = Read();
+  auto r = RunThreadlink({"-es", host_, "-index", index_, "-step", "10"});
+  ASSERT_EQ(r.status, 0) << r.log.substr(0, 3000);
+  // The statistics count every nested part as a document of its own.
+  const std::string counted = Lines(r.log, "info").at(0);
+  EXPECT_GT(std::stoll(counted.substr(counted.rfind(' ') + 1)), 10 * static_cast<int64_t>(before.size()));
+  size_t searches = 0;
+  for (const auto& m : Lines(r.log, "info")) searches += m.starts_with("{\"");
+  const size_t pages = (before.size() + 9) / 10;
+  EXPECT_GE(searches, pages + 1);  // the pages, then the empty one
+  EXPECT_LE(searches, pages + 3);  // and at most two fetched ahead of its reading
+  ExpectRepaired(before, Read());
+}
+
+TEST_F(E2ETest, IndexNamesThatNeedEscapingInAUrl) {
+  for (const std::string suffix : {"-a+b", "-x%y"}) {
+    const std::string name = index_ + suffix;
+    Load(name, test_support::GenerateArchive(300, 12));
+    const Docs before = Read(name);
+    auto r = RunThreadlink({"-es", host_, "-index", name});
+    ASSERT_EQ(r.status, 0) << suffix << "\n" << r.log.substr(0, 3000);
+    EXPECT_THAT(r.log, HasSubstr("Total documents in the index " + std::to_string(before.size())));
+    ExpectRepaired(before, Read(name));
+  }
 }
 
 // A node of the test's own, with its data kept in a folder of its own, so that it can be killed

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/url.h"
 #include "testing/archive.h"
 #include "testing/run_program.h"
 
@@ -46,7 +47,7 @@ class E2ETest : public ::testing::Test {
   }
   Docs Read() { return Read(index_); }
   Docs Read(const std::string& index) {
-    client_.Do({"POST", host_ + "/" + index + "/_refresh", "", true, {}});
+    client_.Do({"POST", host_ + "/" + platform::url::PathSegment(index) + "/_refresh", "", true, {}});
     auto docs = test_support::ReadIndex(client_, host_, index);
     EXPECT_TRUE(docs.ok()) << docs.status().message();
     return docs.ok() ? docs.value() : Docs{};
