@@ -167,6 +167,27 @@ TEST(DataSafetyTest, HitsWithoutSourceAreLeftAlone) {
   }
 }
 
+// A front that answers every request with a redirect to the index: no request reaches it
+// without the method and body it had.
+TEST(DataSafetyTest, RedirectsInFrontOfTheServer) {
+  for (int code : {301, 302, 303}) {
+    const auto archive = Archive(120);
+    FakeIndex fake(archive);
+    HttpServer server(fake.Handler());
+    HttpServer front([&](const RecordedRequest& req) {
+      return Reply{code, "", {{"Location", server.url() + req.target}}};
+    });
+    auto r = test_support::RunProgram(THREADLINK_BIN, {"-es", front.url(), "-step", "50"});
+    EXPECT_EQ(r.status, 0) << code << "\n" << r.log.substr(0, 2000);
+    EXPECT_EQ(Unchanged(fake, archive), 0u) << code;
+    for (const auto& req : server.requests()) {
+      if (req.method == "GET") continue;
+      EXPECT_EQ(req.method, "POST") << code << " " << req.target;
+      if (req.target != "/_bulk") EXPECT_FALSE(req.body.empty()) << code << " " << req.target;
+    }
+  }
+}
+
 // The count is what the statistics say; the pages are what the scroll gives. An empty page ends
 // the reading, and pages shorter than asked for do not end it early.
 TEST(DataSafetyTest, PagingEndsAtTheFirstEmptyPageOnly) {
