@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "d2ad/json.h"
+#include "platform/http.h"
 #include "request.h"
 #include "testing/http_server.h"
 #include "testing/log_capture.h"
@@ -68,6 +71,25 @@ TEST(CheckIDTest, FailedExchange) {
   ESConf es{"http://127.0.0.1:1", "dide", "post"};
   platform::Status s = es.CheckID("x");
   EXPECT_THAT(s.message(), ::testing::StartsWith("Post http://127.0.0.1:1/dide/post/_search: "));
+}
+
+// The package's requests go through the process's default clients: the Authorization header set
+// for them travels with each one, in place of the URL's credentials.
+TEST(PackageRequestsTest, CarryTheDefaultAuthorization) {
+  HttpServer server(Script({}, Reply{200, R"({"hits":{"total":0,"hits":[]}})"}));
+  platform::http::Options o;
+  o.authorization = "ApiKey aWQ6a2V5";
+  platform::http::SetDefaults(o);
+  // A thread of its own: its default client is made with these options.
+  std::thread([&] {
+    ESConf es{"http://u:p@" + server.url().substr(7), "dide", "post"};
+    EXPECT_TRUE(es.CheckID("m1").ok());
+    EXPECT_TRUE(es.PutToIndex(Doc("m1", "", "T")).Err.ok());
+  }).join();
+  platform::http::SetDefaults(platform::http::Options{});
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) EXPECT_EQ(r.Header("Authorization"), "ApiKey aWQ6a2V5") << r.target;
 }
 
 TEST(PutToIndexTest, StoresUnderTheEscapedIdAndGivesTopPostsATopic) {

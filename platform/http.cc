@@ -1,8 +1,14 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -111,7 +117,9 @@ class CurlClient final : public Client, private BodyStream {
     last_down_ = last_up_ = 0;
 
     CURL* e = easy_;
-    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    // With an Authorization header of its own, the request carries no credentials of the URL's.
+    url_sent_ = options_.authorization.empty() ? req.url : url::WithoutUserinfo(req.url);
+    curl_easy_setopt(e, CURLOPT_URL, url_sent_.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -130,6 +138,12 @@ class CurlClient final : public Client, private BodyStream {
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
+    if (options_.ca_file_only) {
+      curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    } else if (!options_.ca_dir.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAPATH, options_.ca_dir.c_str());
+    }
     const std::string proxy = options_.proxy.ProxyFor(req.url);
     curl_easy_setopt(e, CURLOPT_PROXY,
                      proxy.c_str());  // "" also stops curl reading the environment
@@ -160,6 +174,9 @@ class CurlClient final : public Client, private BodyStream {
     for (const auto& [k, v] : req.headers) {
       has_type |= strcasecmp(k.c_str(), "Content-Type") == 0;
       headers_ = curl_slist_append(headers_, (k + ": " + v).c_str());
+    }
+    if (!options_.authorization.empty()) {
+      headers_ = curl_slist_append(headers_, ("Authorization: " + options_.authorization).c_str());
     }
     // No headers of curl's own beyond Host, Content-Length and Accept-Encoding.
     headers_ = curl_slist_append(headers_, "Accept:");
@@ -287,7 +304,7 @@ class CurlClient final : public Client, private BodyStream {
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
   bool attached_ = false;
-  std::string url_, method_word_, cause_;
+  std::string url_, url_sent_, method_word_, cause_;
   char errbuf_[CURL_ERROR_SIZE];
   std::string buf_;
   size_t pos_ = 0;
@@ -389,9 +406,44 @@ std::unique_ptr<Client> NewClient(Options options) {
   return std::make_unique<CurlClient>(std::move(options));
 }
 
+namespace {
+
+std::mutex defaults_mu;
+std::unique_ptr<Options> defaults;
+
+}  // namespace
+
+void SetDefaults(const Options& options) {
+  std::lock_guard<std::mutex> lock(defaults_mu);
+  defaults = std::make_unique<Options>(options);
+}
+
 Client& Default() {
-  thread_local std::unique_ptr<Client> client = NewClient();
+  thread_local std::unique_ptr<Client> client = [] {
+    std::lock_guard<std::mutex> lock(defaults_mu);
+    return NewClient(defaults ? *defaults : Options{});
+  }();
   return *client;
+}
+
+std::string FromEnvironment(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+Status CheckCertificateFile(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return Status::Error("open " + path + ": " + std::strerror(errno));
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  const bool read_error = std::ferror(f) != 0;
+  std::fclose(f);
+  ERR_clear_error();
+  if (cert == nullptr) {
+    return Status::Error(read_error ? "read " + path + ": cannot be read"
+                                    : path + " holds no PEM certificate");
+  }
+  X509_free(cert);
+  return Status::OK();
 }
 
 }  // namespace platform::http

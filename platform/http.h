@@ -45,8 +45,22 @@ class BodyStream : public ByteSource {
   virtual long status() const = 0;
 };
 
+// The value of an environment variable; empty when it is unset.
+std::string FromEnvironment(const char* name);
+
 struct Options {
   ProxyConfig proxy = ProxyConfig::FromEnvironment();
+  // The certificate authorities trusted: a PEM bundle in place of the system's bundle, and a
+  // directory of hashed certificates (or a ':'-separated list of them) in place of the system's
+  // directory; each left empty keeps the system's own. They come from SSL_CERT_FILE and
+  // SSL_CERT_DIR, as on this platform's other clients. Certificates are always verified.
+  std::string ca_file = FromEnvironment("SSL_CERT_FILE");
+  std::string ca_dir = FromEnvironment("SSL_CERT_DIR");
+  // Trust ca_file alone: no directory, the system's neither.
+  bool ca_file_only = false;
+  // When not empty, sent as the Authorization header of every request; credentials in a URL are
+  // then not sent. From THREADLINK_AUTHORIZATION.
+  std::string authorization = FromEnvironment("THREADLINK_AUTHORIZATION");
   std::chrono::milliseconds connect_timeout{30000};
   std::chrono::milliseconds tls_timeout{10000};
   // An exchange that moves no byte in either direction for this long ends with an error. A slow
@@ -80,6 +94,13 @@ std::unique_ptr<Client> NewClient(Options options = {});
 
 // The calling thread's client, made on first use with the default options.
 Client& Default();
+
+// The options of the Default() clients made from now on (the process's start-up sets them, before
+// any request).
+void SetDefaults(const Options& options);
+
+// Whether path can be read and holds at least one PEM certificate; the error says why not.
+Status CheckCertificateFile(const std::string& path);
 
 // "POST" -> "Post": the method as failed-exchange errors name it.
 std::string MethodWord(std::string_view method);

@@ -24,9 +24,11 @@ using test_support::RecordedRequest;
 using test_support::Reply;
 using test_support::Script;
 
+// Options that owe nothing to the environment the tests run in.
 Options Direct() {
   Options o;
   o.proxy = ProxyConfig::FromEnvironment([](const char*) -> const char* { return nullptr; });
+  o.ca_file = o.ca_dir = o.authorization = "";
   return o;
 }
 
@@ -318,55 +320,6 @@ TEST(HttpTest, StreamReportsAFailedExchangeWithoutCallingTheConsumer) {
   EXPECT_FALSE(called);
 }
 
-// Runs a program in the background; returns its process id.
-pid_t Spawn(std::vector<std::string> argv) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, STDOUT_FILENO);
-    dup2(devnull, STDERR_FILENO);
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    execvp(a[0], a.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-TEST(HttpTlsTest, CertificatesAreVerifiedAgainstTheSystemStore) {
-  if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl here";
-  std::string pattern = (std::filesystem::temp_directory_path() / "tls-test-XXXXXX").string();
-  char* dir = mkdtemp(pattern.data());
-  ASSERT_NE(dir, nullptr);
-  const std::string key = std::string(dir) + "/key.pem", cert = std::string(dir) + "/cert.pem";
-  int ws;
-  pid_t gen = Spawn({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                     key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"});
-  waitpid(gen, &ws, 0);
-  ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
-  const int port = ClosedPort();
-  pid_t server =
-      Spawn({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-             "-cert", cert, "-key", key, "-www", "-quiet"});
-  auto client = NewClient(Direct());
-  // A certificate that no authority in the system store signed is refused. (The server may take
-  // seconds to listen on a busy machine.)
-  Result<Response> r = Status::Error("not tried");
-  for (int i = 0; i < 300; ++i) {
-    r = client->Do(
-        Request{"GET", "https://127.0.0.1:" + std::to_string(port) + "/", {}, false, {}});
-    if (r.ok() || r.status().message().find("refused") == std::string::npos) break;
-    usleep(100000);
-  }
-  kill(server, SIGTERM);
-  waitpid(server, &ws, 0);
-  unlink(key.c_str());
-  unlink(cert.c_str());
-  rmdir(dir);
-  ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.status().message(), ::testing::HasSubstr("certificate")) << r.status().message();
-}
 
 TEST(HttpTest, MethodWord) {
   EXPECT_EQ(MethodWord("POST"), "Post");

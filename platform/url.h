@@ -21,6 +21,9 @@ bool Split(std::string_view url, Parts* parts);
 // system builds hold no other raw '@' (PathSegment encodes it).
 std::string Redact(std::string_view url);
 
+// The URL without its user information (what stands between the scheme and the last '@').
+std::string WithoutUserinfo(std::string_view url);
+
 // s as one segment of a URL path: percent-encodes every byte that would end the segment or
 // change its meaning ('/', '?', '#', '%', '+', which servers read as a space, '@'), and those not
 // allowed in a path (controls, space, '"', '<', '>', '\', '^', '`', '{', '|', '}', non-ASCII);

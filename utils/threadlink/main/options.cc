@@ -17,6 +17,9 @@ std::optional<Options> ParseOptions(const std::string& program,
   std::string* esType = fs.String("esType", defaults.esType, "Elasticsearch document type");
   int64_t* step = fs.Int("step", defaults.step, "Scroll step");
   int64_t* from = fs.Int("from", defaults.from, "Scroll from");
+  std::string* cacert =
+      fs.String("cacert", defaults.cacert,
+                "PEM file of the certificate authorities to trust, in place of the system's");
   auto outcome = fs.Parse(args);
   if (!outcome.ok) {
     *output = outcome.output;
@@ -27,7 +30,23 @@ std::optional<Options> ParseOptions(const std::string& program,
               "\" for flag -step: the scroll step must be greater than zero\n" + fs.Usage();
     return std::nullopt;
   }
-  return Options{*es, *index, *esType, *step, *from};
+  if (!cacert->empty()) {
+    if (auto s = platform::http::CheckCertificateFile(*cacert); !s.ok()) {
+      *output = "invalid value \"" + *cacert + "\" for flag -cacert: " + s.message() + "\n" +
+                fs.Usage();
+      return std::nullopt;
+    }
+  }
+  return Options{*es, *index, *esType, *step, *from, *cacert};
+}
+
+platform::http::Options HttpOptions(const Options& o) {
+  platform::http::Options http;
+  if (!o.cacert.empty()) {
+    http.ca_file = o.cacert;
+    http.ca_file_only = true;
+  }
+  return http;
 }
 
 Conf BuildConf(const Options& o) {

@@ -17,16 +17,21 @@ struct Options {
   std::string esType = "post";
   int64_t step = 100;
   int64_t from = 0;
+  std::string cacert;  // a PEM file of the authorities to trust; empty: the system's
 };
 
 // Parses the arguments after the program name. Returns the options, or nothing after putting in
 // *output what the user must see (a message and the usage text, or the usage text for help);
 // the process then ends with status 2. A step of zero or less is refused, since the pages would
-// never reach the end of the index.
+// never reach the end of the index; so is a -cacert file that cannot be read or holds no
+// certificate.
 std::optional<Options> ParseOptions(const std::string& program,
                                     const std::vector<std::string>& args, std::string* output);
 
 // The configuration the run starts with.
 Conf BuildConf(const Options& o);
+
+// The options of the run's HTTP clients: those of the environment, and the -cacert file.
+platform::http::Options HttpOptions(const Options& o);
 
 }  // namespace threadlink

@@ -7,6 +7,8 @@ namespace {
 
 const std::string kUsage =
     "Usage of ./threadlink:\n"
+    "  -cacert string\n"
+    "    \tPEM file of the certificate authorities to trust, in place of the system's\n"
     "  -es string\n"
     "    \tElasticsearch URL (default \"http://127.0.0.1:9200\")\n"
     "  -esType string\n"

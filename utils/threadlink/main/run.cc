@@ -9,6 +9,12 @@
 namespace threadlink {
 
 int Run(const Options& options) {
+  const platform::http::Options http = HttpOptions(options);
+  platform::http::SetDefaults(http);
+  if (!http.authorization.empty()) {
+    platform::log::Info(
+        "Sending the Authorization header from THREADLINK_AUTHORIZATION with every request");
+  }
   Conf conf = BuildConf(options);
   // Documents are written back from their _source: an index that keeps only part of each one
   // would lose the rest.

@@ -1,0 +1,187 @@
+// Whole runs against an index stand-in behind HTTPS, with a certificate from an authority of the
+// test's own: how the authority comes to be trusted, that nothing else is, and that credentials
+// travel in the Authorization header and never reach the log.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "d2ad/json.h"
+#include "testing/fake_index.h"
+#include "testing/http_server.h"
+#include "testing/log_capture.h"
+#include "testing/run_program.h"
+#include "testing/tls_server.h"
+
+namespace threadlink {
+namespace {
+
+using test_support::Authority;
+using test_support::FakeIndex;
+using test_support::HttpServer;
+using test_support::ParseDoc;
+using test_support::StoredDoc;
+using test_support::TlsFront;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::vector<StoredDoc> Archive(int n) {
+  std::vector<StoredDoc> docs;
+  for (int i = 0; i < n; ++i) {
+    d2ad::ESDoc d;
+    d.MsgID = "m" + std::to_string(i);
+    if (i % 4 != 0) d.Repto = "m" + std::to_string(i - i % 4);
+    docs.push_back({d.MsgID, d2ad::ToJSON(d)});
+  }
+  return docs;
+}
+
+size_t WithTopic(const FakeIndex& fake) {
+  size_t n = 0;
+  for (const auto& [id, json] : fake.Stored()) n += ParseDoc(json).TopicID.size() == 36;
+  return n;
+}
+
+class SecureRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "secure-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    ca_file_ = dir_ + "/ca.pem";
+    ASSERT_TRUE(test_support::WriteFile(ca_file_, ca_.cert_pem()));
+    hashed_ = dir_ + "/hashed";
+    std::filesystem::create_directory(hashed_);
+    ASSERT_TRUE(test_support::WriteFile(hashed_ + "/" + ca_.HashedName(), ca_.cert_pem()));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Runs the tool against `fake` behind HTTPS with `cert`. The environment starts without any
+  // trust or credential settings of the machine's.
+  test_support::ProgramRun Run(FakeIndex& fake, const test_support::KeyAndCert& cert,
+                               std::vector<std::string> args, std::vector<std::string> env,
+                               const std::string& userinfo = "") {
+    server_ = std::make_unique<HttpServer>(fake.Handler());
+    front_ = std::make_unique<TlsFront>(cert, server_->port());
+    const std::string url =
+        "https://" + userinfo + "127.0.0.1:" + std::to_string(front_->port());
+    args.insert(args.begin(), {"-es", url});
+    env.insert(env.begin(), {"SSL_CERT_FILE=", "SSL_CERT_DIR=", "THREADLINK_AUTHORIZATION="});
+    return test_support::RunProgram(THREADLINK_BIN, args, env);
+  }
+
+  Authority ca_;
+  std::string dir_, ca_file_, hashed_;
+  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<TlsFront> front_;
+};
+
+TEST_F(SecureRunTest, TheAuthorityIsTrustedByEachMeansAndOnlyThen) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args, env;
+    bool trusted;
+  } cases[] = {
+      {"nothing said", {}, {}, false},
+      {"SSL_CERT_FILE", {}, {"SSL_CERT_FILE=" + ca_file_}, true},
+      {"SSL_CERT_DIR", {}, {"SSL_CERT_DIR=" + hashed_}, true},
+      {"-cacert", {"-cacert", ca_file_}, {}, true},
+  };
+  for (const auto& c : cases) {
+    FakeIndex fake(Archive(40));
+    auto r = Run(fake, ca_.Issue({"127.0.0.1"}), c.args, c.env);
+    if (c.trusted) {
+      EXPECT_EQ(r.status, 0) << c.name << "\n" << r.log.substr(0, 2000);
+      EXPECT_EQ(WithTopic(fake), 40u) << c.name;
+      EXPECT_THAT(r.log, Not(HasSubstr("level=error"))) << c.name;
+    } else {
+      // The count fails, nothing is read or written, and the run says so.
+      EXPECT_EQ(r.status, 3) << c.name << "\n" << r.log;
+      EXPECT_THAT(r.log, HasSubstr("/dide/_stats: SSL certificate problem: unable to get local "
+                                   "issuer certificate"));
+      EXPECT_EQ(fake.Count("stats"), 0) << c.name;
+      EXPECT_EQ(WithTopic(fake), 0u) << c.name;
+    }
+  }
+}
+
+TEST_F(SecureRunTest, VerificationIsNeverTurnedOff) {
+  struct Case {
+    const char* name;
+    test_support::KeyAndCert cert;
+    std::string cause;
+  } cases[] = {
+      {"another name", ca_.Issue({"archive.example"}),
+       "no alternative certificate subject name matches target host name '127.0.0.1'"},
+      {"expired", ca_.Issue({"127.0.0.1"}, -std::chrono::hours(48), -std::chrono::hours(1)),
+       "SSL certificate problem: certificate has expired"},
+      {"self-signed", Authority::SelfSigned({"127.0.0.1"}),
+       "SSL certificate problem: self-signed certificate"},
+  };
+  for (const auto& c : cases) {
+    FakeIndex fake(Archive(10));
+    auto r = Run(fake, c.cert, {"-cacert", ca_file_}, {});
+    EXPECT_EQ(r.status, 3) << c.name << "\n" << r.log;
+    EXPECT_THAT(r.log, HasSubstr(c.cause)) << c.name;
+    EXPECT_EQ(server_->requests().size(), 0u) << c.name;
+  }
+}
+
+TEST_F(SecureRunTest, AuthorizationHeaderOnEveryRequestAndNoSecretInTheLog) {
+  const std::string key = "ApiKey VnVhQ2ZHY0JDZGJrUW0tZTVhT3g6dWkybHAyYXhUTm1zeWFrdzl0dk5udw==";
+  FakeIndex fake(Archive(30));
+  auto r = Run(fake, ca_.Issue({"127.0.0.1"}), {"-cacert", ca_file_, "-step", "10"},
+               {"THREADLINK_AUTHORIZATION=" + key}, "elastic:s3cr%23t@");
+  ASSERT_EQ(r.status, 0) << r.log.substr(0, 2000);
+  EXPECT_EQ(WithTopic(fake), 30u);
+  const auto reqs = server_->requests();
+  ASSERT_GE(reqs.size(), 6u);  // mapping, count, pages, bulk
+  for (const auto& req : reqs) EXPECT_EQ(req.Header("Authorization"), key) << req.target;
+  // One line says the variable is used; its value and the URL's password are nowhere.
+  size_t said = 0;
+  for (const auto& l : test_support::ParseLog(r.log)) {
+    said += l.msg.find("THREADLINK_AUTHORIZATION") != std::string::npos;
+  }
+  EXPECT_EQ(said, 1u);
+  EXPECT_THAT(r.log, Not(HasSubstr("VnVhQ2ZH")));
+  EXPECT_THAT(r.log, Not(HasSubstr("s3cr")));
+
+  // Nor when everything fails: an untrusted server, then a closed port.
+  FakeIndex other(Archive(5));
+  auto refused = Run(other, ca_.Issue({"127.0.0.1"}), {}, {"THREADLINK_AUTHORIZATION=" + key},
+                     "elastic:s3cr%23t@");
+  EXPECT_EQ(refused.status, 3);
+  auto closed = test_support::RunProgram(
+      THREADLINK_BIN, {"-es", "https://elastic:s3cr%23t@127.0.0.1:1"},
+      {"THREADLINK_AUTHORIZATION=" + key, "SSL_CERT_FILE=", "SSL_CERT_DIR="});
+  EXPECT_EQ(closed.status, 3);
+  for (const std::string& log : {refused.log, closed.log}) {
+    EXPECT_THAT(log, Not(HasSubstr("VnVhQ2ZH"))) << log;
+    EXPECT_THAT(log, Not(HasSubstr("s3cr"))) << log;
+    EXPECT_THAT(log, HasSubstr("elastic:xxxxx@127.0.0.1")) << log;
+  }
+}
+
+TEST_F(SecureRunTest, CaFileThatCannotServeIsACommandLineError) {
+  const std::string empty = dir_ + "/empty.pem";
+  ASSERT_TRUE(test_support::WriteFile(empty, "not a certificate\n"));
+  HttpServer server(test_support::Script({}));
+  for (const auto& [file, reason] :
+       std::vector<std::pair<std::string, std::string>>{
+           {dir_ + "/absent.pem", "open " + dir_ + "/absent.pem: No such file or directory"},
+           {empty, empty + " holds no PEM certificate"}}) {
+    auto r = test_support::RunProgram(THREADLINK_BIN, {"-es", server.url(), "-cacert", file});
+    EXPECT_EQ(r.status, 2) << r.log;
+    EXPECT_EQ(r.log.substr(0, r.log.find('\n')),
+              "invalid value \"" + file + "\" for flag -cacert: " + reason);
+    EXPECT_THAT(r.log, HasSubstr("Usage of "));
+  }
+  EXPECT_EQ(server.requests().size(), 0u);
+}
+
+}  // namespace
+}  // namespace threadlink
