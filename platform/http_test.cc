@@ -139,7 +139,9 @@ TEST(HttpTest, EveryRedirectKeepsTheMethodAndTheBody) {
       EXPECT_EQ(r->body, std::string(method) + " {\"size\": 100}") << code;
     }
     for (const auto& req : server.requests()) {
-      if (req.target == "/here") EXPECT_EQ(req.Header("Content-Type"), "application/json") << code;
+      if (req.target == "/here") {
+        EXPECT_EQ(req.Header("Content-Type"), "application/json") << code;
+      }
     }
   }
 }

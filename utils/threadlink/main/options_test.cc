@@ -28,14 +28,14 @@ TEST(OptionsTest, ValuesAndDefaults) {
     std::vector<std::string> args;
     Options want;
   } cases[] = {
-      {{}, {"http://127.0.0.1:9200", "dide", "post", 100, 0}},
-      {{"-step=50", "-from", "200"}, {"http://127.0.0.1:9200", "dide", "post", 50, 200}},
-      {{"-index", "foo", "extra", "words"}, {"http://127.0.0.1:9200", "foo", "post", 100, 0}},
-      {{"-step", "0x20"}, {"http://127.0.0.1:9200", "dide", "post", 32, 0}},
-      {{"-step", "010"}, {"http://127.0.0.1:9200", "dide", "post", 8, 0}},
+      {{}, {"http://127.0.0.1:9200", "dide", "post", 100, 0, ""}},
+      {{"-step=50", "-from", "200"}, {"http://127.0.0.1:9200", "dide", "post", 50, 200, ""}},
+      {{"-index", "foo", "extra", "words"}, {"http://127.0.0.1:9200", "foo", "post", 100, 0, ""}},
+      {{"-step", "0x20"}, {"http://127.0.0.1:9200", "dide", "post", 32, 0, ""}},
+      {{"-step", "010"}, {"http://127.0.0.1:9200", "dide", "post", 8, 0, ""}},
       {{"--es=http://es:9200", "-esType", "msg", "-from", "-5"},
-       {"http://es:9200", "dide", "msg", 100, -5}},
-      {{"-index", "a", "-index", "b"}, {"http://127.0.0.1:9200", "b", "post", 100, 0}},
+       {"http://es:9200", "dide", "msg", 100, -5, ""}},
+      {{"-index", "a", "-index", "b"}, {"http://127.0.0.1:9200", "b", "post", 100, 0, ""}},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -46,6 +46,7 @@ TEST(OptionsTest, ValuesAndDefaults) {
     EXPECT_EQ(o->esType, c.want.esType);
     EXPECT_EQ(o->step, c.want.step);
     EXPECT_EQ(o->from, c.want.from);
+    EXPECT_EQ(o->cacert, c.want.cacert);
     EXPECT_EQ(out, "");
   }
 }
@@ -90,7 +91,7 @@ TEST(OptionsTest, UsageNamesTheProgramAsInvoked) {
 }
 
 TEST(OptionsTest, BuildConf) {
-  Conf c = BuildConf({"http://h:1", "i", "t", 7, 9});
+  Conf c = BuildConf({"http://h:1", "i", "t", 7, 9, ""});
   EXPECT_EQ(c.ES.Host, "http://h:1");
   EXPECT_EQ(c.ES.Index, "i");
   EXPECT_EQ(c.ES.Type, "t");

@@ -113,7 +113,9 @@ TEST(DataSafetyTest, RunsThatMustWriteNothing) {
     EXPECT_THAT(fatal[0], HasSubstr(c.fatal_part));
     EXPECT_EQ(fake.Count("bulk"), 0) << c.fatal_part;
     EXPECT_EQ(Unchanged(fake, archive), archive.size());
-    if (c.kind == "mapping") EXPECT_EQ(fake.Count("stats"), 0);  // refused before it reads
+    if (c.kind == "mapping") {
+      EXPECT_EQ(fake.Count("stats"), 0);  // refused before it reads
+    }
   }
 }
 
@@ -183,7 +185,9 @@ TEST(DataSafetyTest, RedirectsInFrontOfTheServer) {
     for (const auto& req : server.requests()) {
       if (req.method == "GET") continue;
       EXPECT_EQ(req.method, "POST") << code << " " << req.target;
-      if (req.target != "/_bulk") EXPECT_FALSE(req.body.empty()) << code << " " << req.target;
+      if (req.target != "/_bulk") {
+        EXPECT_FALSE(req.body.empty()) << code << " " << req.target;
+      }
     }
   }
 }

@@ -36,7 +36,7 @@ struct Outcome {
 // (indices into msgs).
 Outcome Propagate(const std::vector<d2ad::ESDoc>& msgs, const std::vector<size_t>& order) {
   auto con = newContainer();
-  for (const auto& m : msgs) fileHit(*con, d2ad::Hit{"dide", "post", m.MsgID, 0, m});
+  for (const auto& m : msgs) fileHit(*con, d2ad::Hit{"dide", "post", m.MsgID, 0, m, "", true});
   std::vector<std::string> snapshot;
   for (size_t i : order) snapshot.push_back(msgs[i].MsgID);
   Outcome out;
