@@ -1,0 +1,145 @@
+#include "processing/spill_file.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+namespace threadlink {
+namespace {
+
+using platform::Status;
+
+class SpillFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "spill-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  size_t Entries() const {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir_),
+                                             std::filesystem::directory_iterator()));
+  }
+  std::string dir_;
+};
+
+TEST_F(SpillFileTest, RecordsComeBackInTheirOrderAndTakeLessRoom) {
+  std::mt19937 rng(3);
+  std::vector<std::string> records;
+  for (int i = 0; i < 20000; ++i) {
+    const size_t n = rng() % 4000;
+    records.push_back("{\"msgid\":\"m" + std::to_string(i) + "\",\"message\":\"" +
+                      std::string(n, static_cast<char>('a' + i % 26)) + "\"}");
+  }
+  records.push_back("");                                   // empty
+  records.push_back(std::string(3 * SpillFile::kBlock, 'z'));  // larger than a block
+  records.push_back(std::string("\0\xff\x80 binary", 10));
+  auto spill = SpillFile::Open(dir_);
+  ASSERT_TRUE(spill.ok()) << spill.status().message();
+  SpillFile& f = *spill.value();
+  size_t raw = 0;
+  for (const auto& r : records) {
+    ASSERT_TRUE(f.Append(r).ok());
+    raw += r.size();
+  }
+  ASSERT_TRUE(f.Finish().ok());
+  EXPECT_EQ(f.records(), records.size());
+  EXPECT_EQ(f.raw_bytes(), raw);
+  EXPECT_LT(f.disk_bytes(), raw / 4);  // repetitive text compresses well
+  // Read twice: the file stays readable.
+  for (int pass = 0; pass < 2; ++pass) {
+    size_t k = 0;
+    ASSERT_TRUE(f.ForEach([&](std::string_view r) {
+                   EXPECT_EQ(r, records.at(k)) << k;
+                   ++k;
+                   return Status::OK();
+                 }).ok());
+    EXPECT_EQ(k, records.size());
+  }
+  // The consumer's error stops the walk and is returned.
+  size_t seen = 0;
+  Status s = f.ForEach([&](std::string_view) {
+    return ++seen == 3 ? Status::Error("enough") : Status::OK();
+  });
+  EXPECT_EQ(s.message(), "enough");
+  EXPECT_EQ(seen, 3u);
+}
+
+TEST_F(SpillFileTest, NothingIsLeftBehind) {
+  {
+    auto spill = SpillFile::Open(dir_);
+    ASSERT_TRUE(spill.ok()) << spill.status().message();
+    ASSERT_TRUE(spill.value()->Append(std::string(5 * SpillFile::kBlock, 'x')).ok());
+    EXPECT_EQ(Entries(), 0u);  // no name while it is in use
+  }
+  EXPECT_EQ(Entries(), 0u);
+  // Nor after a kill in the middle of the writing.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    auto spill = SpillFile::Open(dir_);
+    for (int i = 0;; ++i) (void)spill.value()->Append(std::string(100000, static_cast<char>(i)));
+  }
+  usleep(200000);
+  kill(pid, SIGKILL);
+  int ws;
+  waitpid(pid, &ws, 0);
+  EXPECT_EQ(Entries(), 0u);
+}
+
+TEST_F(SpillFileTest, FailuresNameTheDirectoryAndTheReason) {
+  auto missing = SpillFile::Open(dir_ + "/absent");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status().message(),
+            "cannot open a spill file under " + dir_ + "/absent: No such file or directory");
+  // A write that the system refuses (here a file size limit, as a full disk would): in a child,
+  // so that the limit holds for it alone.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{1 << 20, 1 << 20};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    auto spill = SpillFile::Open(dir_);
+    std::mt19937 rng(1);
+    Status s;
+    for (int i = 0; i < 1000 && s.ok(); ++i) {
+      std::string noise(100000, ' ');
+      for (char& c : noise) c = static_cast<char>(rng());
+      s = spill.value()->Append(noise);
+    }
+    if (s.ok()) s = spill.value()->Finish();
+    const bool named = s.message() == "cannot write the spill file under " + dir_ + ": File too large";
+    // Once broken, it stays so.
+    const bool stays = spill.value()->Append("x").message() == s.message();
+    _exit(named && stays ? 0 : 1);
+  }
+  int ws;
+  waitpid(pid, &ws, 0);
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+}
+
+TEST(SpillDirectoryTest, FromTmpdir) {
+  const char* saved = std::getenv("TMPDIR");
+  const std::string keep = saved != nullptr ? saved : "";
+  setenv("TMPDIR", "/var/tmp", 1);
+  EXPECT_EQ(SpillFile::Directory(), "/var/tmp");
+  setenv("TMPDIR", "", 1);
+  EXPECT_EQ(SpillFile::Directory(), "/tmp");
+  if (saved != nullptr) {
+    setenv("TMPDIR", keep.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+}
+
+}  // namespace
+}  // namespace threadlink
