@@ -9,6 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +69,69 @@ Measured RunChild(const std::vector<std::string>& argv) {
   return m;
 }
 
+// The pages of the scrolled search over the generated archive, made on a thread of their own
+// while fewer than kAhead wait; after the last page, empty ones.
+class PageMaker {
+ public:
+  static constexpr size_t kAhead = 3;
+
+  PageMaker(size_t n, size_t step) : thread_([this, n, step] { Make(n, step); }) {}
+  ~PageMaker() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  std::string Next() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return !ready_.empty() || done_; });
+    if (ready_.empty()) return test_support::SearchAnswer({}, "c2Nyb2xsLTE=");
+    std::string page = std::move(ready_.front());
+    ready_.pop_front();
+    cv_.notify_all();
+    return page;
+  }
+  // The _source bytes of the pages made so far.
+  size_t source_bytes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return source_bytes_;
+  }
+
+ private:
+  void Make(size_t n, size_t step) {
+    test_support::ArchiveGenerator gen(7);
+    std::vector<test_support::StoredDoc> hits;
+    for (size_t from = 0; from < n; from += step) {
+      hits.clear();
+      size_t bytes = 0;
+      for (size_t i = from; i < std::min(n, from + step); ++i) {
+        const d2ad::ESDoc d = gen.Next();
+        hits.push_back({d.MsgID, d2ad::ToJSON(d)});
+        bytes += hits.back().source.size();
+      }
+      std::string page = test_support::SearchAnswer(hits, "c2Nyb2xsLTE=", static_cast<int64_t>(n));
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return stop_ || ready_.size() < kAhead; });
+      if (stop_) return;
+      ready_.push_back(std::move(page));
+      source_bytes_ += bytes;
+      cv_.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> ready_;
+  size_t source_bytes_ = 0;
+  bool done_ = false, stop_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,38 +145,24 @@ int main(int argc, char** argv) {
   bool callgrind = false;
   for (int i = 3; i < argc; ++i) callgrind |= std::strcmp(argv[i], "--callgrind") == 0;
 
-  // The archive and every page answer, prepared before the clock starts.
-  auto docs = test_support::GenerateArchive(n, 7);
-  std::vector<test_support::StoredDoc> stored;
-  size_t source_bytes = 0;
-  for (const auto& d : docs) {
-    stored.push_back({d.MsgID, d2ad::ToJSON(d)});
-    source_bytes += stored.back().source.size();
-  }
-  std::vector<std::string> pages;
-  for (size_t from = 0; from < n; from += step) {
-    std::vector<test_support::StoredDoc> hits(
-        stored.begin() + static_cast<long>(from),
-        stored.begin() + static_cast<long>(std::min(n, from + step)));
-    pages.push_back(test_support::SearchAnswer(hits, "c2Nyb2xsLTE=", static_cast<int64_t>(n)));
-  }
-  stored.clear();
-  docs.clear();
+  // The answers are made from the generator while the tool runs, a few pages ahead of its
+  // requests, so that each is ready when asked for and no size of archive is held here.
   const std::string stats =
       "{\"indices\":{\"dide\":{\"primaries\":{\"docs\":{\"count\":" + std::to_string(n) + "}}}}}";
-  size_t next_page = 0;
+  std::unique_ptr<PageMaker> pages;
+  size_t source_bytes = 0;
   test_support::HttpServer server([&](const test_support::RecordedRequest& req) {
     if (req.method == "GET") return Reply{200, stats};
-    if (req.target.ends_with("/_search?scroll=5m")) next_page = 0;
-    if (req.target.find("_search") != std::string::npos) {
-      return next_page < pages.size() ? Reply{200, pages[next_page++]}
-                                      : Reply{200, test_support::SearchAnswer({}, "c2Nyb2xsLTE=")};
+    if (req.target.ends_with("/_search?scroll=5m")) {
+      pages = std::make_unique<PageMaker>(n, step);
     }
+    if (req.target.find("_search") != std::string::npos) return Reply{200, pages->Next()};
     return Reply{200, test_support::BulkSuccess(req.body)};
   });
 
   const std::string url = server.url();
   Measured m = RunChild({tool, "-es", url, "-step", std::to_string(step)});
+  source_bytes = pages ? pages->source_bytes() : 0;
   std::printf("messages %zu, step %zu, _source bytes %zu (%.0f per message)\n", n, step,
               source_bytes, static_cast<double>(source_bytes) / static_cast<double>(n));
   std::printf("exit %d, wall %.3f s, cpu %.3f s (user %.3f, system %.3f) = %.2f us per message\n",

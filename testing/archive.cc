@@ -1,5 +1,7 @@
 #include "testing/archive.h"
 
+#include <algorithm>
+#include <deque>
 #include <random>
 #include <set>
 
@@ -96,59 +98,96 @@ std::string NewTopic(Rng& rng) {
 
 }  // namespace
 
-std::vector<d2ad::ESDoc> GenerateArchive(size_t n, uint64_t seed) {
-  Rng rng(seed);
+struct ArchiveGenerator::State {
+  explicit State(uint64_t seed) : rng(seed) {}
+  // What a reply takes from a message of a recent thread.
+  struct Member {
+    std::string msgid, subg40, topic;
+    int depth = 0;
+  };
   struct Thread {
-    std::vector<size_t> members;  // indices into docs
-    std::vector<int> depth;
+    std::vector<Member> members;
     std::string echo;
   };
-  std::vector<Thread> threads;
+  Rng rng;
+  size_t produced = 0;
+  size_t threads = 0;           // threads begun so far
+  std::deque<Thread> recent;    // the last kRecent of them: replies go to these only
+  std::string ids;              // every message id so far, one after the other
+  std::vector<uint64_t> id_ends;
+  static constexpr size_t kRecent = 30;
+
+  std::string Id(size_t k) const {
+    const uint64_t from = k == 0 ? 0 : id_ends[k - 1];
+    return ids.substr(from, id_ends[k] - from);
+  }
+};
+
+ArchiveGenerator::ArchiveGenerator(uint64_t seed) : s_(std::make_unique<State>(seed)) {}
+ArchiveGenerator::~ArchiveGenerator() = default;
+size_t ArchiveGenerator::produced() const { return s_->produced; }
+
+d2ad::ESDoc ArchiveGenerator::Next() {
+  State& st = *s_;
+  Rng& rng = st.rng;
+  const size_t i = st.produced++;
+  d2ad::ESDoc d;
+  d.MsgID = MessageId(rng, i);
+  if (i > 20 && rng.Chance(2)) d.MsgID = st.Id(rng.Below(i));  // a duplicate id
+  d.Date = Date(i, rng);
+  d.Author = rng.Pick(kAuthors);
+  d.To = rng.Chance(300) ? "All" : rng.Pick(kAuthors);
+  d.Address =
+      "2:" + std::to_string(5000 + rng.Below(100)) + "/" + std::to_string(rng.Below(1000));
+  d.Tags = rng.Chance(100) ? "important" : "";
+  // Bodies: mostly 0.1 to 2 KB, a long tail up to 8 KB.
+  size_t body = 100 + (rng.Chance(150) ? rng.Below(8000) : rng.Below(1900));
+  d.Message = Text(rng, body);
+  const bool top = st.threads == 0 || rng.Chance(180);
+  int depth = 0;
+  State::Thread* thread = nullptr;
+  if (top) {
+    State::Thread t;
+    t.echo = rng.Pick(kEchoes);
+    d.Echo = t.echo;
+    d.Subg = Text(rng, 10 + rng.Below(50));
+    if (rng.Chance(100)) d.TopicID = NewTopic(rng);
+    ++st.threads;
+    st.recent.push_back(std::move(t));
+    if (st.recent.size() > State::kRecent) st.recent.pop_front();
+    thread = &st.recent.back();
+  } else if (rng.Chance(10)) {
+    d.Echo = rng.Pick(kEchoes);
+    d.Subg = "Re: " + Text(rng, 20);
+    d.Repto = "<missing-" + std::to_string(i) + "@nowhere>";
+  } else {
+    // A recent thread; mostly the newest member (chains grow deep), sometimes any member.
+    State::Thread& t =
+        st.recent[st.recent.size() - 1 - rng.Below(std::min<size_t>(st.threads, State::kRecent))];
+    size_t k = rng.Chance(550) ? t.members.size() - 1 : rng.Below(t.members.size());
+    if (t.members[k].depth >= 30) k = rng.Below(t.members.size());
+    if (t.members[k].depth >= 30) k = 0;
+    const State::Member& parent = t.members[k];
+    d.Echo = t.echo;
+    d.Subg = "Re: " + parent.subg40;
+    d.Repto = parent.msgid;
+    if (!parent.topic.empty() && rng.Chance(500)) d.TopicID = parent.topic;
+    depth = parent.depth + 1;
+    thread = &t;
+  }
+  if (thread != nullptr) {
+    thread->members.push_back(State::Member{d.MsgID, d.Subg.substr(0, 40), d.TopicID, depth});
+  }
+  st.ids += d.MsgID;
+  st.id_ends.push_back(st.ids.size());
+  return d;
+}
+
+std::vector<d2ad::ESDoc> GenerateArchive(size_t n, uint64_t seed) {
+  ArchiveGenerator gen(seed);
   std::vector<d2ad::ESDoc> docs;
   docs.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    d2ad::ESDoc d;
-    d.MsgID = MessageId(rng, i);
-    if (i > 20 && rng.Chance(2)) d.MsgID = docs[rng.Below(docs.size())].MsgID;  // a duplicate id
-    d.Date = Date(i, rng);
-    d.Author = rng.Pick(kAuthors);
-    d.To = rng.Chance(300) ? "All" : rng.Pick(kAuthors);
-    d.Address =
-        "2:" + std::to_string(5000 + rng.Below(100)) + "/" + std::to_string(rng.Below(1000));
-    d.Tags = rng.Chance(100) ? "important" : "";
-    // Bodies: mostly 0.1 to 2 KB, a long tail up to 8 KB.
-    size_t body = 100 + (rng.Chance(150) ? rng.Below(8000) : rng.Below(1900));
-    d.Message = Text(rng, body);
-    const bool top = threads.empty() || rng.Chance(180);
-    if (top) {
-      Thread t;
-      t.echo = rng.Pick(kEchoes);
-      t.members.push_back(i);
-      t.depth.push_back(0);
-      d.Echo = t.echo;
-      d.Subg = Text(rng, 10 + rng.Below(50));
-      if (rng.Chance(100)) d.TopicID = NewTopic(rng);
-      threads.push_back(std::move(t));
-    } else if (rng.Chance(10)) {
-      d.Echo = rng.Pick(kEchoes);
-      d.Subg = "Re: " + Text(rng, 20);
-      d.Repto = "<missing-" + std::to_string(i) + "@nowhere>";
-    } else {
-      // A recent thread; mostly the newest member (chains grow deep), sometimes any member.
-      Thread& t = threads[threads.size() - 1 - rng.Below(std::min<size_t>(threads.size(), 30))];
-      size_t k = rng.Chance(550) ? t.members.size() - 1 : rng.Below(t.members.size());
-      if (t.depth[k] >= 30) k = rng.Below(t.members.size());
-      if (t.depth[k] >= 30) k = 0;
-      const d2ad::ESDoc& parent = docs[t.members[k]];
-      d.Echo = t.echo;
-      d.Subg = "Re: " + parent.Subg.substr(0, 40);
-      d.Repto = parent.MsgID;
-      if (!parent.TopicID.empty() && rng.Chance(500)) d.TopicID = parent.TopicID;
-      t.members.push_back(i);
-      t.depth.push_back(t.depth[k] + 1);
-    }
-    docs.push_back(std::move(d));
-  }
+  for (size_t i = 0; i < n; ++i) docs.push_back(gen.Next());
   return docs;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,21 @@ namespace test_support {
 // parent is missing, a few duplicate message ids, ids with spaces, slashes, colons and quotation
 // marks, Cyrillic and other non-ASCII text, and bodies from 0.1 to 8 KB.
 std::vector<d2ad::ESDoc> GenerateArchive(size_t n, uint64_t seed);
+
+// The same archive, message by message, for archives too large to hold: GenerateArchive(n, seed)
+// is the first n messages of ArchiveGenerator(seed). It keeps the message ids it has given (for
+// the duplicates) and the threads that replies may still join, not the messages.
+class ArchiveGenerator {
+ public:
+  explicit ArchiveGenerator(uint64_t seed);
+  ~ArchiveGenerator();
+  d2ad::ESDoc Next();
+  size_t produced() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 // Creates the index (date mapped as a date, msgid as text with a keyword sub-field) and stores
 // every message under its message id with bulk requests, then refreshes the index.
