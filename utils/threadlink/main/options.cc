@@ -30,6 +30,12 @@ std::optional<Options> ParseOptions(const std::string& program,
               "\" for flag -step: the scroll step must be greater than zero\n" + fs.Usage();
     return std::nullopt;
   }
+  // The header's value goes into every request as it is: a line break in it would end the header.
+  if (platform::http::FromEnvironment("THREADLINK_AUTHORIZATION").find_first_of("\r\n") !=
+      std::string::npos) {
+    *output = "THREADLINK_AUTHORIZATION holds a line break: it cannot be sent as a header\n";
+    return std::nullopt;
+  }
   if (!cacert->empty()) {
     if (auto s = platform::http::CheckCertificateFile(*cacert); !s.ok()) {
       *output = "invalid value \"" + *cacert + "\" for flag -cacert: " + s.message() + "\n" +

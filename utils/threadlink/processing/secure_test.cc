@@ -166,6 +166,15 @@ TEST_F(SecureRunTest, AuthorizationHeaderOnEveryRequestAndNoSecretInTheLog) {
   }
 }
 
+TEST_F(SecureRunTest, AuthorizationWithALineBreakIsRefusedBeforeAnyRequest) {
+  HttpServer server(test_support::Script({}));
+  auto r = test_support::RunProgram(THREADLINK_BIN, {"-es", server.url()},
+                                    {"THREADLINK_AUTHORIZATION=ApiKey abc\r\nX-Injected: 1"});
+  EXPECT_EQ(r.status, 2) << r.log;
+  EXPECT_EQ(r.log, "THREADLINK_AUTHORIZATION holds a line break: it cannot be sent as a header\n");
+  EXPECT_EQ(server.requests().size(), 0u);
+}
+
 TEST_F(SecureRunTest, CaFileThatCannotServeIsACommandLineError) {
   const std::string empty = dir_ + "/empty.pem";
   ASSERT_TRUE(test_support::WriteFile(empty, "not a certificate\n"));
