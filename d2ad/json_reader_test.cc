@@ -96,11 +96,24 @@ TEST(JsonReaderTest, FullSearchResponse) {
   EXPECT_EQ(r.res.Hits.Hits[1].Source.Repto, "a@b");
 }
 
+// hits.total is a number up to 6.x and an object from 7.x on.
+TEST(JsonReaderTest, TotalInBothForms) {
+  for (const std::string total :
+       {"42", R"({"value":42,"relation":"eq"})", R"({"relation":"gte","value":42})"}) {
+    Read r = ReadAllWays(R"({"_scroll_id":"s","hits":{"total":)" + total +
+                         R"(,"max_score":null,"hits":[]}})");
+    ASSERT_TRUE(r.status.ok()) << total << " " << r.status.message();
+    EXPECT_EQ(r.res.Hits.Total, 42) << total;
+  }
+}
+
 TEST(JsonReaderTest, TypeErrorsAreReportedButReadingGoesOn) {
   struct Case {
     std::string in, error_part;
   } cases[] = {
-      {R"({"_scroll_id":"s","hits":{"total":{"value":5},"hits":[{"_source":{"msgid":"m"}}]}})",
+      {R"({"_scroll_id":"s","hits":{"total":{"value":"5"},"hits":[{"_source":{"msgid":"m"}}]}})",
+       "hits.total.value"},
+      {R"({"_scroll_id":"s","hits":{"total":"5","hits":[{"_source":{"msgid":"m"}}]}})",
        "hits.total"},
       {Src(R"("msgid":"m","date":20200101)"), "_source.date"},
       {R"({"_scroll_id":"s","took":1.0,"hits":{"hits":[{"_source":{"msgid":"m"}}]}})", "took"},

@@ -73,7 +73,16 @@ void ReadHits(JsonReader& r, Hits* hits) {
   r.ReadObject([&](std::string_view key) {
     switch (Match(key, kHitsKeys)) {
       case 0:
-        r.ReadInt64(&hits->Total, "hits.total");
+        // A number, or (from 7.x on) {"value": N, "relation": "eq"}.
+        if (r.Peek() == '{') {
+          r.ReadObject([&](std::string_view k) {
+            if (k != "value") return false;
+            r.ReadInt64(&hits->Total, "hits.total.value");
+            return true;
+          });
+        } else {
+          r.ReadInt64(&hits->Total, "hits.total");
+        }
         return true;
       case 1:
         r.ReadFloat32(&hits->MaxScore, "hits.max_score");

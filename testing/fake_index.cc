@@ -58,10 +58,23 @@ std::string FakeIndex::Page(size_t from, size_t size) {
                       static_cast<int64_t>(docs_.size()));
 }
 
+namespace {
+
+// "/", or an absolute URL (through a proxy) whose path is "/".
+bool IsRoot(const std::string& target) {
+  const size_t scheme = target.find("://");
+  if (scheme == std::string::npos) return target == "/";
+  return target.find('/', scheme + 3) == target.size() - 1;
+}
+
+}  // namespace
+
 Reply FakeIndex::Answer(const RecordedRequest& req) {
   std::string kind;
   if (req.method == "GET" && req.target.ends_with("/_stats")) {
     kind = "stats";
+  } else if (req.method == "GET" && IsRoot(req.target)) {
+    kind = "root";
   } else if (req.method == "GET" && req.target.ends_with("/_mapping")) {
     kind = "mapping";
   } else if (req.target.ends_with("/_search?scroll=5m")) {
@@ -78,6 +91,10 @@ Reply FakeIndex::Answer(const RecordedRequest& req) {
     if (auto r = fault(kind, n, req)) return *r;
   }
   lock.lock();
+  if (kind == "root") {
+    return Reply{200, R"({"name":"fake","cluster_name":"fake","version":{"number":"6.8.23"},)"
+                      R"("tagline":"You Know, for Search"})"};
+  }
   if (kind == "mapping") {
     return Reply{200, "{\"" + index_ +
                           "\":{\"mappings\":{\"post\":{\"properties\":{\"date\":{\"type\":\"date\"}}}}}}"};

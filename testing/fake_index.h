@@ -28,7 +28,7 @@ class FakeIndex {
   // The handler to give an HttpServer.
   HttpServer::Handler Handler();
 
-  // Replaces the answer to the n-th request (counting from 0) of the given kind ("mapping",
+  // Replaces the answer to the n-th request (counting from 0) of the given kind ("root", "mapping",
   // "stats", "search", "scroll", "bulk") when it returns a reply.
   std::function<std::optional<Reply>(const std::string& kind, int n, const RecordedRequest&)> fault;
 

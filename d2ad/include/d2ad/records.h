@@ -45,7 +45,7 @@ struct Hit {
 
 // The hits block of a search response.
 struct Hits {
-  int64_t Total = 0;      // "total": how many documents match
+  int64_t Total = 0;      // "total" (a number, or the "value" of an object): how many match
   float MaxScore = 0;     // "max_score"
   std::vector<Hit> Hits;  // "hits", in the order the server sent them
 };

@@ -16,6 +16,11 @@ int Run(const Options& options) {
         "Sending the Authorization header from THREADLINK_AUTHORIZATION with every request");
   }
   Conf conf = BuildConf(options);
+  conf.engine = d2ad::ProbeEngine(*conf.client, conf.ES.Host);
+  if (!conf.engine.Typed()) {
+    platform::log::Info(conf.engine.name + " " + conf.engine.version +
+                        " has no document types: -esType is not used");
+  }
   // Documents are written back from their _source: an index that keeps only part of each one
   // would lose the rest.
   if (const std::string why = SourceRestriction(conf); !why.empty()) {

@@ -170,12 +170,14 @@ size_t SendBatch(Conf& conf, const Batch& batch, const BulkOptions& options) {
 
 }  // namespace
 
-EntryWriter::EntryWriter(std::string_view index, std::string_view type) {
+EntryWriter::EntryWriter(std::string_view index, std::string_view type, bool typed) {
   prefix_ = kIndexKey;
   d2ad::AppendJSONString(&prefix_, index);
   after_index_ = prefix_.size();
-  prefix_ += ", \"_type\": ";
-  d2ad::AppendJSONString(&prefix_, type);
+  if (typed) {
+    prefix_ += ", \"_type\": ";
+    d2ad::AppendJSONString(&prefix_, type);
+  }
   prefix_ += ", \"_id\": ";
 }
 
@@ -249,7 +251,7 @@ platform::Result<BulkAnswer> ReadBulkAnswer(std::string_view body) {
 WriteResult UpdateDocs(Conf& conf, Container& con) { return UpdateDocs(conf, con, BulkOptions{}); }
 
 WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
-  const EntryWriter writer(conf.ES.Index, conf.ES.Type);
+  const EntryWriter writer(conf.ES.Index, conf.ES.Type, conf.engine.Typed());
   WriteResult result;
   // Each batch is sent on a thread of its own while the next is rendered; batches go out one at
   // a time, in order, through the same client.

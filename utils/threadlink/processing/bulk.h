@@ -17,7 +17,8 @@ namespace threadlink {
 // with the three values written as JSON strings.
 class EntryWriter {
  public:
-  EntryWriter(std::string_view index, std::string_view type);
+  // Without `typed`, the action line names no type (engines whose documents have none).
+  EntryWriter(std::string_view index, std::string_view type, bool typed = true);
   // Appends the entry for doc under id; into `index` when it is given, the writer's otherwise;
   // with `, "_routing": "<routing>"` after the _id when a routing is given.
   void Append(std::string* out, std::string_view id, const d2ad::ESDoc& doc,

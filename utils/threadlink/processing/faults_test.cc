@@ -176,8 +176,9 @@ TEST(FaultsTest, ProxyFromTheEnvironment) {
   EXPECT_EQ(fake.Count("bulk"), 1);
   auto reqs = proxy.requests();
   ASSERT_FALSE(reqs.empty());
-  EXPECT_EQ(reqs[0].target, "http://archive.invalid:9200/dide/_mapping");
-  EXPECT_EQ(reqs.at(1).target, "http://archive.invalid:9200/dide/_stats");
+  EXPECT_EQ(reqs[0].target, "http://archive.invalid:9200/");
+  EXPECT_EQ(reqs.at(1).target, "http://archive.invalid:9200/dide/_mapping");
+  EXPECT_EQ(reqs.at(2).target, "http://archive.invalid:9200/dide/_stats");
   // NO_PROXY sends it direct, where the name does not resolve: a failed count, status 3.
   auto none = RunTool({"-es", "http://archive.invalid:9200"},
                       {"HTTP_PROXY=" + proxy.url(), "NO_PROXY=.invalid"});

@@ -101,15 +101,16 @@ TEST(RunTest, PagesThroughTheIndexAndWritesEveryMessageBack) {
     }
     EXPECT_EQ(pages, c.pages) << ::testing::PrintToString(c.args);
     auto reqs = server.requests();
-    // The mapping is read first, then the statistics.
-    ASSERT_GE(reqs.size(), 2u);
-    EXPECT_EQ(reqs[0].method + " " + reqs[0].target, "GET /dide/_mapping");
-    EXPECT_EQ(reqs[1].method + " " + reqs[1].target, "GET /dide/_stats");
+    // The engine is asked first, then the mapping is read, then the statistics.
+    ASSERT_GE(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].method + " " + reqs[0].target, "GET /");
+    EXPECT_EQ(reqs[1].method + " " + reqs[1].target, "GET /dide/_mapping");
+    EXPECT_EQ(reqs[2].method + " " + reqs[2].target, "GET /dide/_stats");
     EXPECT_EQ(fake.Count("stats"), 1);
     EXPECT_EQ(fake.Count("search"), c.pages.empty() ? 0 : 1);
     EXPECT_EQ(fake.Count("scroll"), c.pages.empty() ? 0 : static_cast<int>(c.pages.size()) - 1);
     if (!c.first_body.empty()) {
-      EXPECT_EQ(reqs[2].body, c.first_body);
+      EXPECT_EQ(reqs[3].body, c.first_body);
     }
     // The reports, in order, at the end of the pass.
     const std::string n = std::to_string(c.written);
@@ -354,6 +355,31 @@ TEST(RunTest, ClosedDescriptorsAndAVanishedLogReaderDoNotStopTheRun) {
     EXPECT_EQ(fake.Count("bulk"), 2) << lines;
     // Nothing but HTTP reached the server.
     for (const auto& r : server.requests()) EXPECT_THAT(r.body, ::testing::Not(::testing::HasSubstr("level=")));
+  }
+}
+
+// Engines whose documents have no types: the action lines name none, and the log says that the
+// type option is not used.
+TEST(RunTest, TypelessEngines) {
+  for (const std::string root : {R"({"version":{"number":"7.17.28"}})",
+                                 R"({"version":{"distribution":"opensearch","number":"2.19.6"}})"}) {
+    FakeIndex fake(Archive(30));
+    fake.fault = [&](const std::string& kind, int,
+                     const test_support::RecordedRequest&) -> std::optional<Reply> {
+      if (kind == "root") return Reply{200, root};
+      return std::nullopt;
+    };
+    HttpServer server(fake.Handler());
+    RunResult r = RunTool({"-es", server.url(), "-esType", "msg"});
+    EXPECT_EQ(r.status, 0) << r.log;
+    const std::string engine = root.find("opensearch") != std::string::npos ? "OpenSearch 2.19.6"
+                                                                            : "Elasticsearch 7.17.28";
+    EXPECT_EQ(Messages(r).at(0), engine + " has no document types: -esType is not used");
+    const auto bulks = fake.BulkBodies();
+    ASSERT_EQ(bulks.size(), 1u);
+    EXPECT_EQ(bulks[0].find("_type"), std::string::npos);
+    EXPECT_EQ(bulks[0].rfind(R"({ "index": { "_index": "dide", "_id": ")", 0), 0u) << bulks[0];
+    EXPECT_EQ(fake.Stored().size(), 30u);
   }
 }
 

@@ -1,0 +1,45 @@
+#include "d2ad/engine.h"
+
+#include <charconv>
+
+#include "d2ad/json_reader.h"
+#include "platform/http.h"
+
+namespace d2ad {
+
+Engine ReadEngine(std::string_view root_answer) {
+  JsonReader r(root_answer);
+  std::string number, distribution;
+  if (r.Peek() == '{') {
+    r.ReadObject([&](std::string_view key) {
+      if (key != "version" || r.Peek() != '{') return false;
+      r.ReadObject([&](std::string_view field) {
+        std::string* out = field == "number"         ? &number
+                           : field == "distribution" ? &distribution
+                                                     : nullptr;
+        if (out == nullptr || r.Peek() != '"') return false;
+        r.ReadText(out, "version");
+        return true;
+      });
+      return true;
+    });
+  }
+  Engine e;
+  int major = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), major);
+  if (!r.Finish().ok() || ec != std::errc() || end == number.data() || major <= 0) return e;
+  e.name = distribution == "opensearch" ? "OpenSearch" : "Elasticsearch";
+  e.version = number;
+  e.major = major;
+  return e;
+}
+
+Engine ProbeEngine(platform::http::Client& client, const std::string& host) {
+  const platform::http::Request req{"GET", host + "/", {}, false, {}};
+  if (!platform::http::CheckRequest(req).ok()) return Engine{};
+  auto answer = client.Do(req);
+  if (!answer.ok() || answer->status != 200) return Engine{};
+  return ReadEngine(answer->body);
+}
+
+}  // namespace d2ad

@@ -1,0 +1,38 @@
+#include "d2ad/engine.h"
+
+#include <gtest/gtest.h>
+
+namespace d2ad {
+namespace {
+
+TEST(EngineTest, ReadFromTheRootAnswer) {
+  struct Case {
+    std::string answer, name, version;
+    int major;
+    bool typed;
+  } cases[] = {
+      {R"({"name":"n","version":{"number":"6.8.23","lucene_version":"7.7.3"},"tagline":"x"})",
+       "Elasticsearch", "6.8.23", 6, true},
+      {R"({"version":{"number":"7.17.28","build_flavor":"unknown"}})", "Elasticsearch", "7.17.28",
+       7, false},
+      {R"({"version":{"distribution":"opensearch","number":"2.19.6"}})", "OpenSearch", "2.19.6", 2,
+       false},
+      {R"({"version":{"number":"8.15.0"}})", "Elasticsearch", "8.15.0", 8, false},
+      // Odd answers: what the tool has always spoken.
+      {"", "Elasticsearch", "", 6, true},
+      {"<html>", "Elasticsearch", "", 6, true},
+      {R"({"error":"no handler"})", "Elasticsearch", "", 6, true},
+      {R"({"version":{"number":"x.y"}})", "Elasticsearch", "", 6, true},
+      {R"({"version":{"number":7}})", "Elasticsearch", "", 6, true},
+  };
+  for (const auto& c : cases) {
+    const Engine e = ReadEngine(c.answer);
+    EXPECT_EQ(e.name, c.name) << c.answer;
+    EXPECT_EQ(e.version, c.version) << c.answer;
+    EXPECT_EQ(e.major, c.major) << c.answer;
+    EXPECT_EQ(e.Typed(), c.typed) << c.answer;
+  }
+}
+
+}  // namespace
+}  // namespace d2ad

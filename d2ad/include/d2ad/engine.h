@@ -1,0 +1,31 @@
+// The dialect of an index server: which engine and version it is, learnt once (GET /), and what
+// that changes in the requests.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform::http {
+class Client;
+}  // namespace platform::http
+
+namespace d2ad {
+
+struct Engine {
+  std::string name = "Elasticsearch";  // or "OpenSearch"
+  std::string version;                 // as the server gives it ("7.17.28"); empty when unknown
+  int major = 6;
+
+  // Whether documents have types of their own (Elasticsearch before 7): bulk action lines name
+  // the type; later engines refuse it or make a second type of it.
+  bool Typed() const { return name == "Elasticsearch" && major < 7; }
+};
+
+// The engine a GET / answer names: version.number, and version.distribution "opensearch". An
+// answer that says nothing usable gives Elasticsearch 6, what the tool has always spoken.
+Engine ReadEngine(std::string_view root_answer);
+
+// Asks the server at host (GET host/). A failed or odd answer is silent: Elasticsearch 6.
+Engine ProbeEngine(platform::http::Client& client, const std::string& host);
+
+}  // namespace d2ad
