@@ -5,6 +5,7 @@
 #include <random>
 #include <set>
 
+#include "d2ad/engine.h"
 #include "d2ad/json.h"
 #include "platform/url.h"
 
@@ -193,10 +194,14 @@ std::vector<d2ad::ESDoc> GenerateArchive(size_t n, uint64_t seed) {
 
 Status LoadArchive(http::Client& client, const std::string& host, const std::string& index,
                    const std::vector<d2ad::ESDoc>& docs) {
-  const std::string mapping =
-      R"({"settings":{"number_of_shards":1,"number_of_replicas":0},)"
-      R"("mappings":{"post":{"properties":{"date":{"type":"date","format":"strict_date_optional_time"},)"
-      R"("msgid":{"type":"text","fields":{"keyword":{"type":"keyword"}}}}}}})";
+  // Engines without document types take the mapping and the action lines without one.
+  const bool typed = d2ad::ProbeEngine(client, host).Typed();
+  const std::string properties =
+      R"({"properties":{"date":{"type":"date","format":"strict_date_optional_time"},)"
+      R"("msgid":{"type":"text","fields":{"keyword":{"type":"keyword"}}}}})";
+  const std::string mapping = R"({"settings":{"number_of_shards":1,"number_of_replicas":0},)"
+                              R"("mappings":)" +
+                              (typed ? R"({"post":)" + properties + "}" : properties) + "}";
   auto r =
       client.Do({"PUT", host + "/" + platform::url::PathSegment(index), mapping, true, {{"Content-Type", "application/json"}}});
   if (!r.ok()) return r.status();
@@ -216,7 +221,7 @@ Status LoadArchive(http::Client& client, const std::string& host, const std::str
   for (size_t i = 0; i < docs.size(); ++i) {
     body += "{\"index\":{\"_index\":";
     d2ad::AppendJSONString(&body, index);
-    body += ",\"_type\":\"post\",\"_id\":";
+    body += typed ? ",\"_type\":\"post\",\"_id\":" : ",\"_id\":";
     d2ad::AppendJSONString(&body, docs[i].MsgID);
     body += "}}\n";
     d2ad::AppendJSON(&body, docs[i]);
