@@ -7,6 +7,7 @@
 #include <string>
 
 #include "d2ad/json.h"
+#include "platform/url.h"
 #include "testing/archive.h"
 
 int main(int argc, char** argv) {
@@ -27,6 +28,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "summary" && argc >= 4) {
+    // What was written last is searchable only after a refresh.
+    client.Do({"POST", std::string(argv[2]) + "/" + platform::url::PathSegment(argv[3]) + "/_refresh",
+               "", true, {}});
     auto docs = test_support::ReadIndex(client, argv[2], argv[3]);
     if (!docs.ok()) {
       std::fprintf(stderr, "sample_archive: %s\n", docs.status().message().c_str());
