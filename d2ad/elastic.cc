@@ -24,13 +24,14 @@ Result<std::string> doRequest(const std::string& uri, const std::string& data,
 }
 
 std::string searchURI(const ESConf& es) {
-  return es.Host + "/" + platform::url::PathSegment(es.Index) + "/" +
-         platform::url::PathSegment(es.Type) + "/_search";
+  return es.Host + "/" + platform::url::PathSegment(es.Index) +
+         (es.Typeless ? "" : "/" + platform::url::PathSegment(es.Type)) + "/_search";
 }
 
 std::string putURI(const ESConf& es, std::string_view id) {
   return es.Host + "/" + platform::url::PathSegment(es.Index) + "/" +
-         platform::url::PathSegment(es.Type) + "/" + PathSegmentEscape(id);
+         (es.Typeless ? std::string("_doc") : platform::url::PathSegment(es.Type)) + "/" +
+         PathSegmentEscape(id);
 }
 
 std::string PathSegmentEscape(std::string_view s) {

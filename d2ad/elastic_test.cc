@@ -73,6 +73,19 @@ TEST(CheckIDTest, FailedExchange) {
   EXPECT_THAT(s.message(), ::testing::StartsWith("Post http://127.0.0.1:1/dide/post/_search: "));
 }
 
+// Engines without document types: the same operations, without the type in their URLs.
+TEST(TypelessTest, SearchAndStoreUrls) {
+  HttpServer server(Script({}, Reply{200, R"({"hits":{"total":{"value":0,"relation":"eq"},"hits":[]}})"}));
+  ESConf es{server.url(), "dide", "post"};
+  es.Typeless = true;
+  EXPECT_TRUE(es.CheckID("a/b").ok());
+  CaptureLog([&] { EXPECT_TRUE(es.PutToIndex(Doc("a/b", "", "T")).Err.ok()); });
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method + " " + reqs[0].target, "POST /dide/_search");
+  EXPECT_EQ(reqs[1].method + " " + reqs[1].target, "PUT /dide/_doc/a%2Fb");
+}
+
 // The package's requests go through the process's default clients: the Authorization header set
 // for them travels with each one, in place of the URL's credentials.
 TEST(PackageRequestsTest, CarryTheDefaultAuthorization) {

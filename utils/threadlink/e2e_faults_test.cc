@@ -173,12 +173,12 @@ int64_t IndexedSoFar(platform::http::Client& client, const std::string& host,
 // Stores docs with a bulk request of this test's own: action lines with `extra` members, the
 // documents with `more` appended inside their JSON.
 long StoreRaw(platform::http::Client& client, const std::string& host, const std::string& index,
-              const std::vector<d2ad::ESDoc>& docs,
+              const std::string& type_part, const std::vector<d2ad::ESDoc>& docs,
               const std::function<std::string(size_t)>& extra,
               const std::function<std::string(size_t)>& more = nullptr) {
   std::string body;
   for (size_t i = 0; i < docs.size(); ++i) {
-    body += R"({"index":{"_index":")" + index + R"(","_type":"post","_id":)";
+    body += R"({"index":{"_index":")" + index + "\"" + type_part + R"(,"_id":)";
     d2ad::AppendJSONString(&body, docs[i].MsgID);
     body += extra(i) + "}}\n";
     std::string doc = d2ad::ToJSON(docs[i]);
@@ -197,12 +197,16 @@ const char kMapping[] =
 
 TEST_F(E2ETest, RoutedDocumentsAreWrittenBackWhereTheyLive) {
   ASSERT_EQ(Send("PUT", "/" + index_,
-                 R"({"settings":{"number_of_shards":5,"number_of_replicas":0},)"
-                 R"("mappings":{"post":{"properties":{)" + std::string(kMapping) + "}}}}"),
+                 R"({"settings":{"number_of_shards":5,"number_of_replicas":0},)" +
+                     Mappings(R"("properties":{)" + std::string(kMapping) + "}") + "}"),
             200);
   const auto docs = test_support::GenerateArchive(20, 4);
-  ASSERT_EQ(StoreRaw(client_, host_, index_, docs,
-                     [](size_t i) { return R"(,"_routing":"user)" + std::to_string(i % 3) + "\""; }),
+  ASSERT_EQ(StoreRaw(client_, host_, index_, TypePart(), docs,
+                     [&](size_t i) {
+                       // The metadata key is "routing" on the engines without types.
+                       return std::string(typed_ ? R"(,"_routing":"user)" : R"(,"routing":"user)") +
+                              std::to_string(i % 3) + "\"";
+                     }),
             200);
   const Docs before = Read();
   auto r = RunThreadlink({"-es", host_, "-index", index_});
@@ -217,11 +221,13 @@ TEST_F(E2ETest, RoutedDocumentsAreWrittenBackWhereTheyLive) {
 
 TEST_F(E2ETest, IndexThatKeepsPartOfEachDocumentIsRefused) {
   ASSERT_EQ(Send("PUT", "/" + index_,
-                 R"({"mappings":{"post":{"_source":{"excludes":["message"]},"properties":{)" +
-                     std::string(kMapping) + "}}}}"),
+                 "{" +
+                     Mappings(R"("_source":{"excludes":["message"]},"properties":{)" +
+                              std::string(kMapping) + "}") +
+                     "}"),
             200);
   const auto docs = test_support::GenerateArchive(50, 6);
-  ASSERT_EQ(StoreRaw(client_, host_, index_, docs, [](size_t) { return ""; }), 200);
+  ASSERT_EQ(StoreRaw(client_, host_, index_, TypePart(), docs, [](size_t) { return ""; }), 200);
   auto search = [&] {
     auto res = client_.Do({"POST", host_ + "/" + index_ + "/_search",
                            R"({"size":100,"query":{"match":{"message":"a"}}})", true,
@@ -241,12 +247,14 @@ TEST_F(E2ETest, IndexThatKeepsPartOfEachDocumentIsRefused) {
 
 TEST_F(E2ETest, CountWithNestedDocumentsEndsAtTheFirstEmptyPage) {
   ASSERT_EQ(Send("PUT", "/" + index_,
-                 R"({"mappings":{"post":{"properties":{)" + std::string(kMapping) +
-                     R"(,"parts":{"type":"nested"}}}}})"),
+                 "{" +
+                     Mappings(R"("properties":{)" + std::string(kMapping) +
+                              R"(,"parts":{"type":"nested"}})") +
+                     "}"),
             200);
   const auto docs = test_support::GenerateArchive(500, 9);
   ASSERT_EQ(StoreRaw(
-                client_, host_, index_, docs, [](size_t) { return ""; },
+                client_, host_, index_, TypePart(), docs, [](size_t) { return ""; },
                 [](size_t i) {
                   std::string parts = R"(,"parts":[)";
                   for (int k = 0; k < 20; ++k) {
@@ -259,7 +267,11 @@ TEST_F(E2ETest, CountWithNestedDocumentsEndsAtTheFirstEmptyPage) {
   auto r = RunThreadlink({"-es", host_, "-index", index_, "-step", "10"});
   ASSERT_EQ(r.status, 0) << r.log.substr(0, 3000);
   // The statistics count every nested part as a document of its own.
-  const std::string counted = Lines(r.log, "info").at(0);
+  std::string counted;
+  for (const auto& m : Lines(r.log, "info")) {
+    if (m.starts_with("Total documents in the index ")) counted = m;
+  }
+  ASSERT_FALSE(counted.empty()) << r.log.substr(0, 2000);
   EXPECT_GT(std::stoll(counted.substr(counted.rfind(' ') + 1)), 10 * static_cast<int64_t>(before.size()));
   size_t searches = 0;
   for (const auto& m : Lines(r.log, "info")) searches += m.starts_with("{\"");
@@ -298,9 +310,12 @@ class OwnNode {
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
   bool Start() {
+    // The engine the suite runs against (THREADLINK_ENGINE; es6 when unset).
+    const char* engine = std::getenv("THREADLINK_ENGINE");
     const std::string cmd = "THREADLINK_NODE_DATA='" + dir_ + "' '" THREADLINK_SOURCE_DIR
                             "/scripts/node-start' " +
-                            std::to_string(port_) + " >/dev/null";
+                            std::to_string(port_) + " " +
+                            (engine != nullptr && *engine != '\0' ? engine : "es6") + " >/dev/null";
     if (std::system(cmd.c_str()) != 0) return false;
     // The indices are recovered from the kept data before they serve.
     auto client = platform::http::NewClient();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "d2ad/engine.h"
 #include "platform/url.h"
 #include "testing/archive.h"
 #include "testing/run_program.h"
@@ -32,6 +33,7 @@ class E2ETest : public ::testing::Test {
     const char* url = std::getenv("THREADLINK_ES_URL");
     if (url == nullptr || *url == '\0') GTEST_SKIP() << "THREADLINK_ES_URL is not set";
     host_ = url;
+    typed_ = d2ad::ProbeEngine(client_, host_).Typed();
     index_ = "e2e-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
              "-" + std::to_string(getpid());
     for (char& c : index_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -52,6 +54,14 @@ class E2ETest : public ::testing::Test {
     EXPECT_TRUE(docs.ok()) << docs.status().message();
     return docs.ok() ? docs.value() : Docs{};
   }
+  // A mapping body: the type's mapping (a JSON object's members) under the type "post" where
+  // documents have types, as the index's mapping elsewhere.
+  std::string Mappings(const std::string& members) const {
+    return typed_ ? R"("mappings":{"post":{)" + members + "}}" : R"("mappings":{)" + members + "}";
+  }
+  // What an action line says of the type: `,"_type":"post"`, or nothing where there are none.
+  std::string TypePart() const { return typed_ ? R"(,"_type":"post")" : ""; }
+
   // Sends a JSON request and returns the answer's status (0 when the exchange failed).
   long Send(const std::string& method, const std::string& path, const std::string& body) {
     auto r = client_.Do(
@@ -62,6 +72,7 @@ class E2ETest : public ::testing::Test {
   std::unique_ptr<platform::http::Client> owned_ = platform::http::NewClient();
   platform::http::Client& client_ = *owned_;
   std::string host_, index_;
+  bool typed_ = true;  // the node's documents have types (Elasticsearch 6)
 };
 
 // The topic each message must carry after a run over `before`: its own, or that of the nearest

@@ -23,6 +23,10 @@ struct ESConf {
   std::string Host;   // base URL (scheme, host, port) without a trailing slash
   std::string Index;  // index name
   std::string Type;   // document type name
+  // Documents have no type of their own (Elasticsearch 7 and later, OpenSearch: see engine.h):
+  // the operations then search Host/Index/_search and store under Host/Index/_doc/<id>, and
+  // Type is not used.
+  bool Typeless = false;
 
   // Searches for a document with this _id. OK when there is none; "Message <id> already in
   // index" when the search counts one or more; "Request time out" when the server says the

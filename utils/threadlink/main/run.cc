@@ -17,6 +17,7 @@ int Run(const Options& options) {
   }
   Conf conf = BuildConf(options);
   conf.engine = d2ad::ProbeEngine(*conf.client, conf.ES.Host);
+  conf.ES.Typeless = !conf.engine.Typed();
   if (!conf.engine.Typed()) {
     platform::log::Info(conf.engine.name + " " + conf.engine.version +
                         " has no document types: -esType is not used");

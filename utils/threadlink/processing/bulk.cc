@@ -170,7 +170,8 @@ size_t SendBatch(Conf& conf, const Batch& batch, const BulkOptions& options) {
 
 }  // namespace
 
-EntryWriter::EntryWriter(std::string_view index, std::string_view type, bool typed) {
+EntryWriter::EntryWriter(std::string_view index, std::string_view type, bool typed)
+    : routing_key_(typed ? ", \"_routing\": " : ", \"routing\": ") {
   prefix_ = kIndexKey;
   d2ad::AppendJSONString(&prefix_, index);
   after_index_ = prefix_.size();
@@ -194,7 +195,7 @@ void EntryWriter::Append(std::string* out, std::string_view id, const d2ad::ESDo
   if (!routing.empty()) {
     // Stored with a routing, the document lives on the shard it names: without it, the entry
     // would make a second copy on the shard of its _id.
-    out->append(", \"_routing\": ");
+    out->append(routing_key_);
     d2ad::AppendJSONString(out, routing);
   }
   out->append(" }}\n");

@@ -17,7 +17,8 @@ namespace threadlink {
 // with the three values written as JSON strings.
 class EntryWriter {
  public:
-  // Without `typed`, the action line names no type (engines whose documents have none).
+  // Without `typed`, the action line names no type (engines whose documents have none), and the
+  // routing goes under "routing" where 6.x takes "_routing".
   EntryWriter(std::string_view index, std::string_view type, bool typed = true);
   // Appends the entry for doc under id; into `index` when it is given, the writer's otherwise;
   // with `, "_routing": "<routing>"` after the _id when a routing is given.
@@ -28,6 +29,7 @@ class EntryWriter {
   static constexpr std::string_view kIndexKey = "{ \"index\": { \"_index\": ";
   std::string prefix_;  // the action line up to the _id value
   size_t after_index_;  // where the index value ends in prefix_
+  const char* routing_key_;
 };
 
 // One entry of a bulk answer that did not succeed.

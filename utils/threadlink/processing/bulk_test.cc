@@ -60,6 +60,10 @@ TEST(EntryWriterTest, RoutingAndIndexOfTheirOwn) {
   w.Append(&out, "m1", Doc("m1"), "dide-2019", "user\"7");
   EXPECT_EQ(out.substr(0, out.find('\n')),
             R"({ "index": { "_index": "dide-2019", "_type": "post", "_id": "m1", "_routing": "user\"7" }})");
+  std::string typeless;
+  EntryWriter("dide", "post", false).Append(&typeless, "m1", Doc("m1"), "", "user7");
+  EXPECT_EQ(typeless.substr(0, typeless.find('\n')),
+            R"({ "index": { "_index": "dide", "_id": "m1", "routing": "user7" }})");
   // A hit with a routing keeps it for the write-back.
   auto con = newContainer();
   d2ad::Hit hit{"dide", "post", "m1", 0, Doc("m1"), "user7"};
