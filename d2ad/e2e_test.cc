@@ -31,7 +31,7 @@ class PackageE2ETest : public ::testing::Test {
     const char* url = std::getenv("THREADLINK_ES_URL");
     if (url == nullptr || *url == '\0') GTEST_SKIP() << "THREADLINK_ES_URL is not set";
     es_ = ESConf{url, "d2ad-e2e-" + std::to_string(getpid()), "post"};
-    es_.Typeless = !ProbeEngine(*client_, es_.Host).Typed();
+    es_.Dialect = ProbeEngine(*client_, es_.Host);
   }
   void TearDown() override {
     if (!es_.Host.empty()) client_->Do({"DELETE", es_.Host + "/" + es_.Index, {}, false, {}});

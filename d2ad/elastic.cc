@@ -24,14 +24,11 @@ Result<std::string> doRequest(const std::string& uri, const std::string& data,
 }
 
 std::string searchURI(const ESConf& es) {
-  return es.Host + "/" + platform::url::PathSegment(es.Index) +
-         (es.Typeless ? "" : "/" + platform::url::PathSegment(es.Type)) + "/_search";
+  return es.Host + es.Dialect.SearchPath(es.Index, es.Type);
 }
 
 std::string putURI(const ESConf& es, std::string_view id) {
-  return es.Host + "/" + platform::url::PathSegment(es.Index) + "/" +
-         (es.Typeless ? std::string("_doc") : platform::url::PathSegment(es.Type)) + "/" +
-         PathSegmentEscape(id);
+  return es.Host + es.Dialect.DocumentsPath(es.Index, es.Type) + PathSegmentEscape(id);
 }
 
 std::string PathSegmentEscape(std::string_view s) {

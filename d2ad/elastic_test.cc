@@ -77,7 +77,7 @@ TEST(CheckIDTest, FailedExchange) {
 TEST(TypelessTest, SearchAndStoreUrls) {
   HttpServer server(Script({}, Reply{200, R"({"hits":{"total":{"value":0,"relation":"eq"},"hits":[]}})"}));
   ESConf es{server.url(), "dide", "post"};
-  es.Typeless = true;
+  es.Dialect = ReadEngine(R"({"version":{"number":"7.17.28"}})");
   EXPECT_TRUE(es.CheckID("a/b").ok());
   CaptureLog([&] { EXPECT_TRUE(es.PutToIndex(Doc("a/b", "", "T")).Err.ok()); });
   const auto reqs = server.requests();

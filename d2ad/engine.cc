@@ -4,6 +4,7 @@
 
 #include "d2ad/json_reader.h"
 #include "platform/http.h"
+#include "platform/url.h"
 
 namespace d2ad {
 
@@ -32,6 +33,16 @@ Engine ReadEngine(std::string_view root_answer) {
   e.version = number;
   e.major = major;
   return e;
+}
+
+std::string Engine::SearchPath(std::string_view index, std::string_view type) const {
+  return "/" + platform::url::PathSegment(index) +
+         (Typed() ? "/" + platform::url::PathSegment(type) : std::string()) + "/_search";
+}
+
+std::string Engine::DocumentsPath(std::string_view index, std::string_view type) const {
+  return "/" + platform::url::PathSegment(index) + "/" +
+         (Typed() ? platform::url::PathSegment(type) : std::string("_doc")) + "/";
 }
 
 Engine ProbeEngine(platform::http::Client& client, const std::string& host) {

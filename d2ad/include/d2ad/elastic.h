@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "d2ad/engine.h"
 #include "d2ad/records.h"
 #include "platform/status.h"
 
@@ -23,10 +24,10 @@ struct ESConf {
   std::string Host;   // base URL (scheme, host, port) without a trailing slash
   std::string Index;  // index name
   std::string Type;   // document type name
-  // Documents have no type of their own (Elasticsearch 7 and later, OpenSearch: see engine.h):
-  // the operations then search Host/Index/_search and store under Host/Index/_doc/<id>, and
-  // Type is not used.
-  bool Typeless = false;
+  // What the server speaks (engine.h): Elasticsearch 6 unless set, for example from
+  // ProbeEngine. Without document types the operations search Host/Index/_search and store
+  // under Host/Index/_doc/<id>, and Type is not used.
+  Engine Dialect = {};
 
   // Searches for a document with this _id. OK when there is none; "Message <id> already in
   // index" when the search counts one or more; "Request time out" when the server says the

@@ -19,6 +19,16 @@ struct Engine {
   // Whether documents have types of their own (Elasticsearch before 7): bulk action lines name
   // the type; later engines refuse it or make a second type of it.
   bool Typed() const { return name == "Elasticsearch" && major < 7; }
+
+  // The bulk action line's key for a document's routing: "_routing" where documents have types,
+  // "routing" on the later engines, which refuse the other.
+  std::string_view RoutingKey() const { return Typed() ? "_routing" : "routing"; }
+
+  // "/<index>/<type>/_search", or "/<index>/_search" without types; each name one path segment.
+  std::string SearchPath(std::string_view index, std::string_view type) const;
+
+  // Where a document is stored, up to its id: "/<index>/<type>/", or "/<index>/_doc/".
+  std::string DocumentsPath(std::string_view index, std::string_view type) const;
 };
 
 // The engine a GET / answer names: version.number, and version.distribution "opensearch". An

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "d2ad/elastic.h"
-#include "d2ad/engine.h"
 #include "platform/http.h"
 #include "platform/status.h"
 
@@ -18,11 +17,10 @@ struct SearchRequest {
 };
 
 struct Conf {
-  d2ad::ESConf ES;       // server base URL, index name, document type
+  d2ad::ESConf ES;       // server base URL, index name, document type, dialect
   int64_t Step = 100;    // page size of the scrolled search, and the offset's advance per page
   int64_t From = 0;      // offset of the first page in date order
   std::string ScrollID;  // the scroll cursor; empty until the first page brings one
-  d2ad::Engine engine;   // what the server speaks (Elasticsearch 6 until a probe says otherwise)
 
   // The number of documents in the index from its statistics, or -1 after logging why none
   // could be had.

@@ -16,11 +16,9 @@ int Run(const Options& options) {
         "Sending the Authorization header from THREADLINK_AUTHORIZATION with every request");
   }
   Conf conf = BuildConf(options);
-  conf.engine = d2ad::ProbeEngine(*conf.client, conf.ES.Host);
-  conf.ES.Typeless = !conf.engine.Typed();
-  if (!conf.engine.Typed()) {
-    platform::log::Info(conf.engine.name + " " + conf.engine.version +
-                        " has no document types: -esType is not used");
+  conf.ES.Dialect = d2ad::ProbeEngine(*conf.client, conf.ES.Host);
+  if (const d2ad::Engine& e = conf.ES.Dialect; !e.Typed()) {
+    platform::log::Info(e.name + " " + e.version + " has no document types: -esType is not used");
   }
   // Documents are written back from their _source: an index that keeps only part of each one
   // would lose the rest.

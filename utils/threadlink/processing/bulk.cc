@@ -170,8 +170,9 @@ size_t SendBatch(Conf& conf, const Batch& batch, const BulkOptions& options) {
 
 }  // namespace
 
-EntryWriter::EntryWriter(std::string_view index, std::string_view type, bool typed)
-    : routing_key_(typed ? ", \"_routing\": " : ", \"routing\": ") {
+EntryWriter::EntryWriter(std::string_view index, std::string_view type, const d2ad::Engine& dialect)
+    : routing_key_(", \"" + std::string(dialect.RoutingKey()) + "\": ") {
+  const bool typed = dialect.Typed();
   prefix_ = kIndexKey;
   d2ad::AppendJSONString(&prefix_, index);
   after_index_ = prefix_.size();
@@ -252,7 +253,7 @@ platform::Result<BulkAnswer> ReadBulkAnswer(std::string_view body) {
 WriteResult UpdateDocs(Conf& conf, Container& con) { return UpdateDocs(conf, con, BulkOptions{}); }
 
 WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
-  const EntryWriter writer(conf.ES.Index, conf.ES.Type, conf.engine.Typed());
+  const EntryWriter writer(conf.ES.Index, conf.ES.Type, conf.ES.Dialect);
   WriteResult result;
   // Each batch is sent on a thread of its own while the next is rendered; batches go out one at
   // a time, in order, through the same client.

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "d2ad/engine.h"
 #include "d2ad/records.h"
 #include "platform/status.h"
 
@@ -17,9 +18,9 @@ namespace threadlink {
 // with the three values written as JSON strings.
 class EntryWriter {
  public:
-  // Without `typed`, the action line names no type (engines whose documents have none), and the
-  // routing goes under "routing" where 6.x takes "_routing".
-  EntryWriter(std::string_view index, std::string_view type, bool typed = true);
+  // In the dialect of an engine without document types, the action line names no type and the
+  // routing goes under the key that engine takes.
+  EntryWriter(std::string_view index, std::string_view type, const d2ad::Engine& dialect = {});
   // Appends the entry for doc under id; into `index` when it is given, the writer's otherwise;
   // with `, "_routing": "<routing>"` after the _id when a routing is given.
   void Append(std::string* out, std::string_view id, const d2ad::ESDoc& doc,
@@ -29,7 +30,7 @@ class EntryWriter {
   static constexpr std::string_view kIndexKey = "{ \"index\": { \"_index\": ";
   std::string prefix_;  // the action line up to the _id value
   size_t after_index_;  // where the index value ends in prefix_
-  const char* routing_key_;
+  std::string routing_key_;
 };
 
 // One entry of a bulk answer that did not succeed.

@@ -61,7 +61,8 @@ TEST(EntryWriterTest, RoutingAndIndexOfTheirOwn) {
   EXPECT_EQ(out.substr(0, out.find('\n')),
             R"({ "index": { "_index": "dide-2019", "_type": "post", "_id": "m1", "_routing": "user\"7" }})");
   std::string typeless;
-  EntryWriter("dide", "post", false).Append(&typeless, "m1", Doc("m1"), "", "user7");
+  EntryWriter("dide", "post", d2ad::ReadEngine(R"({"version":{"number":"2.19.6","distribution":"opensearch"}})"))
+      .Append(&typeless, "m1", Doc("m1"), "", "user7");
   EXPECT_EQ(typeless.substr(0, typeless.find('\n')),
             R"({ "index": { "_index": "dide", "_id": "m1", "routing": "user7" }})");
   // A hit with a routing keeps it for the write-back.
