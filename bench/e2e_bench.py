@@ -21,10 +21,12 @@ import urllib.request
 URL, BUILD = sys.argv[1], sys.argv[2]
 SIZES = [int(s) for s in sys.argv[3].split(",")]
 REPEATS = int(sys.argv[4]) if len(sys.argv) > 4 else 3
+ENGINE = sys.argv[5] if len(sys.argv) > 5 else "es6"
 STEPS = [int(s) for s in os.environ.get("BENCH_STEPS", "100,1000").split(",")]
 INDEX = "bench"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-OUT = os.path.join(ROOT, "build", "bench")
+# The figures of the default engine in build/bench, of the others in build/bench/ENGINE.
+OUT = os.path.join(ROOT, "build", "bench", *([] if ENGINE == "es6" else [ENGINE]))
 TOOL = os.path.join(BUILD, "utils", "threadlink", "threadlink")
 FLOOR = os.path.join(BUILD, "bench", "io_floor")
 ARCHIVE = os.path.join(BUILD, "testing", "sample_archive")
@@ -56,7 +58,9 @@ def measure(argv):
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wall, user, sys_, kb = t.read().split()[-4:]
     if r.returncode != 0:
-        raise RuntimeError("%s exited with %d" % (argv[0], r.returncode))
+        # A peer that cannot work with this engine: no figures, "n/a" in the table.
+        print("  %s exited with %d" % (os.path.basename(argv[0]), r.returncode), flush=True)
+        return None
     return float(wall), float(user) + float(sys_), int(kb) / 1024.0
 
 
@@ -102,6 +106,9 @@ def main():
                                    check=True, stderr=subprocess.DEVNULL)
                     runs[name].append(measure(argv))
             for name, measured in runs.items():
+                measured = [r for r in measured if r is not None]
+                if not measured:
+                    continue
                 wall = statistics.median(r[0] for r in measured)
                 cpu = statistics.median(r[1] for r in measured)
                 peak = max(r[2] for r in measured)
@@ -124,10 +131,14 @@ def main():
         for step in sorted({r["step"] for r in rows if r["messages"] == n}):
             by = {r["tool"]: r for r in rows if r["messages"] == n and r["step"] == step}
             ours = by["threadlink"]
-            print("%8d  %4d  %8.2f  %6.2f  %10.2f  %16.2f  %11.2f  %8.2f  %9.2f  %12.1f  %12.2f" % (
-                n, step, ours["wall"], by["floor"]["wall"], ours["wall"] / by["floor"]["wall"],
-                ours["wall"] / by["elasticdump"]["wall"], ours["wall"] / by["python"]["wall"],
-                ours["cpu"], by["floor"]["cpu"], ours["peak_mb"], ours["peak_mb"] / ours["source_mb"]))
+
+            def ratio(tool):
+                return "%.2f" % (ours["wall"] / by[tool]["wall"]) if tool in by else "n/a"
+
+            print("%8d  %4d  %8.2f  %6.2f  %10s  %16s  %11s  %8.2f  %9.2f  %12.1f  %12.2f" % (
+                n, step, ours["wall"], by["floor"]["wall"], ratio("floor"), ratio("elasticdump"),
+                ratio("python"), ours["cpu"], by["floor"]["cpu"], ours["peak_mb"],
+                ours["peak_mb"] / ours["source_mb"]))
     plot(rows)
 
 
@@ -142,7 +153,7 @@ def plot(rows):
         for t in tools:
             f.write("# %s\n" % t)
             for r in rows:
-                if r["tool"] == t and r["step"] == step:
+                if r["tool"] == t and r["step"] == step and r["wall"] is not None:
                     f.write("%d %f %f\n" % (r["messages"], r["wall"], r["peak_mb"]))
             f.write("\n\n")
     script = """
@@ -159,7 +170,7 @@ plot for [i=0:3] '%s' index i using 1:3 with linespoints title word('%s', i+1)
 unset multiplot
 """ % (os.path.join(OUT, "e2e.png"), step, data, " ".join(tools), step, data, " ".join(tools))
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
-    print("\nplot: build/bench/e2e.png")
+    print("\nplot: %s" % os.path.relpath(os.path.join(OUT, "e2e.png"), ROOT))
 
 
 if __name__ == "__main__":

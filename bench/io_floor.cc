@@ -56,6 +56,7 @@ int Replay(const std::string& url, const std::string& index, int64_t step, const
   http::Client& c = http::Default();
   threadlink::Conf conf;
   conf.ES = {url, index, "post"};
+  conf.ES.Dialect = d2ad::ProbeEngine(*conf.client, url);  // the bodies in the server's dialect
   conf.Step = step;
   const int64_t count = conf.getDocsCount();  // the same request, its small answer read
   if (count < 0) return 1;
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   threadlink::Conf conf;
   conf.ES = {url, index, "post"};
+  conf.ES.Dialect = d2ad::ProbeEngine(*conf.client, url);  // the bodies in the server's dialect
   conf.Step = step;
   auto con = threadlink::newContainer();
   threadlink::reassignTopic(conf, *con);

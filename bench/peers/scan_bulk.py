@@ -14,6 +14,8 @@ from elasticsearch.helpers import bulk, scan
 def main():
     url, index, size = sys.argv[1], sys.argv[2], int(sys.argv[3])
     es = Elasticsearch([url], timeout=300)
+    # Documents have types of their own up to Elasticsearch 6 only.
+    typed = int(es.info()["version"]["number"].split(".")[0]) < 7
     docs = {}
     for hit in scan(es, index=index, size=size, scroll="5m", preserve_order=True,
                     query={"sort": [{"date": {"order": "asc"}}]}):
@@ -38,7 +40,8 @@ def main():
     for msgid in list(docs):
         topic_of(msgid)
 
-    actions = ({"_op_type": "index", "_index": index, "_type": "post", "_id": _id, "_source": src}
+    actions = (dict({"_op_type": "index", "_index": index, "_id": _id, "_source": src},
+                    **({"_type": "post"} if typed else {}))
                for _id, src in docs.values())
     bulk(es, actions, chunk_size=4999, max_chunk_bytes=1 << 30, request_timeout=300)
 
