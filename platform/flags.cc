@@ -1,5 +1,7 @@
 #include "platform/flags.h"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "platform/quote.h"
@@ -75,13 +77,21 @@ int64_t* FlagSet::Int(const std::string& name, int64_t def, std::string usage) {
   return numbers_.back().get();
 }
 
+bool* FlagSet::Bool(const std::string& name, bool def, std::string usage) {
+  switches_.push_back(std::make_unique<bool>(def));
+  Flag f{name, std::move(usage), def ? "true" : "false"};
+  f.on = switches_.back().get();
+  flags_[name] = std::move(f);
+  return switches_.back().get();
+}
+
 std::string FlagSet::Usage() const {
   std::string out = "Usage of " + program_ + ":\n";
   for (const auto& [name, f] : flags_) {
-    out += "  -" + name + (f.is_int ? " int" : " string");
+    out += "  -" + name + (f.on != nullptr ? "" : f.is_int ? " int" : " string");
     out += "\n    \t" + f.usage;
-    const bool zero = f.is_int ? f.def == "0" : f.def.empty();
-    if (!zero) out += " (default " + (f.is_int ? f.def : Quote(f.def)) + ")";
+    const bool zero = f.on != nullptr ? f.def == "false" : f.is_int ? f.def == "0" : f.def.empty();
+    if (!zero) out += " (default " + (f.is_int || f.on != nullptr ? f.def : Quote(f.def)) + ")";
     out += "\n";
   }
   return out + epilogue_;
@@ -118,11 +128,26 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
       if (name == "help" || name == "h") return {false, Usage()};
       return Fail("flag provided but not defined: -" + name);
     }
+    Flag& f = it->second;
+    if (f.on != nullptr) {
+      static const std::string_view kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
+      static const std::string_view kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};
+      if (!has_value) {
+        *f.on = true;
+      } else if (std::find(std::begin(kTrue), std::end(kTrue), value) != std::end(kTrue)) {
+        *f.on = true;
+      } else if (std::find(std::begin(kFalse), std::end(kFalse), value) != std::end(kFalse)) {
+        *f.on = false;
+      } else {
+        return Fail("invalid boolean value " + Quote(value) + " for -" + name +
+                    ": strconv.ParseBool: parsing " + Quote(value) + ": invalid syntax");
+      }
+      continue;
+    }
     if (!has_value) {
       if (i + 1 >= args.size()) return Fail("flag needs an argument: -" + name);
       value = args[++i];
     }
-    Flag& f = it->second;
     if (f.is_int) {
       auto n = ParseInt(value);
       if (!n.ok()) {

@@ -1,4 +1,4 @@
-// Command-line options: text and 64-bit integer options with one or two leading hyphens.
+// Command-line options: text, 64-bit integer and switch options with one or two leading hyphens.
 //
 // `-name=value` and `-name value` (the next argument is taken even if it begins with a
 // hyphen); parsing stops at the first non-option, at a lone "-" and after "--"; the last of
@@ -28,6 +28,9 @@ class FlagSet {
   // default until Parse sets it.
   std::string* String(const std::string& name, std::string def, std::string usage);
   int64_t* Int(const std::string& name, int64_t def, std::string usage);
+  // A switch: `-name` alone sets it; `-name=true` / `-name=false` (also 1, 0, t, f, T, F, TRUE,
+  // FALSE, True, False) say which; the next argument is never its value.
+  bool* Bool(const std::string& name, bool def, std::string usage);
 
   struct Outcome {
     bool ok = true;      // false: help was asked for or the line cannot be parsed
@@ -51,6 +54,7 @@ class FlagSet {
     bool is_int = false;
     std::string* text = nullptr;
     int64_t* number = nullptr;
+    bool* on = nullptr;
   };
   Outcome Fail(std::string message) const;
 
@@ -58,6 +62,7 @@ class FlagSet {
   std::map<std::string, Flag> flags_;  // sorted by name for the usage text
   std::vector<std::unique_ptr<std::string>> texts_;
   std::vector<std::unique_ptr<int64_t>> numbers_;
+  std::vector<std::unique_ptr<bool>> switches_;
   std::vector<std::string> rest_;
 };
 

@@ -125,5 +125,42 @@ TEST(FlagSetTest, FailuresPrintTheMessageThenTheUsage) {
   }
 }
 
+TEST(FlagSetTest, Switches) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok, on;
+    std::vector<std::string> rest;
+    std::string message;
+  } cases[] = {
+      {{}, true, false, {}, ""},
+      {{"-dry"}, true, true, {}, ""},
+      {{"--dry"}, true, true, {}, ""},
+      {{"-dry", "word"}, true, true, {"word"}, ""},  // the next argument is no value
+      {{"-dry=false"}, true, false, {}, ""},
+      {{"-dry=T"}, true, true, {}, ""},
+      {{"-dry", "-dry=0"}, true, false, {}, ""},
+      {{"-dry=yes"}, false, false, {},
+       "invalid boolean value \"yes\" for -dry: strconv.ParseBool: parsing \"yes\": invalid "
+       "syntax"},
+  };
+  const std::string usage = "Usage of prog:\n  -dry\n    \tread only\n  -n int\n    \ta number\n";
+  for (const auto& c : cases) {
+    FlagSet fs("prog");
+    bool* dry = fs.Bool("dry", false, "read only");
+    fs.Int("n", 0, "a number");
+    auto out = fs.Parse(c.args);
+    ASSERT_EQ(out.ok, c.ok) << ::testing::PrintToString(c.args) << out.output;
+    if (!c.ok) {
+      EXPECT_EQ(out.output, c.message + "\n" + usage);
+      continue;
+    }
+    EXPECT_EQ(*dry, c.on) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(fs.Args(), c.rest) << ::testing::PrintToString(c.args);
+  }
+  FlagSet on("prog");
+  on.Bool("dry", true, "read only");
+  EXPECT_EQ(on.Usage(), "Usage of prog:\n  -dry\n    \tread only (default true)\n");
+}
+
 }  // namespace
 }  // namespace platform::flags

@@ -55,6 +55,15 @@ TEST_F(E2ETest, RunRepairsTheArchiveAndASecondRunChangesNothing) {
   EXPECT_EQ(Read(), after);
 }
 
+TEST_F(E2ETest, DryRunChangesNothing) {
+  Load(500, 3);
+  const Docs before = Read();
+  auto r = RunThreadlink({"-es", host_, "-index", index_, "-dry-run"});
+  ASSERT_EQ(r.status, 0) << r.log.substr(0, 2000);
+  EXPECT_THAT(r.log, ::testing::HasSubstr("Dry run: nothing was written. A run would give "));
+  EXPECT_EQ(Read(), before);
+}
+
 TEST_F(E2ETest, TheNodeRefusesAnOffsetInAScrollAndNothingIsWritten) {
   Load(300, 7);
   const Docs before = Read();

@@ -17,6 +17,9 @@ std::optional<Options> ParseOptions(const std::string& program,
   std::string* esType = fs.String("esType", defaults.esType, "Elasticsearch document type");
   int64_t* step = fs.Int("step", defaults.step, "Scroll step");
   int64_t* from = fs.Int("from", defaults.from, "Scroll from");
+  bool* dry_run = fs.Bool("dry-run", defaults.dry_run,
+                          "Read and decide as usual, but send no bulk request; the log ends with "
+                          "what a run would have done");
   std::string* cacert =
       fs.String("cacert", defaults.cacert,
                 "PEM file of the certificate authorities to trust, in place of the system's");
@@ -43,7 +46,7 @@ std::optional<Options> ParseOptions(const std::string& program,
       return std::nullopt;
     }
   }
-  return Options{*es, *index, *esType, *step, *from, *cacert};
+  return Options{*es, *index, *esType, *step, *from, *cacert, *dry_run};
 }
 
 platform::http::Options HttpOptions(const Options& o) {

@@ -18,6 +18,7 @@ struct Options {
   int64_t step = 100;
   int64_t from = 0;
   std::string cacert;  // a PEM file of the authorities to trust; empty: the system's
+  bool dry_run = false;  // read and decide, write nothing back
 };
 
 // Parses the arguments after the program name. Returns the options, or nothing after putting in

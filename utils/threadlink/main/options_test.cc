@@ -9,6 +9,8 @@ const std::string kUsage =
     "Usage of ./threadlink:\n"
     "  -cacert string\n"
     "    \tPEM file of the certificate authorities to trust, in place of the system's\n"
+    "  -dry-run\n"
+    "    \tRead and decide as usual, but send no bulk request; the log ends with what a run would have done\n"
     "  -es string\n"
     "    \tElasticsearch URL (default \"http://127.0.0.1:9200\")\n"
     "  -esType string\n"

@@ -29,21 +29,29 @@ int Run(const Options& options) {
   }
   std::unique_ptr<Container> con = newContainer();
   const ReadResult read = reassignTopic(conf, *con);
-  const WriteResult written = UpdateDocs(conf, *con);
+  const WriteResult written = options.dry_run ? WriteResult{} : UpdateDocs(conf, *con);
+  const size_t fresh = con->FreshTopics, handed = con->HandedDown, to_write = con->ToUpdate.Size();
   // The process ends here: its memory goes back with it, without a walk through every message.
   // (Held from a static, so that leak checkers see it as still in use.)
   static Container* const finished = con.release();
   (void)finished;
-  if (read.counted && read.unsourced == 0 && written.failed == 0) return kExitSuccess;
-  platform::log::Error(
-      std::string("Run incomplete: ") +
-      (read.counted ? "" : "the document count failed, so nothing was read; ") +
-      (read.unsourced == 0
-           ? ""
-           : std::to_string(read.unsourced) + " documents came without their _source; ") +
-      std::to_string(written.failed) + " of " + std::to_string(written.documents) +
-      " documents failed to be written");
-  return kExitIncomplete;
+  const bool complete = read.counted && read.unsourced == 0 && written.failed == 0;
+  if (!complete) {
+    platform::log::Error(
+        std::string("Run incomplete: ") +
+        (read.counted ? "" : "the document count failed, so nothing was read; ") +
+        (read.unsourced == 0
+             ? ""
+             : std::to_string(read.unsourced) + " documents came without their _source; ") +
+        std::to_string(written.failed) + " of " + std::to_string(written.documents) +
+        " documents failed to be written");
+  }
+  if (options.dry_run) {
+    platform::log::Info("Dry run: nothing was written. A run would give " + std::to_string(fresh) +
+                        " fresh topics, hand topics down to " + std::to_string(handed) +
+                        " replies and write " + std::to_string(to_write) + " documents");
+  }
+  return complete ? kExitSuccess : kExitIncomplete;
 }
 
 }  // namespace threadlink

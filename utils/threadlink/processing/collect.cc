@@ -32,6 +32,7 @@ bool fileHit(Container& con, d2ad::Hit hit, std::string_view index) {
     con.ToUpdate.Put(m->Doc.MsgID, m);
   } else {
     m->Doc.TopicID = FreshTopic();
+    ++con.FreshTopics;
     con.Comments.Put(m->Doc.MsgID, m);
   }
   return true;

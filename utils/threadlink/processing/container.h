@@ -14,6 +14,8 @@ struct Container {
   HashMap Comments;  // every fetched message under its message id, less replies given a topic
   HashMap ToUpdate;  // what is written back, one document per fetched message id
   HashMap Thread;    // the messages of the reply chain being resolved
+  size_t FreshTopics = 0;  // top posts given a fresh topic by the collection pass
+  size_t HandedDown = 0;   // replies given their thread's topic by the propagation
 };
 
 // A new working set with four empty maps.

@@ -48,6 +48,7 @@ void processThread(Container& con, const std::string& topic) {
     }
     changed->Doc.TopicID = topic;
     con.ToUpdate.Put(id, std::move(changed));
+    ++con.HandedDown;
   }
 }
 

@@ -358,6 +358,31 @@ TEST(RunTest, ClosedDescriptorsAndAVanishedLogReaderDoNotStopTheRun) {
   }
 }
 
+// A dry run reads and decides as a run does, sends no bulk request, and ends with what a run
+// would have done.
+TEST(RunTest, DryRunWritesNothingAndSaysWhatARunWould) {
+  const auto archive = Archive(250);  // every fifth a top post without a topic, replies to it
+  FakeIndex fake(archive);
+  HttpServer server(fake.Handler());
+  RunResult r = RunTool({"-es", server.url(), "-dry-run"});
+  EXPECT_EQ(r.status, 0) << r.log;
+  EXPECT_EQ(fake.Count("bulk"), 0);
+  EXPECT_EQ(fake.Count("search") + fake.Count("scroll"), 3);
+  for (const auto& d : archive) EXPECT_EQ(fake.Stored().at(d.id), d.source) << d.id;
+  const auto lines = test_support::ParseLog(r.log);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().level, "info");
+  EXPECT_EQ(lines.back().msg,
+            "Dry run: nothing was written. A run would give 50 fresh topics, hand topics down to "
+            "200 replies and write 250 documents");
+  // The same decisions as a run: the same lines before the summary, but for the topics.
+  FakeIndex real(archive);
+  HttpServer real_server(real.Handler());
+  RunResult run = RunTool({"-es", real_server.url()});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(Messages(run).size() + 1, Messages(r).size());
+}
+
 // Engines whose documents have no types: the action lines name none, and the log says that the
 // type option is not used.
 TEST(RunTest, TypelessEngines) {
