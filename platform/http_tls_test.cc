@@ -9,6 +9,7 @@
 
 #include "platform/http.h"
 #include "testing/http_server.h"
+#include "testing/scratch_dir.h"
 #include "testing/tls_server.h"
 
 namespace platform::http {
@@ -31,22 +32,15 @@ Options Direct() {
 // A scratch folder removed with the fixture.
 class HttpTlsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tls-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   std::string File(const std::string& name, const std::string& text) {
     const std::string path = dir_ + "/" + name;
     EXPECT_TRUE(WriteFile(path, text));
     return path;
   }
 
-  std::string dir_;
+  test_support::ScratchDir scratch_{"tls-test"};
+  const std::string dir_ = scratch_.path();
   HttpServer backend_{Script({}, Reply{200, "{\"ok\":true}"})};
 };
 

@@ -11,6 +11,16 @@ size_t AuthorityEnd(std::string_view url, size_t from) {
   return end == std::string_view::npos ? url.size() : end;
 }
 
+// Where the user information lies: from *start (after "://") to *at (the last '@'). False when
+// the URL has none.
+bool FindUserinfo(std::string_view url, size_t* start, size_t* at) {
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return false;
+  *start = sep + 3;
+  *at = url.rfind('@');
+  return *at != std::string_view::npos && *at >= *start;
+}
+
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -49,11 +59,8 @@ bool Split(std::string_view url, Parts* parts) {
 }
 
 std::string Redact(std::string_view url) {
-  size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return std::string(url);
-  const size_t start = sep + 3;
-  const size_t at = url.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(url);
+  size_t start, at;
+  if (!FindUserinfo(url, &start, &at)) return std::string(url);
   const size_t colon = url.substr(start, at - start).find(':');
   if (colon == std::string_view::npos) return std::string(url);
   std::string out(url.substr(0, start + colon + 1));
@@ -63,11 +70,8 @@ std::string Redact(std::string_view url) {
 }
 
 std::string WithoutUserinfo(std::string_view url) {
-  size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return std::string(url);
-  const size_t start = sep + 3;
-  const size_t at = url.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(url);
+  size_t start, at;
+  if (!FindUserinfo(url, &start, &at)) return std::string(url);
   return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
 }
 

@@ -126,7 +126,6 @@ struct ArchiveGenerator::State {
 
 ArchiveGenerator::ArchiveGenerator(uint64_t seed) : s_(std::make_unique<State>(seed)) {}
 ArchiveGenerator::~ArchiveGenerator() = default;
-size_t ArchiveGenerator::produced() const { return s_->produced; }
 
 d2ad::ESDoc ArchiveGenerator::Next() {
   State& st = *s_;

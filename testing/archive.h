@@ -28,7 +28,6 @@ class ArchiveGenerator {
   explicit ArchiveGenerator(uint64_t seed);
   ~ArchiveGenerator();
   d2ad::ESDoc Next();
-  size_t produced() const;
 
  private:
   struct State;

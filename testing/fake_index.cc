@@ -168,6 +168,19 @@ d2ad::ESDoc ParseDoc(const std::string& json) {
   return r.Hits.Hits.empty() ? d2ad::ESDoc{} : r.Hits.Hits[0].Source;
 }
 
+std::vector<StoredDoc> SmallThreads(int n) {
+  std::vector<StoredDoc> docs;
+  for (int i = 0; i < n; ++i) {
+    d2ad::ESDoc d;
+    d.MsgID = "m" + std::to_string(i);
+    d.Date = "2020-01-01T00:00:" + std::to_string(i);
+    d.Message = "text " + std::to_string(i);
+    if (i % 5 != 0) d.Repto = "m" + std::to_string(i - i % 5);
+    docs.push_back({d.MsgID, d2ad::ToJSON(d)});
+  }
+  return docs;
+}
+
 std::string BulkSuccess(std::string_view body) {
   // Each entry is an action line and a document line; entries are separated by empty lines.
   size_t lines = 0;

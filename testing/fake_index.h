@@ -60,6 +60,10 @@ class FakeIndex {
 std::string SearchAnswer(const std::vector<StoredDoc>& hits, const std::string& scroll_id,
                          int64_t total = -1);
 
+// n small messages m0, m1, ... in date order: every fifth a top post without a topic, the four
+// after it replies to it.
+std::vector<StoredDoc> SmallThreads(int n);
+
 // A bulk answer that confirms every entry of `body` as written.
 std::string BulkSuccess(std::string_view body);
 

@@ -212,7 +212,6 @@ void TlsFront::Relay(int client_fd) {
   SSL_set_fd(ssl, client_fd);
   int backend = -1;
   if (SSL_accept(ssl) == 1) {
-    ++handshakes_;
     backend = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

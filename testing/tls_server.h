@@ -52,7 +52,6 @@ class TlsFront {
   int port() const { return port_; }
   // "https://127.0.0.1:PORT"
   std::string url() const;
-  int handshakes() const { return handshakes_; }  // completed ones
 
  private:
   void AcceptLoop();
@@ -65,7 +64,6 @@ class TlsFront {
   int wake_[2] = {-1, -1};
   int port_ = 0;
   std::atomic<bool> stopping_{false};
-  std::atomic<int> handshakes_{0};
   std::mutex mu_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;

@@ -17,6 +17,7 @@
 #include "e2e_fixture.h"
 #include "platform/http.h"
 #include "testing/log_capture.h"
+#include "testing/scratch_dir.h"
 
 namespace threadlink {
 namespace {
@@ -297,18 +298,8 @@ TEST_F(E2ETest, IndexNamesThatNeedEscapingInAUrl) {
 // and started again on the same indices.
 class OwnNode {
  public:
-  OwnNode() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                      "/threadlink-node-XXXXXX";
-    dir_ = mkdtemp(dir.data()) != nullptr ? dir : "";
-    port_ = FreePort();
-  }
-  ~OwnNode() {
-    Stop();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
+  OwnNode() : port_(FreePort()) {}
+  ~OwnNode() { Stop(); }  // then the data folder goes
   bool Start() {
     // The engine the suite runs against (THREADLINK_ENGINE; es6 when unset).
     const char* engine = std::getenv("THREADLINK_ENGINE");
@@ -371,7 +362,8 @@ class OwnNode {
     return up;
   }
 
-  std::string dir_;
+  test_support::ScratchDir data_{"threadlink-node"};
+  const std::string dir_ = data_.path();
   int port_ = 0;
 };
 

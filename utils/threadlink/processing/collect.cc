@@ -48,10 +48,12 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
     for (d2ad::ESRes msgs; pages.Next(&msgs);) {
       log::Info("Processing ", static_cast<int64_t>(msgs.Hits.Hits.size()), " documents");
       for (d2ad::Hit& hit : msgs.Hits.Hits) {
-        const std::string id = hit.ID;
-        if (fileHit(con, std::move(hit), conf.ES.Index)) continue;
-        ++result.unsourced;
-        log::Error("Document " + id + " came without its _source: it is not written back");
+        if (!hit.HasSource) {
+          ++result.unsourced;
+          log::Error("Document " + hit.ID + " came without its _source: it is not written back");
+          continue;
+        }
+        fileHit(con, std::move(hit), conf.ES.Index);
       }
     }
   }

@@ -19,20 +19,10 @@ using test_support::HttpServer;
 using test_support::ParseDoc;
 using test_support::RecordedRequest;
 using test_support::Reply;
+using test_support::SmallThreads;
 using test_support::StoredDoc;
 using ::testing::HasSubstr;
 
-std::vector<StoredDoc> Archive(int n) {
-  std::vector<StoredDoc> docs;
-  for (int i = 0; i < n; ++i) {
-    d2ad::ESDoc d;
-    d.MsgID = "m" + std::to_string(i);
-    d.Message = "text " + std::to_string(i);
-    if (i % 5 != 0) d.Repto = "m" + std::to_string(i - i % 5);
-    docs.push_back({d.MsgID, d2ad::ToJSON(d)});
-  }
-  return docs;
-}
 
 std::vector<std::string> Messages(const std::string& log, const std::string& level) {
   std::vector<std::string> out;
@@ -99,7 +89,7 @@ TEST(DataSafetyTest, RunsThatMustWriteNothing) {
       {"search", Reply{200, timed_out}, "the page is partial: the search timed out"},
   };
   for (const auto& c : cases) {
-    const auto archive = Archive(250);
+    const auto archive = SmallThreads(250);
     FakeIndex fake(archive);
     fake.fault = [&](const std::string& kind, int, const RecordedRequest&) -> std::optional<Reply> {
       if (kind == c.kind) return c.reply;
@@ -123,7 +113,7 @@ TEST(DataSafetyTest, RunsThatMustWriteNothing) {
 TEST(DataSafetyTest, UnreadableMappingIsSilent) {
   for (const Reply& reply : {Reply{404, R"({"error":"no handler"})"}, Reply{200, "<html>"},
                              Reply{500, ""}}) {
-    FakeIndex fake(Archive(20));
+    FakeIndex fake(SmallThreads(20));
     fake.fault = [&](const std::string& kind, int, const RecordedRequest&) -> std::optional<Reply> {
       if (kind == "mapping") return reply;
       return std::nullopt;
@@ -133,13 +123,13 @@ TEST(DataSafetyTest, UnreadableMappingIsSilent) {
     EXPECT_EQ(r.status, 0) << r.log;
     EXPECT_THAT(r.log, ::testing::Not(HasSubstr("level=error")));
     EXPECT_THAT(r.log, ::testing::Not(HasSubstr("level=warning")));
-    EXPECT_EQ(Unchanged(fake, Archive(20)), 0u);  // every message written back with its topic
+    EXPECT_EQ(Unchanged(fake, SmallThreads(20)), 0u);  // every message written back with its topic
   }
 }
 
 // Hits without their _source are never written back, and the run says it is incomplete.
 TEST(DataSafetyTest, HitsWithoutSourceAreLeftAlone) {
-  const auto archive = Archive(20);
+  const auto archive = SmallThreads(20);
   FakeIndex fake(archive);
   fake.fault = [&](const std::string& kind, int, const RecordedRequest&) -> std::optional<Reply> {
     if (kind != "search") return std::nullopt;
@@ -173,7 +163,7 @@ TEST(DataSafetyTest, HitsWithoutSourceAreLeftAlone) {
 // without the method and body it had.
 TEST(DataSafetyTest, RedirectsInFrontOfTheServer) {
   for (int code : {301, 302, 303}) {
-    const auto archive = Archive(120);
+    const auto archive = SmallThreads(120);
     FakeIndex fake(archive);
     HttpServer server(fake.Handler());
     HttpServer front([&](const RecordedRequest& req) {
@@ -209,7 +199,7 @@ TEST(DataSafetyTest, PagingEndsAtTheFirstEmptyPageOnly) {
       {"a count of 10^12", 10, 1000000000000, 1000, "10", 2},
   };
   for (const auto& c : cases) {
-    const auto archive = Archive(c.docs);
+    const auto archive = SmallThreads(c.docs);
     FakeIndex fake(archive);
     fake.max_page = c.max_page;
     fake.fault = [&](const std::string& kind, int, const RecordedRequest&) -> std::optional<Reply> {

@@ -19,6 +19,7 @@ using test_support::FakeIndex;
 using test_support::HttpServer;
 using test_support::ParseDoc;
 using test_support::Reply;
+using test_support::SmallThreads;
 using test_support::StoredDoc;
 
 struct RunResult {
@@ -49,18 +50,6 @@ std::vector<std::string> Messages(const RunResult& r, const std::string& level =
   return out;
 }
 
-std::vector<StoredDoc> Archive(int n) {
-  std::vector<StoredDoc> docs;
-  for (int i = 0; i < n; ++i) {
-    d2ad::ESDoc d;
-    d.MsgID = "m" + std::to_string(i);
-    d.Date = "2020-01-01T00:00:" + std::to_string(i);
-    d.Message = "text " + std::to_string(i);
-    if (i % 5 != 0) d.Repto = "m" + std::to_string(i - i % 5);  // every fifth is a top post
-    docs.push_back({d.MsgID, d2ad::ToJSON(d)});
-  }
-  return docs;
-}
 
 int CountOf(const std::vector<std::string>& v, const std::string& prefix) {
   return static_cast<int>(std::count_if(
@@ -86,7 +75,7 @@ TEST(RunTest, PagesThroughTheIndexAndWritesEveryMessageBack) {
       {{"-from", "999"}, {}, "", 0},
   };
   for (const auto& c : cases) {
-    FakeIndex fake(Archive(250));
+    FakeIndex fake(SmallThreads(250));
     HttpServer server(fake.Handler());
     std::vector<std::string> args{"-es", server.url()};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -127,7 +116,7 @@ TEST(RunTest, PagesThroughTheIndexAndWritesEveryMessageBack) {
 }
 
 TEST(RunTest, TopicsReachEveryReplyAndNothingElseChanges) {
-  const auto archive = Archive(250);
+  const auto archive = SmallThreads(250);
   FakeIndex fake(archive);
   HttpServer server(fake.Handler());
   RunResult r = RunTool({"-es", server.url(), "-step", "7"});
@@ -198,7 +187,7 @@ TEST(RunTest, KeysOutsideTheTwelveAreWrittenBack) {
 }
 
 TEST(RunTest, PageOfTenThousandHitsAndInvalidText) {
-  std::vector<StoredDoc> docs = Archive(10000);
+  std::vector<StoredDoc> docs = SmallThreads(10000);
   // Raw bytes that are not UTF-8, and control bytes, as a server could hand them over.
   docs[1].source =
       "{\"msgid\":\"m1\",\"repto\":\"m0\",\"message\":\"bad \xff\xfe \xe2\x82 end\\u0001\"}";
@@ -216,7 +205,7 @@ TEST(RunTest, PageOfTenThousandHitsAndInvalidText) {
 }
 
 TEST(RunTest, FailedCountFetchesNothingAndStillSendsTheClosingBatch) {
-  FakeIndex fake(Archive(10));
+  FakeIndex fake(SmallThreads(10));
   fake.fault = [](const std::string& kind, int,
                   const test_support::RecordedRequest&) -> std::optional<Reply> {
     if (kind == "stats") return Reply{500, "<html>down</html>"};
@@ -277,7 +266,7 @@ TEST(RunTest, FailedPageEndsTheRunWithNothingWrittenBack) {
            R"({"_scroll_id":"x","hits":{"total":5,"hits":[{"_source":{"msgid":"m","date":5}}]}})"}},
   };
   for (const auto& c : cases) {
-    FakeIndex fake(Archive(250));
+    FakeIndex fake(SmallThreads(250));
     fake.fault = [&](const std::string& kind, int,
                      const test_support::RecordedRequest&) -> std::optional<Reply> {
       if (kind == c.kind) return c.reply;
@@ -294,7 +283,7 @@ TEST(RunTest, FailedPageEndsTheRunWithNothingWrittenBack) {
 }
 
 TEST(RunTest, CommandLineErrorsContactNoServer) {
-  FakeIndex fake(Archive(1));
+  FakeIndex fake(SmallThreads(1));
   HttpServer server(fake.Handler());
   for (std::vector<std::string> args : {std::vector<std::string>{"-es", server.url(), "-h"},
                                         {"-es", server.url(), "-step", "abc"},
@@ -345,7 +334,7 @@ int RunDetached(const std::vector<std::string>& args, int lines) {
 
 TEST(RunTest, ClosedDescriptorsAndAVanishedLogReaderDoNotStopTheRun) {
   for (int lines : {-1, 3}) {
-    FakeIndex fake(Archive(6000));
+    FakeIndex fake(SmallThreads(6000));
     HttpServer server(fake.Handler());
     EXPECT_EQ(RunDetached({"-es", server.url(), "-step", "1000"}, lines), 0) << lines;
     // Every message written back, with its topic.
@@ -361,7 +350,7 @@ TEST(RunTest, ClosedDescriptorsAndAVanishedLogReaderDoNotStopTheRun) {
 // A dry run reads and decides as a run does, sends no bulk request, and ends with what a run
 // would have done.
 TEST(RunTest, DryRunWritesNothingAndSaysWhatARunWould) {
-  const auto archive = Archive(250);  // every fifth a top post without a topic, replies to it
+  const auto archive = SmallThreads(250);  // every fifth a top post without a topic, replies to it
   FakeIndex fake(archive);
   HttpServer server(fake.Handler());
   RunResult r = RunTool({"-es", server.url(), "-dry-run"});
@@ -388,7 +377,7 @@ TEST(RunTest, DryRunWritesNothingAndSaysWhatARunWould) {
 TEST(RunTest, TypelessEngines) {
   for (const std::string root : {R"({"version":{"number":"7.17.28"}})",
                                  R"({"version":{"distribution":"opensearch","number":"2.19.6"}})"}) {
-    FakeIndex fake(Archive(30));
+    FakeIndex fake(SmallThreads(30));
     fake.fault = [&](const std::string& kind, int,
                      const test_support::RecordedRequest&) -> std::optional<Reply> {
       if (kind == "root") return Reply{200, root};
@@ -410,7 +399,7 @@ TEST(RunTest, TypelessEngines) {
 
 TEST(RunTest, TerminalLogForm) {
   // Under a pseudo-terminal the same run logs in the coloured form.
-  FakeIndex fake(Archive(3));
+  FakeIndex fake(SmallThreads(3));
   HttpServer server(fake.Handler());
   const std::string cmd =
       "script -qec '" THREADLINK_BIN " -es " + server.url() + "' /dev/null 2>&1";

@@ -12,6 +12,7 @@
 #include "testing/http_server.h"
 #include "testing/log_capture.h"
 #include "testing/run_program.h"
+#include "testing/scratch_dir.h"
 #include "testing/tls_server.h"
 
 namespace threadlink {
@@ -21,21 +22,12 @@ using test_support::Authority;
 using test_support::FakeIndex;
 using test_support::HttpServer;
 using test_support::ParseDoc;
+using test_support::SmallThreads;
 using test_support::StoredDoc;
 using test_support::TlsFront;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::vector<StoredDoc> Archive(int n) {
-  std::vector<StoredDoc> docs;
-  for (int i = 0; i < n; ++i) {
-    d2ad::ESDoc d;
-    d.MsgID = "m" + std::to_string(i);
-    if (i % 4 != 0) d.Repto = "m" + std::to_string(i - i % 4);
-    docs.push_back({d.MsgID, d2ad::ToJSON(d)});
-  }
-  return docs;
-}
 
 size_t WithTopic(const FakeIndex& fake) {
   size_t n = 0;
@@ -46,18 +38,12 @@ size_t WithTopic(const FakeIndex& fake) {
 class SecureRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "secure-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.empty());
     ca_file_ = dir_ + "/ca.pem";
     ASSERT_TRUE(test_support::WriteFile(ca_file_, ca_.cert_pem()));
     hashed_ = dir_ + "/hashed";
     std::filesystem::create_directory(hashed_);
     ASSERT_TRUE(test_support::WriteFile(hashed_ + "/" + ca_.HashedName(), ca_.cert_pem()));
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // Runs the tool against `fake` behind HTTPS with `cert`. The environment starts without any
@@ -75,7 +61,9 @@ class SecureRunTest : public ::testing::Test {
   }
 
   Authority ca_;
-  std::string dir_, ca_file_, hashed_;
+  test_support::ScratchDir scratch_{"secure"};
+  const std::string dir_ = scratch_.path();
+  std::string ca_file_, hashed_;
   std::unique_ptr<HttpServer> server_;
   std::unique_ptr<TlsFront> front_;
 };
@@ -92,7 +80,7 @@ TEST_F(SecureRunTest, TheAuthorityIsTrustedByEachMeansAndOnlyThen) {
       {"-cacert", {"-cacert", ca_file_}, {}, true},
   };
   for (const auto& c : cases) {
-    FakeIndex fake(Archive(40));
+    FakeIndex fake(SmallThreads(40));
     auto r = Run(fake, ca_.Issue({"127.0.0.1"}), c.args, c.env);
     if (c.trusted) {
       EXPECT_EQ(r.status, 0) << c.name << "\n" << r.log.substr(0, 2000);
@@ -123,7 +111,7 @@ TEST_F(SecureRunTest, VerificationIsNeverTurnedOff) {
        "SSL certificate problem: self-signed certificate"},
   };
   for (const auto& c : cases) {
-    FakeIndex fake(Archive(10));
+    FakeIndex fake(SmallThreads(10));
     auto r = Run(fake, c.cert, {"-cacert", ca_file_}, {});
     EXPECT_EQ(r.status, 3) << c.name << "\n" << r.log;
     EXPECT_THAT(r.log, HasSubstr(c.cause)) << c.name;
@@ -133,7 +121,7 @@ TEST_F(SecureRunTest, VerificationIsNeverTurnedOff) {
 
 TEST_F(SecureRunTest, AuthorizationHeaderOnEveryRequestAndNoSecretInTheLog) {
   const std::string key = "ApiKey VnVhQ2ZHY0JDZGJrUW0tZTVhT3g6dWkybHAyYXhUTm1zeWFrdzl0dk5udw==";
-  FakeIndex fake(Archive(30));
+  FakeIndex fake(SmallThreads(30));
   auto r = Run(fake, ca_.Issue({"127.0.0.1"}), {"-cacert", ca_file_, "-step", "10"},
                {"THREADLINK_AUTHORIZATION=" + key}, "elastic:s3cr%23t@");
   ASSERT_EQ(r.status, 0) << r.log.substr(0, 2000);
@@ -151,7 +139,7 @@ TEST_F(SecureRunTest, AuthorizationHeaderOnEveryRequestAndNoSecretInTheLog) {
   EXPECT_THAT(r.log, Not(HasSubstr("s3cr")));
 
   // Nor when everything fails: an untrusted server, then a closed port.
-  FakeIndex other(Archive(5));
+  FakeIndex other(SmallThreads(5));
   auto refused = Run(other, ca_.Issue({"127.0.0.1"}), {}, {"THREADLINK_AUTHORIZATION=" + key},
                      "elastic:s3cr%23t@");
   EXPECT_EQ(refused.status, 3);

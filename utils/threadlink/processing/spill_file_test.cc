@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <random>
 
+#include "testing/scratch_dir.h"
+
 namespace threadlink {
 namespace {
 
@@ -17,20 +19,13 @@ using platform::Status;
 
 class SpillFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "spill-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   size_t Entries() const {
     return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir_),
                                              std::filesystem::directory_iterator()));
   }
-  std::string dir_;
+  test_support::ScratchDir scratch_{"spill"};
+  const std::string dir_ = scratch_.path();
 };
 
 TEST_F(SpillFileTest, RecordsComeBackInTheirOrderAndTakeLessRoom) {
