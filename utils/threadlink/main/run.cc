@@ -30,7 +30,7 @@ int Run(const Options& options) {
   std::unique_ptr<Container> con = newContainer();
   const ReadResult read = reassignTopic(conf, *con);
   const WriteResult written = options.dry_run ? WriteResult{} : UpdateDocs(conf, *con);
-  const size_t fresh = con->FreshTopics, handed = con->HandedDown, to_write = con->ToUpdate.Size();
+  const size_t fresh = con->FreshTopics, handed = con->HandedDown, to_write = con->ToUpdate;
   // The process ends here: its memory goes back with it, without a walk through every message.
   // (Held from a static, so that leak checkers see it as still in use.)
   static Container* const finished = con.release();

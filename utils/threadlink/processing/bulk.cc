@@ -27,12 +27,16 @@ class Batch {
     body_.append(entry);
     AddID(id);
   }
-  // Renders the entry for doc straight into the body.
-  void Add(const EntryWriter& writer, std::string_view id, const Message& m) {
+  // Renders the entry for a stored document straight into the body.
+  void Add(const EntryWriter& writer, const FiledDoc& doc, std::string_view topic) {
     if (!starts_.empty()) body_.push_back('\n');
     starts_.push_back(body_.size());
-    writer.Append(&body_, id, m.Doc, m.Index, m.Routing);
-    AddID(id);
+    writer.AppendAction(&body_, doc.id, doc.index, doc.routing);
+    body_.append(doc.head);
+    d2ad::AppendJSONString(&body_, topic);
+    body_.append(doc.tail);
+    body_.push_back('\n');
+    AddID(doc.id);
   }
   std::string_view Entry(size_t k) const {
     const size_t end = k + 1 < starts_.size() ? starts_[k + 1] - 1 : body_.size();
@@ -183,8 +187,8 @@ EntryWriter::EntryWriter(std::string_view index, std::string_view type, const d2
   prefix_ += ", \"_id\": ";
 }
 
-void EntryWriter::Append(std::string* out, std::string_view id, const d2ad::ESDoc& doc,
-                         std::string_view index, std::string_view routing) const {
+void EntryWriter::AppendAction(std::string* out, std::string_view id, std::string_view index,
+                               std::string_view routing) const {
   if (index.empty()) {
     out->append(prefix_);
   } else {
@@ -200,6 +204,11 @@ void EntryWriter::Append(std::string* out, std::string_view id, const d2ad::ESDo
     d2ad::AppendJSONString(out, routing);
   }
   out->append(" }}\n");
+}
+
+void EntryWriter::Append(std::string* out, std::string_view id, const d2ad::ESDoc& doc,
+                         std::string_view index, std::string_view routing) const {
+  AppendAction(out, id, index, routing);
   d2ad::AppendJSON(out, doc);
   out->push_back('\n');
 }
@@ -268,12 +277,17 @@ WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
     filling ^= 1;
     batches[filling].Clear();
   };
-  con.ToUpdate.ForEach([&](std::string_view key, const DocRef& doc) {
+  const platform::Status read = ForEachToUpdate(con, [&](const FiledDoc& doc, std::string_view topic) {
     // The document goes back under the _id and into the index it was read from.
-    batches[filling].Add(writer, doc->ID.empty() ? key : std::string_view(doc->ID), *doc);
+    batches[filling].Add(writer, doc, topic);
     ++result.documents;
     if (batches[filling].size() >= kBatchEntries) send();
+    return platform::Status::OK();
   });
+  if (!read.ok()) {
+    if (sending.joinable()) sending.join();
+    log::Fatal(read);
+  }
   send();  // the closing batch, which may be empty
   sending.join();
   return result;

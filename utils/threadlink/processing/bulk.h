@@ -25,6 +25,9 @@ class EntryWriter {
   // with `, "_routing": "<routing>"` after the _id when a routing is given.
   void Append(std::string* out, std::string_view id, const d2ad::ESDoc& doc,
               std::string_view index = {}, std::string_view routing = {}) const;
+  // Appends the action line alone, its line feed included.
+  void AppendAction(std::string* out, std::string_view id, std::string_view index = {},
+                    std::string_view routing = {}) const;
 
  private:
   static constexpr std::string_view kIndexKey = "{ \"index\": { \"_index\": ";

@@ -18,20 +18,25 @@ using test_support::HttpServer;
 using test_support::Reply;
 using test_support::Script;
 
+// A document with a topic of its own, which the write-back keeps.
 d2ad::ESDoc Doc(const std::string& id) {
   d2ad::ESDoc d;
   d.MsgID = id;
+  d.TopicID = "topic of " + id;
   return d;
 }
 
-// A working set whose ToUpdate holds n documents m0, m1, ...
+// Files doc as fetched under `id` (its message id when empty), from `index`.
+void File(Container& con, const d2ad::ESDoc& doc, std::string id = "", std::string index = "dide",
+          std::string routing = "") {
+  d2ad::Hit hit{index, "post", id.empty() ? doc.MsgID : id, 0, doc, routing};
+  ASSERT_TRUE(fileHit(con, hit, "dide"));
+}
+
+// A working set that holds n documents m0, m1, ...
 std::unique_ptr<Container> Filed(int n) {
   auto con = newContainer();
-  for (int i = 0; i < n; ++i) {
-    auto m = std::make_shared<Message>();
-    m->Doc = Doc("m" + std::to_string(i));
-    con->ToUpdate.Put(m->Doc.MsgID, m);
-  }
+  for (int i = 0; i < n; ++i) File(*con, Doc("m" + std::to_string(i)));
   return con;
 }
 
@@ -67,11 +72,16 @@ TEST(EntryWriterTest, RoutingAndIndexOfTheirOwn) {
             R"({ "index": { "_index": "dide", "_id": "m1", "routing": "user7" }})");
   // A hit with a routing keeps it for the write-back.
   auto con = newContainer();
-  d2ad::Hit hit{"dide", "post", "m1", 0, Doc("m1"), "user7"};
-  hit.Source.TopicID = "t";
-  ASSERT_TRUE(fileHit(*con, hit, "dide"));
-  EXPECT_EQ(con->ToUpdate.Get("m1").first->Routing, "user7");
-  EXPECT_EQ(con->ToUpdate.Get("m1").first->Index, "");  // the configured index
+  File(*con, Doc("m1"), "", "dide", "user7");
+  int seen = 0;
+  ASSERT_TRUE(ForEachToUpdate(*con, [&](const FiledDoc& doc, std::string_view topic) {
+                ++seen;
+                EXPECT_EQ(doc.routing, "user7");
+                EXPECT_EQ(doc.index, "");  // the configured index
+                EXPECT_EQ(topic, "topic of m1");
+                return platform::Status::OK();
+              }).ok());
+  EXPECT_EQ(seen, 1);
 }
 
 // Runs UpdateDocs over `n` documents against `server` and returns the entry counts per request.
@@ -120,12 +130,7 @@ TEST(UpdateDocsTest, TwoEntriesByteForByte) {
   Conf conf;
   conf.ES = {server.url(), "dide", "post"};
   auto con = newContainer();
-  for (const char* id : {"a", "b"}) {
-    auto m = std::make_shared<Message>();
-    m->Doc = Doc(id);
-    m->ID = std::string("id-") + id;  // the _id the document was read under
-    con->ToUpdate.Put(id, m);
-  }
+  for (const char* id : {"a", "b"}) File(*con, Doc(id), std::string("id-") + id);  // read under id-…
   UpdateDocs(conf, *con);
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -279,10 +284,9 @@ TEST(UpdateDocsTest, BatchRefusedAsTooLargeIsSentInHalves) {
 TEST(UpdateDocsTest, EntryTooLargeAloneIsAFailedWrite) {
   auto con = newContainer();
   for (int i = 0; i < 5; ++i) {
-    auto m = std::make_shared<Message>();
-    m->Doc = Doc("m" + std::to_string(i));
-    if (i == 3) m->Doc.Message = std::string(10000, 'x');
-    con->ToUpdate.Put(m->Doc.MsgID, m);
+    d2ad::ESDoc d = Doc("m" + std::to_string(i));
+    if (i == 3) d.Message = std::string(10000, 'x');
+    File(*con, d);
   }
   SizeLimitedServer s(5000);
   Conf conf;
@@ -307,18 +311,13 @@ TEST(UpdateDocsTest, EachDocumentGoesBackToTheIndexItCameFrom) {
   Conf conf;
   conf.ES = {server.url(), "dide", "post"};
   auto con = newContainer();
-  for (const char* index : {"", "dide-2019"}) {
-    auto m = std::make_shared<Message>();
-    m->Doc = Doc(std::string("in") + index);
-    m->Index = index;
-    con->ToUpdate.Put(m->Doc.MsgID, m);
-  }
+  for (const char* index : {"dide", "dide-2019"}) File(*con, Doc(std::string("in") + index), "", index);
   ::testing::internal::CaptureStderr();
   UpdateDocs(conf, *con);
   ::testing::internal::GetCapturedStderr();
   const std::string body = server.requests().at(0).body;
   EXPECT_THAT(body, ::testing::HasSubstr(
-                        R"({ "index": { "_index": "dide", "_type": "post", "_id": "in" }})"));
+                        R"({ "index": { "_index": "dide", "_type": "post", "_id": "indide" }})"));
   EXPECT_THAT(body, ::testing::HasSubstr(
                         R"({ "index": { "_index": "dide-2019", "_type": "post", "_id": "indide-2019" }})"));
 }

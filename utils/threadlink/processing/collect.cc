@@ -1,8 +1,10 @@
 // The collection pass.
+#include "d2ad/json.h"
 #include "elastic/pages.h"
 #include "platform/log.h"
 #include "platform/uuid.h"
 #include "processing/container.h"
+#include "processing/spill_file.h"
 
 namespace threadlink {
 namespace {
@@ -17,24 +19,54 @@ std::string FreshTopic() {
   return urn.substr(urn.rfind(':') + 1);
 }
 
+constexpr std::string_view kTopicKey = ",\"topicid\":";
+
 }  // namespace
 
 bool fileHit(Container& con, d2ad::Hit hit, std::string_view index) {
   // Without its _source the document is not known: writing it back would blank it.
   if (!hit.HasSource) return false;
-  auto m = std::make_shared<Message>();
-  m->Routing = std::move(hit.Routing);
-  m->Doc = std::move(hit.Source);
-  if (!hit.ID.empty() && hit.ID != m->Doc.MsgID) m->ID = std::move(hit.ID);
-  if (!hit.Index.empty() && hit.Index != index) m->Index = std::move(hit.Index);
-  if (!m->Doc.Repto.empty() || !m->Doc.TopicID.empty()) {
-    con.Comments.Put(m->Doc.MsgID, m);
-    con.ToUpdate.Put(m->Doc.MsgID, m);
-  } else {
-    m->Doc.TopicID = FreshTopic();
+  d2ad::ESDoc& d = hit.Source;
+  Skeleton& sk = con.Messages;
+  const uint32_t parent = d.Repto.empty() ? Skeleton::kNone : sk.NodeOf(d.Repto);
+  const uint32_t n = sk.NodeOf(d.MsgID);
+  uint32_t topic;
+  if (d.Repto.empty() && d.TopicID.empty()) {
+    topic = sk.TopicOf(FreshTopic());
     ++con.FreshTopics;
-    con.Comments.Put(m->Doc.MsgID, m);
+  } else {
+    topic = sk.TopicOf(d.TopicID);
   }
+  const uint64_t seq = con.Documents->records();
+  if (seq >= Skeleton::kNone) log::Fatal("more than 4294967294 documents: too many for one run");
+
+  // The document as it will be written, less its topic: the write-back puts in the one the
+  // message has by then. Every text before the topic is a JSON string, in which a quotation
+  // mark never stands unescaped, so the first `,"topicid":""` is the topic's own.
+  d.TopicID.clear();
+  con.json.clear();
+  d2ad::AppendJSON(&con.json, d);
+  const size_t at = con.json.find(",\"topicid\":\"\"");
+  FiledDoc doc;
+  doc.node = n;
+  doc.id = !hit.ID.empty() && hit.ID != d.MsgID ? std::string_view(hit.ID) : std::string_view(d.MsgID);
+  if (!hit.Index.empty() && hit.Index != index) doc.index = hit.Index;
+  doc.routing = hit.Routing;
+  doc.head = std::string_view(con.json).substr(0, at + kTopicKey.size());
+  doc.tail = std::string_view(con.json).substr(at + kTopicKey.size() + 2);
+  con.record.clear();
+  EncodeFiled(&con.record, doc);
+  if (platform::Status s = con.Documents->Append(con.record); !s.ok()) log::Fatal(s);
+
+  Skeleton::Node& node = sk.at(n);
+  if (!node.fetched()) {
+    ++con.ToUpdate;
+    ++con.Comments;
+  }
+  node.parent = parent;
+  node.topic = topic;
+  node.record = static_cast<uint32_t>(seq);
+  node.flags = Skeleton::kInComments;
   return true;
 }
 
@@ -42,6 +74,11 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
   ReadResult result;
   const int64_t totalDocs = conf.getDocsCount();
   log::Info("Total documents in the index ", totalDocs);
+  if (totalDocs > con.InMemoryMessages && con.Documents->records() == 0) {
+    auto spill = SpillFile::Open(SpillFile::Directory());
+    if (!spill.ok()) log::Fatal(spill.status());
+    con.Documents = std::move(spill).value();
+  }
   {
     // The server fetches each page while the one before is read and filed.
     PageFetcher pages(conf, totalDocs);
@@ -58,10 +95,10 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
     }
   }
   processComments(con);
-  log::Info("Top posts size ", static_cast<int64_t>(con.TopPosts.Size()));
-  log::Info("Comments size ", static_cast<int64_t>(con.Comments.Size()));
-  log::Info("To update size ", static_cast<int64_t>(con.ToUpdate.Size()));
-  log::Info("\n" + std::to_string(con.ToUpdate.Size()) + "\n");
+  log::Info("Top posts size ", static_cast<int64_t>(0));
+  log::Info("Comments size ", static_cast<int64_t>(con.Comments));
+  log::Info("To update size ", static_cast<int64_t>(con.ToUpdate));
+  log::Info("\n" + std::to_string(con.ToUpdate) + "\n");
   result.counted = totalDocs >= 0;
   return result;
 }

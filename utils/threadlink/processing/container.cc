@@ -4,4 +4,19 @@ namespace threadlink {
 
 std::unique_ptr<Container> newContainer() { return std::make_unique<Container>(); }
 
+platform::Status ForEachToUpdate(
+    Container& con,
+    const std::function<platform::Status(const FiledDoc&, std::string_view topic)>& f) {
+  uint32_t seq = 0;
+  return con.Documents->ForEach([&](std::string_view record) {
+    FiledDoc doc;
+    if (!DecodeFiled(record, &doc)) return platform::Status::Error("a stored document is unreadable");
+    const uint32_t at = seq++;
+    const Skeleton::Node& node = con.Messages.at(doc.node);
+    // An earlier document of a message id fetched again is not written back.
+    if (node.record != at) return platform::Status::OK();
+    return f(doc, con.Messages.Topic(node.topic));
+  });
+}
+
 }  // namespace threadlink

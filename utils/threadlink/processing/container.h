@@ -1,49 +1,74 @@
 // The run's working set, and the stages that fill it, propagate topics and write it back.
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include "elastic/conf.h"
-#include "processing/hashmap.h"
+#include "processing/documents.h"
+#include "processing/skeleton.h"
 
 namespace threadlink {
 
 struct BulkOptions;
 struct WriteResult;
 
+// Every fetched message has a node in Messages (its id, parent and topic) and its document in
+// Documents, as fetched, until the write-back gives each message id its latest document with
+// the topic its node holds by then. The reports speak of three sets: Comments (fetched messages
+// not yet handed a topic by the propagation), ToUpdate (every fetched message id: one document
+// each is written back) and TopPosts (never filled).
 struct Container {
-  HashMap TopPosts;  // reported; nothing is filed here
-  HashMap Comments;  // every fetched message under its message id, less replies given a topic
-  HashMap ToUpdate;  // what is written back, one document per fetched message id
-  HashMap Thread;    // the messages of the reply chain being resolved
+  // Archives counted at more messages than this keep their documents in a spill file under
+  // $TMPDIR (or /tmp) rather than in memory.
+  static constexpr int64_t kInMemoryMessages = 50000;
+
+  Skeleton Messages;
+  std::unique_ptr<DocumentStore> Documents = std::make_unique<MemoryStore>();
+  int64_t InMemoryMessages = kInMemoryMessages;
   size_t FreshTopics = 0;  // top posts given a fresh topic by the collection pass
   size_t HandedDown = 0;   // replies given their thread's topic by the propagation
+  size_t Comments = 0;     // fetched messages in Comments
+  size_t ToUpdate = 0;     // distinct fetched message ids
+
+  std::string record;  // scratch for filing
+  std::string json;    // scratch for filing
 };
 
-// A new working set with four empty maps.
+// A new, empty working set whose documents wait in memory.
 std::unique_ptr<Container> newContainer();
 
 // The collection pass: counts the index, fetches every page from conf.From on, files each
-// message, gives top posts without a topic a fresh one, propagates topics and reports the map
-// sizes. A failed page ends the process (Conf::GetDocs).
+// message, gives top posts without a topic a fresh one, propagates topics and reports the sizes
+// of the sets. A failed page ends the process (Conf::GetDocs); so does a spill file that cannot
+// be opened or written.
 struct ReadResult {
   bool counted = true;   // false: the count failed, so nothing was read
   size_t unsourced = 0;  // hits without a _source, logged and left out
 };
 ReadResult reassignTopic(Conf& conf, Container& con);
 
-// Files one fetched message as the collection pass does: a message with a parent or a topic goes
-// into Comments and ToUpdate as fetched; a top post without a topic gets a fresh topic and goes
-// into Comments only. The message's _id, and its _index when it is not `index` (the configured
-// one: the hit came through an alias), and its _routing are kept for the write-back. A hit
-// without its _source is not filed: false.
+// Files one fetched message as the collection pass does: its node takes the message's parent
+// and topic (a top post without a topic gets a fresh one) and its document goes to the store
+// with its _id, and its _index when it is not `index` (the configured one: the hit came through
+// an alias), and its _routing, for the write-back. A later hit with the same message id takes
+// the place of an earlier one. A hit without its _source is not filed: false. A store that
+// cannot keep the document ends the process.
 bool fileHit(Container& con, d2ad::Hit hit, std::string_view index = {});
 
-// Files every message of Comments in ToUpdate, handing each reply the topic of the nearest
-// message up its reply chain that has one (see propagate.cc).
+// Hands each reply in Comments the topic of the nearest message up its reply chain that has one
+// (see propagate.cc), walking Comments in the order the ids were first seen.
 void processComments(Container& con);
 
-// processComments over a snapshot of the keys of Comments, walked in its order. The walk goes by
-// keys rather than by documents so that a reply given its topic can be changed in place.
+// processComments over the given message ids, in their order.
 void processKeys(Container& con, const std::vector<std::string>& snapshot);
+
+// Calls f for the document each fetched message id is written back with, in the order the
+// documents were fetched, with the topic its node holds. Stops at f's first error, or the
+// store's.
+platform::Status ForEachToUpdate(Container& con,
+                                 const std::function<platform::Status(const FiledDoc&,
+                                                                      std::string_view topic)>& f);
 
 // Writes every document of ToUpdate back in bulk batches of at most 4999 entries, then sends the
 // closing batch, which may be empty. Failed batches and failed entries are logged and counted.

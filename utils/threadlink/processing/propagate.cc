@@ -8,10 +8,8 @@
 // fetched, or itself (a loop).
 //
 // A chain whose parent was not fetched logs "Message <parent> not found!"; a loop, or a reply
-// too far below its topic, logs "Max depth is reached!". Their replies stay as fetched (the
-// collection pass already filed them in ToUpdate).
-#include <unordered_map>
-
+// too far below its topic, logs "Max depth is reached!". Their replies keep the topic they were
+// fetched with (none).
 #include "platform/log.h"
 #include "processing/container.h"
 
@@ -19,116 +17,100 @@ namespace threadlink {
 namespace {
 
 namespace log = platform::log;
+using Node = Skeleton::Node;
 
 constexpr int kMaxDepth = 100;
 
-// How a reply was settled: the number of links up to the message whose topic it took, and that
-// topic; or no topic, when its chain is broken. A topic points into a message that keeps its
-// topic and stays in Comments for the whole walk.
-struct Settled {
-  int distance = 0;
-  const std::string* topic = nullptr;
-};
-using Settlements = std::unordered_map<std::string, Settled>;
-
-// Gives `topic` to every message held in Thread, files it for write-back and takes it out of
-// Comments. A message no longer held anywhere else is changed in place instead of copied.
-void processThread(Container& con, const std::string& topic) {
-  log::Info("Processing thread with topicid " + topic + "\n");
-  for (DocRef& v : con.Thread.Values()) {
-    const std::string id = v->Doc.MsgID;
-    con.Comments.Remove(id);
-    con.Thread.Remove(id);
-    if (auto [filed, found] = con.ToUpdate.Get(id); found && filed == v) con.ToUpdate.Remove(id);
-    std::shared_ptr<Message> changed;
-    if (v.use_count() == 1) {
-      changed = std::const_pointer_cast<Message>(std::move(v));
-    } else {
-      changed = std::make_shared<Message>(*v);
-    }
-    changed->Doc.TopicID = topic;
-    con.ToUpdate.Put(id, std::move(changed));
+// Gives `topic` to every message of the chain still in Thread and takes it out of Comments.
+void processThread(Container& con, const std::vector<uint32_t>& chain, uint32_t topic) {
+  Skeleton& sk = con.Messages;
+  log::Info("Processing thread with topicid " + std::string(sk.Topic(topic)) + "\n");
+  for (uint32_t n : chain) {
+    Node& node = sk.at(n);
+    if ((node.flags & Skeleton::kInThread) == 0) continue;
+    node.flags &= static_cast<uint8_t>(~(Skeleton::kInThread | Skeleton::kInComments));
+    node.topic = topic;
+    --con.Comments;
     ++con.HandedDown;
   }
 }
 
 // Settles reply m (a message without a topic) and every unsettled reply above it.
-void processSingle(Container& con, Settlements& settled, DocRef m) {
-  if (settled.contains(m->Doc.MsgID)) return;
-  con.Thread.Put(m->Doc.MsgID, m);
-  std::vector<std::string> chain{m->Doc.MsgID};  // from m upwards
-  std::string up = m->Doc.Repto;
-  m.reset();
-  const std::string* topic = nullptr;
+void processSingle(Container& con, uint32_t m) {
+  Skeleton& sk = con.Messages;
+  if (sk.at(m).flags & Skeleton::kSettled) return;
+  sk.at(m).flags |= Skeleton::kInThread;
+  std::vector<uint32_t> chain{m};  // from m upwards
+  uint32_t up = sk.at(m).parent;
+  uint32_t topic = Skeleton::kNoTopic;
   int base = 0;  // distance of the topic's message above the top of the chain
   bool loop = false;
   while (true) {
-    if (auto it = settled.find(up); it != settled.end()) {
-      topic = it->second.topic;
-      base = it->second.distance;
+    const Node& parent = sk.at(up);
+    if (parent.flags & Skeleton::kSettled) {
+      topic = parent.topic;
+      base = parent.distance;
       break;
     }
-    auto [parent, found] = con.Comments.Get(up);
-    if (!found) {
-      log::Warning("Message " + up + " not found!");
+    if ((parent.flags & Skeleton::kInComments) == 0) {
+      log::Warning("Message " + std::string(sk.MsgID(up)) + " not found!");
       break;
     }
-    if (!parent->Doc.TopicID.empty()) {
-      topic = &parent->Doc.TopicID;
+    if (parent.topic != Skeleton::kNoTopic) {
+      topic = parent.topic;
       break;
     }
-    if (parent->Doc.Repto.empty()) break;  // a top post without a topic: nothing to hand down
-    if (con.Thread.Get(up).second) {
+    if (parent.parent == Skeleton::kNone) break;  // a top post without a topic: nothing to hand down
+    if (parent.flags & Skeleton::kInThread) {
       loop = true;
       break;
     }
-    con.Thread.Put(up, parent);
+    sk.at(up).flags |= Skeleton::kInThread;
     chain.push_back(up);
-    up = parent->Doc.Repto;
+    up = parent.parent;
   }
 
   const int n = static_cast<int>(chain.size());
   bool too_deep = false;
   for (int i = 0; i < n; ++i) {
-    const int distance = topic != nullptr ? base + (n - i) : 0;
-    if (topic != nullptr && distance < kMaxDepth) {
-      settled[chain[i]] = Settled{distance, topic};
+    Node& node = sk.at(chain[i]);
+    const int distance = topic != Skeleton::kNoTopic ? base + (n - i) : 0;
+    node.flags |= Skeleton::kSettled;
+    if (topic != Skeleton::kNoTopic && distance < kMaxDepth) {
+      node.distance = static_cast<uint8_t>(distance);
     } else {
-      too_deep |= topic != nullptr;
-      settled[chain[i]] = Settled{};
-      con.Thread.Remove(chain[i]);
+      too_deep |= topic != Skeleton::kNoTopic;
+      node.distance = 0;
+      node.flags &= static_cast<uint8_t>(~Skeleton::kInThread);
     }
   }
   if (loop || too_deep) log::Warning("Max depth is reached!");
-  if (topic == nullptr) {
-    con.Thread.Clear();
-    return;
+  if (topic == Skeleton::kNoTopic) return;
+  log::Info("Found topic id " + std::string(sk.Topic(topic)));
+  processThread(con, chain, topic);
+}
+
+void processNode(Container& con, uint32_t n) {
+  const Node& node = con.Messages.at(n);
+  if ((node.flags & Skeleton::kInComments) == 0) return;  // settled with an earlier chain
+  if (node.topic != Skeleton::kNoTopic) {
+    log::Info("Message " + std::string(con.Messages.MsgID(n)) + " with topicid " +
+              std::string(con.Messages.Topic(node.topic)) + " added to the updates list");
+  } else {
+    processSingle(con, n);
   }
-  log::Info("Found topic id " + *topic);
-  processThread(con, *topic);
 }
 
 }  // namespace
 
 void processComments(Container& con) {
-  std::vector<std::string> keys;
-  keys.reserve(con.Comments.Size());
-  con.Comments.ForEach([&](std::string_view key, const DocRef&) { keys.emplace_back(key); });
-  processKeys(con, keys);
+  for (uint32_t n = 0; n < con.Messages.size(); ++n) processNode(con, n);
 }
 
 void processKeys(Container& con, const std::vector<std::string>& snapshot) {
-  Settlements settled;
   for (const std::string& key : snapshot) {
-    auto [m, found] = con.Comments.Get(key);
-    if (!found) continue;  // a reply settled with an earlier chain
-    if (!m->Doc.TopicID.empty()) {
-      con.ToUpdate.Put(m->Doc.MsgID, m);
-      log::Info("Message " + m->Doc.MsgID + " with topicid " + m->Doc.TopicID +
-                " added to the updates list");
-    } else {
-      processSingle(con, settled, std::move(m));
-    }
+    const uint32_t n = con.Messages.Find(key);
+    if (n != Skeleton::kNone) processNode(con, n);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <numeric>
 #include <random>
 
+#include "d2ad/json.h"
 #include "processing/container.h"
 
 namespace threadlink {
@@ -41,23 +42,30 @@ Outcome Propagate(const std::vector<d2ad::ESDoc>& msgs, const std::vector<size_t
   for (size_t i : order) snapshot.push_back(msgs[i].MsgID);
   Outcome out;
   for (const auto& m : msgs) {
-    if (m.Repto.empty() && m.TopicID.empty())
-      out.fresh[m.MsgID] = con->Comments.Get(m.MsgID).first->Doc.TopicID;
+    if (m.Repto.empty() && m.TopicID.empty()) {
+      const Skeleton& sk = con->Messages;
+      out.fresh[m.MsgID] = std::string(sk.Topic(sk.at(sk.Find(m.MsgID)).topic));
+    }
   }
   ::testing::internal::CaptureStderr();
   processKeys(*con, snapshot);
   out.log = ::testing::internal::GetCapturedStderr();
   std::map<std::string, const d2ad::ESDoc*> by_id;
   for (const auto& m : msgs) by_id[m.MsgID] = &m;
-  con->ToUpdate.ForEach([&](std::string_view key, const DocRef& doc) {
-    const std::string id(key);
-    out.topics[id] = doc->Doc.TopicID;
-    // Nothing but the topic ever changes.
-    d2ad::ESDoc want = *by_id.at(id);
-    want.TopicID = doc->Doc.TopicID;
-    EXPECT_EQ(doc->Doc, want) << id;
-  });
-  out.comments = con->Comments.Size();
+  EXPECT_TRUE(ForEachToUpdate(*con, [&](const FiledDoc& doc, std::string_view topic) {
+                const std::string id(doc.id);
+                EXPECT_EQ(out.topics.count(id), 0u) << id << " written twice";
+                out.topics[id] = topic;
+                // Nothing but the topic ever changes.
+                d2ad::ESDoc want = *by_id.at(id);
+                want.TopicID = topic;
+                std::string written(doc.head);
+                d2ad::AppendJSONString(&written, topic);
+                written += doc.tail;
+                EXPECT_EQ(written, d2ad::ToJSON(want)) << id;
+                return platform::Status::OK();
+              }).ok());
+  out.comments = con->Comments;
   return out;
 }
 

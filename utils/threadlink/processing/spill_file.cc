@@ -26,25 +26,6 @@ uint32_t GetU32(const unsigned char* p) {
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-void PutVarint(std::string* out, uint64_t v) {
-  while (v >= 0x80) {
-    out->push_back(static_cast<char>(v | 0x80));
-    v >>= 7;
-  }
-  out->push_back(static_cast<char>(v));
-}
-
-bool GetVarint(std::string_view* in, uint64_t* v) {
-  *v = 0;
-  for (int shift = 0; shift < 64 && !in->empty(); shift += 7) {
-    const auto b = static_cast<unsigned char>(in->front());
-    in->remove_prefix(1);
-    *v |= static_cast<uint64_t>(b & 0x7F) << shift;
-    if (b < 0x80) return true;
-  }
-  return false;
-}
-
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -139,7 +120,7 @@ Status SpillFile::Finish() {
 }
 
 Status SpillFile::ForEach(const std::function<Status(std::string_view)>& on_record) {
-  if (!broken_.ok()) return broken_;
+  if (Status s = Finish(); !s.ok()) return s;
   off_t offset = 0;
   std::string packed, raw;
   for (uint64_t left = disk_bytes_; left > 0;) {

@@ -9,13 +9,14 @@
 #include <string_view>
 
 #include "platform/status.h"
+#include "processing/documents.h"
 
 namespace threadlink {
 
 // The file is opened with O_TMPFILE under its directory, or, where the file system has no
 // O_TMPFILE, created and unlinked at once: nothing is left behind when the process ends, however
 // it ends. Records are framed and compressed in blocks of about kBlock bytes. Not thread-safe.
-class SpillFile {
+class SpillFile : public DocumentStore {
  public:
   static constexpr size_t kBlock = size_t{1} << 20;
 
@@ -31,16 +32,17 @@ class SpillFile {
 
   // Appends one record. A failed write (no space, a size limit) fails with "cannot write the
   // spill file under DIR: REASON", here or at Finish; the file is unusable after it.
-  platform::Status Append(std::string_view record);
+  platform::Status Append(std::string_view record) override;
 
-  // Writes out what is buffered. Call once, after the last Append and before ForEach.
+  // Writes out what is buffered; ForEach does it first when it was not done.
   platform::Status Finish();
 
   // Hands each record to on_record in the order appended; stops at the first error, its own or
   // on_record's. The view is valid only during the call.
-  platform::Status ForEach(const std::function<platform::Status(std::string_view)>& on_record);
+  platform::Status ForEach(
+      const std::function<platform::Status(std::string_view)>& on_record) override;
 
-  uint64_t records() const { return records_; }
+  uint64_t records() const override { return records_; }
   uint64_t raw_bytes() const { return raw_bytes_; }    // the records' own bytes
   uint64_t disk_bytes() const { return disk_bytes_; }  // what the file holds
 

@@ -1,0 +1,89 @@
+#include "processing/documents.h"
+
+#include <algorithm>
+
+namespace threadlink {
+
+using platform::Status;
+
+void PutVarint(std::string* out, uint64_t v) {
+  while (v >= 0x80) {
+    out->push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out->push_back(static_cast<char>(v));
+}
+
+bool GetVarint(std::string_view* in, uint64_t* v) {
+  *v = 0;
+  for (int shift = 0; shift < 64 && !in->empty(); shift += 7) {
+    const auto b = static_cast<unsigned char>(in->front());
+    in->remove_prefix(1);
+    *v |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if (b < 0x80) return true;
+  }
+  return false;
+}
+
+Status MemoryStore::Append(std::string_view record) {
+  if (blocks_.empty() || blocks_.back().size() + record.size() + 10 > kBlock) {
+    blocks_.emplace_back();
+    blocks_.back().reserve(std::max(kBlock, record.size() + 10));
+  }
+  PutVarint(&blocks_.back(), record.size());
+  blocks_.back().append(record);
+  ++records_;
+  return Status::OK();
+}
+
+Status MemoryStore::ForEach(const std::function<Status(std::string_view)>& on_record) {
+  for (const std::string& block : blocks_) {
+    for (std::string_view in(block); !in.empty();) {
+      uint64_t len = 0;
+      GetVarint(&in, &len);
+      if (Status s = on_record(in.substr(0, len)); !s.ok()) return s;
+      in.remove_prefix(len);
+    }
+  }
+  return Status::OK();
+}
+
+namespace {
+
+void PutField(std::string* out, std::string_view s) {
+  PutVarint(out, s.size());
+  out->append(s);
+}
+
+bool GetField(std::string_view* in, std::string_view* s) {
+  uint64_t len;
+  if (!GetVarint(in, &len) || len > in->size()) return false;
+  *s = in->substr(0, len);
+  in->remove_prefix(len);
+  return true;
+}
+
+}  // namespace
+
+void EncodeFiled(std::string* out, const FiledDoc& doc) {
+  PutVarint(out, doc.node);
+  PutField(out, doc.id);
+  PutField(out, doc.index);
+  PutField(out, doc.routing);
+  PutField(out, doc.head);
+  out->append(doc.tail);
+}
+
+bool DecodeFiled(std::string_view record, FiledDoc* doc) {
+  uint64_t node;
+  if (!GetVarint(&record, &node) || node > UINT32_MAX) return false;
+  doc->node = static_cast<uint32_t>(node);
+  if (!GetField(&record, &doc->id) || !GetField(&record, &doc->index) ||
+      !GetField(&record, &doc->routing) || !GetField(&record, &doc->head)) {
+    return false;
+  }
+  doc->tail = record;
+  return true;
+}
+
+}  // namespace threadlink

@@ -1,0 +1,64 @@
+// Where fetched documents wait for the write-back: a store of records, read back once in the
+// order they were added. Two forms behind one interface: in memory, and a compressed spill file
+// (spill_file.h) for archives larger than memory.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/status.h"
+
+namespace threadlink {
+
+class DocumentStore {
+ public:
+  virtual ~DocumentStore() = default;
+  // Appends one record. A store that cannot keep it fails, here or at the first ForEach.
+  virtual platform::Status Append(std::string_view record) = 0;
+  // Hands each record to on_record in the order appended; stops at the first error, its own or
+  // on_record's. The view is valid only during the call. After the last Append.
+  virtual platform::Status ForEach(
+      const std::function<platform::Status(std::string_view)>& on_record) = 0;
+  virtual uint64_t records() const = 0;
+};
+
+// Records in memory, in blocks of about a mebibyte, so that no block is ever copied to grow.
+class MemoryStore : public DocumentStore {
+ public:
+  platform::Status Append(std::string_view record) override;
+  platform::Status ForEach(
+      const std::function<platform::Status(std::string_view)>& on_record) override;
+  uint64_t records() const override { return records_; }
+
+ private:
+  static constexpr size_t kBlock = size_t{1} << 20;
+  std::vector<std::string> blocks_;  // each: records framed by their varint lengths
+  uint64_t records_ = 0;
+};
+
+// A document as it waits in a store: where it goes back (its _id, its index when not the
+// configured one, its routing) and its JSON form cut around the topic's value, so that the
+// write-back puts any topic in without reading the document again.
+struct FiledDoc {
+  uint32_t node = 0;        // the message's node in the run's skeleton
+  std::string_view id;      // the _id it goes back under
+  std::string_view index;   // empty: the configured index
+  std::string_view routing; // empty: none
+  std::string_view head;    // the JSON form up to `"topicid":`, included
+  std::string_view tail;    // the JSON form after the topic's value
+};
+
+// The record of a FiledDoc, appended to *out.
+void EncodeFiled(std::string* out, const FiledDoc& doc);
+// Reads a record made by EncodeFiled; false when it is not one. The views point into record.
+bool DecodeFiled(std::string_view record, FiledDoc* doc);
+
+// Varint framing, shared by the stores.
+void PutVarint(std::string* out, uint64_t v);
+bool GetVarint(std::string_view* in, uint64_t* v);
+
+}  // namespace threadlink

@@ -1,0 +1,77 @@
+#include "processing/documents.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "processing/spill_file.h"
+#include "testing/scratch_dir.h"
+
+namespace threadlink {
+namespace {
+
+using platform::Status;
+
+// Both forms of the store keep the same records in the same order.
+TEST(DocumentStoreTest, BothFormsGiveBackEveryRecordInOrder) {
+  test_support::ScratchDir scratch("documents");
+  std::vector<std::string> records{"", "a", std::string(3 << 20, 'x'), std::string("\0\1", 2)};
+  for (int i = 0; i < 3000; ++i) records.push_back(std::string(static_cast<size_t>(i % 700), 'a' + i % 26));
+  struct Form {
+    const char* name;
+    std::function<std::unique_ptr<DocumentStore>()> make;
+  } forms[] = {
+      {"memory", [] { return std::make_unique<MemoryStore>(); }},
+      {"spill", [&]() -> std::unique_ptr<DocumentStore> { return std::move(SpillFile::Open(scratch.path())).value(); }},
+  };
+  for (const Form& f : forms) {
+    std::unique_ptr<DocumentStore> store = f.make();
+    for (const auto& r : records) ASSERT_TRUE(store->Append(r).ok()) << f.name;
+    EXPECT_EQ(store->records(), records.size()) << f.name;
+    size_t k = 0;
+    ASSERT_TRUE(store->ForEach([&](std::string_view r) {
+                  EXPECT_EQ(r, records.at(k)) << f.name << " record " << k;
+                  ++k;
+                  return Status::OK();
+                }).ok());
+    EXPECT_EQ(k, records.size()) << f.name;
+    // The reader's error stops the walk and comes back.
+    k = 0;
+    Status s = store->ForEach([&](std::string_view) {
+      return ++k == 2 ? Status::Error("enough") : Status::OK();
+    });
+    EXPECT_EQ(s.message(), "enough") << f.name;
+    EXPECT_EQ(k, 2u) << f.name;
+  }
+}
+
+TEST(FiledDocTest, RecordsRoundTripAndCutRecordsAreRefused) {
+  const FiledDoc cases[] = {
+      {0, "m1", "", "", "{\"echo\":\"E\",\"topicid\":", ",\"misplaced\":\"\"}"},
+      {4294967294u, std::string_view("id\0x", 4), "dide-2019", "user7", "{", "}"},
+      {70000, "", "", "", "", ""},
+  };
+  for (const FiledDoc& c : cases) {
+    std::string record;
+    EncodeFiled(&record, c);
+    FiledDoc got;
+    ASSERT_TRUE(DecodeFiled(record, &got)) << c.id;
+    EXPECT_EQ(got.node, c.node);
+    EXPECT_EQ(got.id, c.id);
+    EXPECT_EQ(got.index, c.index);
+    EXPECT_EQ(got.routing, c.routing);
+    EXPECT_EQ(got.head, c.head);
+    EXPECT_EQ(got.tail, c.tail);
+    // Cut before the head's end, a record is not one.
+    const size_t whole = record.size() - c.tail.size();
+    for (size_t len = 0; len < whole; ++len) {
+      EXPECT_FALSE(DecodeFiled(std::string_view(record).substr(0, len), &got)) << c.id << " " << len;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace threadlink

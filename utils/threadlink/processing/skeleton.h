@@ -1,0 +1,63 @@
+// What the run keeps of each message while its documents wait in a store: its id, its parent,
+// its topic and which record holds its document, in about twenty bytes beside the ids' text.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "processing/string_table.h"
+
+namespace threadlink {
+
+class Skeleton {
+ public:
+  static constexpr uint32_t kNone = StringTable::kNone;
+  static constexpr uint32_t kNoTopic = 0;  // the id of the empty topic
+
+  // One message id: a fetched message, or a parent that replies name.
+  struct Node {
+    uint32_t parent = kNone;  // the node its repto names; kNone for a top post
+    uint32_t topic = kNoTopic;
+    uint32_t record = kNone;  // the latest record filed under this id; kNone: never fetched
+    uint8_t flags = 0;
+    uint8_t distance = 0;  // once settled: the links up to the message whose topic it took
+
+    bool fetched() const { return record != kNone; }
+  };
+  // Flags.
+  static constexpr uint8_t kInComments = 1;  // fetched, and not handed a topic
+  static constexpr uint8_t kSettled = 2;     // a reply whose chain the propagation walked
+  static constexpr uint8_t kInThread = 4;    // on the chain being resolved
+
+  Skeleton() { topics_.Intern(""); }
+  Skeleton(const Skeleton&) = delete;
+  Skeleton& operator=(const Skeleton&) = delete;
+
+  // The node of a message id, made when the id is new.
+  uint32_t NodeOf(std::string_view msgid) {
+    const uint32_t n = ids_.Intern(msgid);
+    if (n == nodes_.size()) nodes_.emplace_back();
+    return n;
+  }
+  // The node of a message id, or kNone.
+  uint32_t Find(std::string_view msgid) const { return ids_.Find(msgid); }
+  Node& at(uint32_t n) { return nodes_[n]; }
+  const Node& at(uint32_t n) const { return nodes_[n]; }
+  std::string_view MsgID(uint32_t n) const { return ids_.Get(n); }
+  uint32_t size() const { return static_cast<uint32_t>(nodes_.size()); }
+
+  uint32_t TopicOf(std::string_view topic) { return topics_.Intern(topic); }
+  std::string_view Topic(uint32_t t) const { return topics_.Get(t); }
+
+  size_t memory() const {
+    return ids_.memory() + topics_.memory() + nodes_.capacity() * sizeof(Node);
+  }
+
+ private:
+  StringTable ids_;
+  std::vector<Node> nodes_;  // by id
+  StringTable topics_;
+};
+
+}  // namespace threadlink

@@ -1,0 +1,49 @@
+// Interned strings with dense ids: each distinct string is kept once, in large blocks, and found
+// again through an open-addressing index that holds ids, not strings.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace threadlink {
+
+class StringTable {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  StringTable() = default;
+  StringTable(const StringTable&) = delete;
+  StringTable& operator=(const StringTable&) = delete;
+
+  // The id of s, given the next free one (size() before the call) when s is new.
+  uint32_t Intern(std::string_view s);
+  // The id of s, or kNone when it was never interned.
+  uint32_t Find(std::string_view s) const;
+  // The string of an id below size(); valid for the table's lifetime.
+  std::string_view Get(uint32_t id) const;
+  uint32_t size() const { return static_cast<uint32_t>(starts_.size()); }
+  // The bytes the table holds, its blocks and its index together.
+  size_t memory() const;
+
+ private:
+  static constexpr size_t kBlock = size_t{1} << 20;
+
+  static uint32_t HashOf(std::string_view s);
+  // The slot holding s, or the empty one where it would go.
+  size_t Slot(std::string_view s, uint32_t hash) const;
+  void Grow();
+  const char* Store(std::string_view s);
+
+  // Each string is its length (a varint) followed by its bytes, in blocks of kBlock bytes; a
+  // string too long for a block gets one of its own.
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = kBlock;  // bytes used in the last block; kBlock: no room, start a new one
+  size_t block_bytes_ = 0;
+  std::vector<const char*> starts_;  // by id: where its length begins
+  // Each slot: the id's hash (high half) and the id plus one (low half); 0 is an empty slot.
+  std::vector<uint64_t> slots_;
+};
+
+}  // namespace threadlink

@@ -1,0 +1,59 @@
+#include "processing/string_table.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace threadlink {
+namespace {
+
+TEST(StringTableTest, EachDistinctStringOnceWithDenseIds) {
+  StringTable t;
+  EXPECT_EQ(t.Find("a"), StringTable::kNone);
+  EXPECT_EQ(t.Intern("a"), 0u);
+  EXPECT_EQ(t.Intern(""), 1u);
+  EXPECT_EQ(t.Intern("A"), 2u);  // strings compare byte for byte
+  EXPECT_EQ(t.Intern("a"), 0u);
+  EXPECT_EQ(t.Intern(std::string("a\0b", 3)), 3u);
+  EXPECT_EQ(t.Intern(std::string("a\0c", 3)), 4u);
+  EXPECT_EQ(t.size(), 5u);
+  EXPECT_EQ(t.Find(""), 1u);
+  EXPECT_EQ(t.Get(3), std::string("a\0b", 3));
+  EXPECT_EQ(t.Get(1), "");
+}
+
+TEST(StringTableTest, LongStringsBetweenShortOnes) {
+  // Lengths around the varint steps and the block size, each kept whole between short ones.
+  StringTable t;
+  std::vector<std::string> kept;
+  for (size_t len : {size_t{127}, size_t{128}, size_t{16383}, size_t{16384}, size_t{131073},
+                     size_t{1} << 20, (size_t{1} << 20) + 1, size_t{3} << 20}) {
+    kept.push_back(std::string(len, static_cast<char>('a' + kept.size())));
+    kept.push_back("short " + std::to_string(len));
+  }
+  for (size_t i = 0; i < kept.size(); ++i) ASSERT_EQ(t.Intern(kept[i]), i);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(t.Get(static_cast<uint32_t>(i)), kept[i]) << i;
+    EXPECT_EQ(t.Find(kept[i]), i);
+  }
+}
+
+TEST(StringTableTest, ManyStringsSurviveEveryGrowth) {
+  StringTable t;
+  std::mt19937_64 rng(3);
+  std::vector<std::string> kept;
+  for (int i = 0; i < 200000; ++i) {
+    std::string s = "<" + std::to_string(rng() % 150000) + "@h>";
+    const uint32_t id = t.Intern(s);
+    if (id == kept.size()) kept.push_back(s);
+    ASSERT_EQ(kept.at(id), s);
+  }
+  ASSERT_EQ(t.size(), kept.size());
+  for (size_t i = 0; i < kept.size(); ++i) ASSERT_EQ(t.Find(kept[i]), i);
+  EXPECT_EQ(t.Find("<150000@h>"), StringTable::kNone);
+}
+
+}  // namespace
+}  // namespace threadlink
