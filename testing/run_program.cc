@@ -4,13 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 
 namespace test_support {
 
-ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& args,
-                      const std::vector<std::string>& env,
-                      const std::function<void(const std::string&)>& on_line) {
+ProgramRun RunProgramUntil(const std::string& path, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env,
+                           const std::function<bool(const std::string&)>& on_line) {
   ProgramRun r;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return r;
@@ -32,14 +33,28 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
   while ((n = read(fds[0], buf, sizeof buf)) > 0) {
     r.log.append(buf, static_cast<size_t>(n));
     for (size_t eol; on_line && (eol = r.log.find('\n', seen)) != std::string::npos; seen = eol + 1) {
-      on_line(r.log.substr(seen, eol - seen));
+      if (on_line(r.log.substr(seen, eol - seen))) kill(pid, SIGKILL);
     }
   }
   close(fds[0]);
   int ws = 0;
   waitpid(pid, &ws, 0);
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  r.signal = WIFSIGNALED(ws) ? WTERMSIG(ws) : 0;
   return r;
+}
+
+ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env,
+                      const std::function<void(const std::string&)>& on_line) {
+  std::function<bool(const std::string&)> see;
+  if (on_line) {
+    see = [&](const std::string& line) {
+      on_line(line);
+      return false;
+    };
+  }
+  return RunProgramUntil(path, args, env, see);
 }
 
 }  // namespace test_support

@@ -10,6 +10,7 @@ namespace test_support {
 struct ProgramRun {
   int status = -1;  // the exit status, or -1 when it did not exit normally
   std::string log;  // standard error
+  int signal = 0;   // the signal that ended it, if one did
 };
 
 // Runs `path` with `args`, adding the NAME=VALUE entries of `env` to its environment. When
@@ -17,5 +18,10 @@ struct ProgramRun {
 ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& args,
                       const std::vector<std::string>& env = {},
                       const std::function<void(const std::string&)>& on_line = nullptr);
+
+// RunProgram, killing the program (SIGKILL) once kill_after returns true for a line it wrote.
+ProgramRun RunProgramUntil(const std::string& path, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env,
+                           const std::function<bool(const std::string&)>& kill_after);
 
 }  // namespace test_support

@@ -1,0 +1,146 @@
+// Whole runs over archives counted above the in-memory bound: their documents wait in a spill
+// file, and the run's requests and log are those of a run that keeps them in memory.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "d2ad/json.h"
+#include "processing/container.h"
+#include "testing/fake_index.h"
+#include "testing/http_server.h"
+#include "testing/run_program.h"
+#include "testing/scratch_dir.h"
+
+namespace threadlink {
+namespace {
+
+using test_support::FakeIndex;
+using test_support::HttpServer;
+using test_support::Reply;
+using test_support::StoredDoc;
+
+// Threads whose top posts have topics (so that two runs write the same bytes), replies with and
+// without, a message fetched twice, a broken chain, members beyond the twelve, and long texts.
+std::vector<StoredDoc> Archive() {
+  std::vector<StoredDoc> docs;
+  for (int i = 0; i < 700; ++i) {
+    d2ad::ESDoc d;
+    d.MsgID = "m" + std::to_string(i);
+    d.Date = "2020-01-01T00:00:" + std::to_string(i);
+    d.Message = std::string(static_cast<size_t>(i % 13) * 300, static_cast<char>('a' + i % 26)) + " тема";
+    if (i % 7 == 0) {
+      d.TopicID = "topic-" + std::to_string(i);
+    } else {
+      d.Repto = "m" + std::to_string(i - 1);
+    }
+    if (i == 400) d.Repto = "never fetched";
+    if (i % 50 == 3) d.TopicID = "own-" + std::to_string(i);
+    if (i % 10 == 1) d.Extra = "\"views\":" + std::to_string(i) + ",\"flags\":[1, 2]";
+    docs.push_back({d.MsgID, d2ad::ToJSON(d)});
+  }
+  d2ad::ESDoc again = test_support::ParseDoc(docs[20].source);
+  again.Message = "fetched again, later";
+  again.Repto = "m30";
+  docs.push_back({again.MsgID, d2ad::ToJSON(again)});
+  return docs;
+}
+
+// Reports `count` documents, whatever the index holds.
+void CountAs(FakeIndex& fake, int64_t count) {
+  fake.fault = [count](const std::string& kind, int, const test_support::RecordedRequest&) {
+    std::optional<Reply> r;
+    if (kind == "stats") {
+      r = Reply{200, "{\"indices\":{\"dide\":{\"primaries\":{\"docs\":{\"count\":" +
+                         std::to_string(count) + "}}}}}"};
+    }
+    return r;
+  };
+}
+
+size_t Entries(const std::string& dir) {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir),
+                                           std::filesystem::directory_iterator()));
+}
+
+// The log's lines less their time stamps, less the count and the request bodies: those are logged
+// by the thread that fetches ahead, among the others in no fixed order, and a larger count lets
+// it fetch further past the last page, to the empty page that ends the reading.
+std::vector<std::string> Lines(const std::string& log) {
+  std::vector<std::string> out;
+  for (size_t pos = 0; pos < log.size();) {
+    const size_t end = log.find('\n', pos);
+    std::string line = log.substr(pos, end - pos);
+    if (line.find("Total documents") == std::string::npos &&
+        line.find(" msg=\"{") == std::string::npos &&
+        line.find("Processing 0 documents") == std::string::npos) {
+      out.push_back(line.substr(line.find(" level=")));
+    }
+    pos = end == std::string::npos ? log.size() : end + 1;
+  }
+  return out;
+}
+
+TEST(SpillRunTest, SpilledRunSendsWhatAnInMemoryRunSends) {
+  test_support::ScratchDir tmp("spill-run");
+  const int64_t above = Container::kInMemoryMessages + 1;
+  FakeIndex in_memory(Archive()), spilled(Archive());
+  CountAs(spilled, above);
+  HttpServer a(in_memory.Handler()), b(spilled.Handler());
+  const auto ra = test_support::RunProgram(THREADLINK_BIN, {"-es", a.url(), "-step", "100"},
+                                           {"TMPDIR=" + tmp.path()});
+  size_t listed = 99;
+  const auto rb = test_support::RunProgram(
+      THREADLINK_BIN, {"-es", b.url(), "-step", "100"}, {"TMPDIR=" + tmp.path()},
+      [&](const std::string& line) {
+        // While the run reads, its spill file is open and no directory lists it.
+        if (line.find("Processing 100 documents") != std::string::npos) listed = Entries(tmp.path());
+      });
+  ASSERT_EQ(ra.status, 0) << ra.log;
+  ASSERT_EQ(rb.status, 0) << rb.log;
+  EXPECT_EQ(listed, 0u);
+  EXPECT_EQ(Entries(tmp.path()), 0u);
+  EXPECT_EQ(in_memory.BulkBodies(), spilled.BulkBodies());
+  EXPECT_EQ(in_memory.Stored(), spilled.Stored());
+  EXPECT_EQ(Lines(ra.log), Lines(rb.log));
+  EXPECT_THAT(rb.log, ::testing::HasSubstr("Total documents in the index " + std::to_string(above)));
+  // The message fetched twice goes back once, as fetched the second time.
+  EXPECT_EQ(test_support::ParseDoc(spilled.Stored().at("m20")).Message, "fetched again, later");
+}
+
+TEST(SpillRunTest, SpillThatCannotBeOpenedEndsTheRunBeforeReading) {
+  test_support::ScratchDir tmp("spill-run");
+  const std::string missing = tmp.path() + "/missing";
+  FakeIndex fake(Archive());
+  CountAs(fake, Container::kInMemoryMessages + 1);
+  HttpServer server(fake.Handler());
+  const auto r = test_support::RunProgram(THREADLINK_BIN, {"-es", server.url()}, {"TMPDIR=" + missing});
+  EXPECT_EQ(r.status, 1) << r.log;
+  EXPECT_THAT(r.log, ::testing::HasSubstr("level=fatal msg=\"cannot open a spill file under " +
+                                          missing + ": No such file or directory\""));
+  EXPECT_EQ(fake.Count("search"), 0);
+  EXPECT_EQ(fake.Count("bulk"), 0);
+  // At or below the bound, the documents stay in memory and the same directory does no harm.
+  CountAs(fake, Container::kInMemoryMessages);
+  const auto small = test_support::RunProgram(THREADLINK_BIN, {"-es", server.url()}, {"TMPDIR=" + missing});
+  EXPECT_EQ(small.status, 0) << small.log;
+  EXPECT_EQ(fake.Count("bulk"), 1);
+}
+
+TEST(SpillRunTest, KilledRunLeavesNoFileBehind) {
+  test_support::ScratchDir tmp("spill-run");
+  FakeIndex fake(Archive());
+  CountAs(fake, Container::kInMemoryMessages + 1);
+  HttpServer server(fake.Handler());
+  int pages = 0;
+  const auto r = test_support::RunProgramUntil(
+      THREADLINK_BIN, {"-es", server.url(), "-step", "100"}, {"TMPDIR=" + tmp.path()},
+      [&](const std::string& line) { return line.find("Processing 100 documents") != std::string::npos && ++pages == 3; });
+  EXPECT_EQ(r.signal, SIGKILL) << r.log;
+  EXPECT_EQ(fake.Count("bulk"), 0);
+  EXPECT_EQ(Entries(tmp.path()), 0u);
+}
+
+}  // namespace
+}  // namespace threadlink
