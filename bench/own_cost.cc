@@ -5,12 +5,14 @@
 //
 //   own_cost THREADLINK MESSAGES [STEP] [--callgrind]
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -27,6 +29,7 @@
 #include "testing/archive.h"
 #include "testing/fake_index.h"
 #include "testing/http_server.h"
+#include "written_check.h"
 
 namespace {
 
@@ -36,7 +39,24 @@ struct Measured {
   double wall = 0, cpu = 0, user = 0, sys = 0;
   long peak_kb = 0;
   int status = -1;
+  uint64_t disk_peak = 0;  // the most bytes the program's open files held on disk at once
 };
+
+// The bytes on disk of the regular files that the children of `pid` hold open (an unlinked
+// spill file included), read from /proc.
+uint64_t OpenFileBytes(pid_t pid) {
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  uint64_t bytes = 0;
+  for (long child; children >> child;) {
+    std::error_code ec;
+    const std::string fds = "/proc/" + std::to_string(child) + "/fd";
+    for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+      struct stat st;
+      if (stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) bytes += static_cast<uint64_t>(st.st_blocks) * 512;
+    }
+  }
+  return bytes;
+}
 
 // Runs argv under GNU time, which forks it from its own small image, so that the peak memory is
 // the program's alone (not this process's, which a fork would copy).
@@ -55,9 +75,15 @@ Measured RunChild(const std::vector<std::string>& argv) {
     execv(a[0], a.data());
     _exit(127);
   }
+  // The files it holds are sampled while it runs.
+  uint64_t disk_peak = 0;
   int ws = 0;
-  waitpid(pid, &ws, 0);
+  while (waitpid(pid, &ws, WNOHANG) == 0) {
+    disk_peak = std::max(disk_peak, OpenFileBytes(pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   Measured m;
+  m.disk_peak = disk_peak;
   FILE* f = std::fopen(out.c_str(), "r");
   if (f != nullptr) {
     if (std::fscanf(f, "%lf %lf %lf %ld %d", &m.wall, &m.user, &m.sys, &m.peak_kb, &m.status) != 5)
@@ -69,27 +95,34 @@ Measured RunChild(const std::vector<std::string>& argv) {
   return m;
 }
 
-// The pages of the scrolled search over the generated archive, made on a thread of their own
-// while fewer than kAhead wait; after the last page, empty ones.
+// The pages of the scrolled search over the generated archive, made while fewer than kAhead
+// wait: one thread draws the messages from the generator (which must go in order), kRenderers
+// threads render them into answers, so that making the pages never holds the tool back. After
+// the last page, empty ones.
 class PageMaker {
  public:
-  static constexpr size_t kAhead = 3;
+  static constexpr size_t kAhead = 4;
+  static constexpr int kRenderers = 3;
 
-  PageMaker(size_t n, size_t step) : thread_([this, n, step] { Make(n, step); }) {}
+  // check, when given, reads every message drawn.
+  PageMaker(size_t n, size_t step, bench::WrittenCheck* check) : n_(n), check_(check) {
+    threads_.emplace_back([this, n, step] { Draw(n, step); });
+    for (int i = 0; i < kRenderers; ++i) threads_.emplace_back([this] { Render(); });
+  }
   ~PageMaker() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       stop_ = true;
     }
     cv_.notify_all();
-    thread_.join();
+    for (auto& t : threads_) t.join();
   }
   std::string Next() {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return !ready_.empty() || done_; });
-    if (ready_.empty()) return test_support::SearchAnswer({}, "c2Nyb2xsLTE=");
-    std::string page = std::move(ready_.front());
-    ready_.pop_front();
+    cv_.wait(lock, [&] { return ready_.count(next_) > 0 || (drawn_all_ && next_ == pages_); });
+    if (ready_.count(next_) == 0) return test_support::SearchAnswer({}, "c2Nyb2xsLTE=");
+    std::string page = std::move(ready_[next_]);
+    ready_.erase(next_++);
     cv_.notify_all();
     return page;
   }
@@ -100,63 +133,98 @@ class PageMaker {
   }
 
  private:
-  void Make(size_t n, size_t step) {
+  using Drawn = std::pair<size_t, std::vector<d2ad::ESDoc>>;  // a page's number and messages
+
+  // Pages drawn but not yet handed out: at most kAhead.
+  bool Full() const { return pages_ - next_ >= kAhead; }
+
+  void Draw(size_t n, size_t step) {
     test_support::ArchiveGenerator gen(7);
-    std::vector<test_support::StoredDoc> hits;
     for (size_t from = 0; from < n; from += step) {
-      hits.clear();
-      size_t bytes = 0;
+      std::vector<d2ad::ESDoc> docs;
       for (size_t i = from; i < std::min(n, from + step); ++i) {
-        const d2ad::ESDoc d = gen.Next();
-        hits.push_back({d.MsgID, d2ad::ToJSON(d)});
-        bytes += hits.back().source.size();
+        docs.push_back(gen.Next());
+        if (check_ != nullptr) check_->Read(d2ad::ToJSON(docs.back()));
       }
-      std::string page = test_support::SearchAnswer(hits, "c2Nyb2xsLTE=", static_cast<int64_t>(n));
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return stop_ || ready_.size() < kAhead; });
+      cv_.wait(lock, [&] { return stop_ || !Full(); });
       if (stop_) return;
-      ready_.push_back(std::move(page));
-      source_bytes_ += bytes;
+      drawn_.push_back({pages_++, std::move(docs)});
       cv_.notify_all();
     }
     std::lock_guard<std::mutex> lock(mu_);
-    done_ = true;
+    drawn_all_ = true;
     cv_.notify_all();
   }
 
+  void Render() {
+    while (true) {
+      Drawn d;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || !drawn_.empty() || drawn_all_; });
+        if (stop_ || drawn_.empty()) return;
+        d = std::move(drawn_.front());
+        drawn_.pop_front();
+      }
+      std::vector<test_support::StoredDoc> hits;
+      size_t bytes = 0;
+      for (const d2ad::ESDoc& doc : d.second) {
+        hits.push_back({doc.MsgID, d2ad::ToJSON(doc)});
+        bytes += hits.back().source.size();
+      }
+      std::string page = test_support::SearchAnswer(hits, "c2Nyb2xsLTE=", static_cast<int64_t>(n_));
+      std::lock_guard<std::mutex> lock(mu_);
+      ready_[d.first] = std::move(page);
+      source_bytes_ += bytes;
+      cv_.notify_all();
+    }
+  }
+
+  const size_t n_;
+  bench::WrittenCheck* const check_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> ready_;
+  std::deque<Drawn> drawn_;
+  std::map<size_t, std::string> ready_;
+  size_t pages_ = 0, next_ = 0;  // pages drawn; the next page to hand out
   size_t source_bytes_ = 0;
-  bool done_ = false, stop_ = false;
-  std::thread thread_;
+  bool drawn_all_ = false, stop_ = false;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: own_cost THREADLINK MESSAGES [STEP] [--callgrind]\n");
+    std::fprintf(stderr, "usage: own_cost THREADLINK MESSAGES [STEP] [--callgrind] [--verify]\n");
     return 2;
   }
   const std::string tool = argv[1];
   const size_t n = std::strtoull(argv[2], nullptr, 10);
   const size_t step = argc > 3 && argv[3][0] != '-' ? std::strtoull(argv[3], nullptr, 10) : 100;
-  bool callgrind = false;
-  for (int i = 3; i < argc; ++i) callgrind |= std::strcmp(argv[i], "--callgrind") == 0;
+  bool callgrind = false, verify = false;
+  for (int i = 3; i < argc; ++i) {
+    callgrind |= std::strcmp(argv[i], "--callgrind") == 0;
+    verify |= std::strcmp(argv[i], "--verify") == 0;
+  }
 
   // The answers are made from the generator while the tool runs, a few pages ahead of its
   // requests, so that each is ready when asked for and no size of archive is held here.
   const std::string stats =
       "{\"indices\":{\"dide\":{\"primaries\":{\"docs\":{\"count\":" + std::to_string(n) + "}}}}}";
   std::unique_ptr<PageMaker> pages;
+  std::unique_ptr<bench::WrittenCheck> check;
   size_t source_bytes = 0;
   test_support::HttpServer server([&](const test_support::RecordedRequest& req) {
     if (req.method == "GET") return Reply{200, stats};
     if (req.target.ends_with("/_search?scroll=5m")) {
-      pages = std::make_unique<PageMaker>(n, step);
+      pages.reset();
+      if (verify) check = std::make_unique<bench::WrittenCheck>();
+      pages = std::make_unique<PageMaker>(n, step, check.get());
     }
     if (req.target.find("_search") != std::string::npos) return Reply{200, pages->Next()};
+    if (check) check->Written(req.body);
     return Reply{200, test_support::BulkSuccess(req.body)};
   });
 
@@ -171,6 +239,18 @@ int main(int argc, char** argv) {
               static_cast<double>(m.peak_kb) / 1024.0,
               static_cast<double>(m.peak_kb) * 1024.0 / static_cast<double>(source_bytes),
               static_cast<double>(m.peak_kb) * 1024.0 / static_cast<double>(n));
+  std::printf("temporary disk %.1f MB = %.2f x the _source bytes\n",
+              static_cast<double>(m.disk_peak) / 1048576.0,
+              static_cast<double>(m.disk_peak) / static_cast<double>(source_bytes));
+  if (check) {
+    pages.reset();  // every message drawn
+    const std::string verdict = check->Verdict();
+    std::printf("check of what was written: %s", verdict.empty()
+                    ? ("every one of " + std::to_string(check->messages()) +
+                       " message ids written once, as last read, with the topic a full run gives it\n").c_str()
+                    : ("FAULTS\n" + verdict).c_str());
+    if (!verdict.empty()) return 1;
+  }
   if (callgrind) {
     // THREADLINK_CALLGRIND_OUT names a file to keep the profile in, for callgrind_annotate.
     const char* keep = std::getenv("THREADLINK_CALLGRIND_OUT");
