@@ -76,73 +76,175 @@ platform::Result<std::unique_ptr<SpillFile>> SpillFile::Open(const std::string& 
   return std::unique_ptr<SpillFile>(new SpillFile(fd, dir));
 }
 
-SpillFile::~SpillFile() { ::close(fd_); }
+SpillFile::SpillFile(int fd, std::string dir)
+    : fd_(fd), dir_(std::move(dir)), compressor_([this] { Compress(); }) {}
 
-Status SpillFile::Failed(const char* what, int err) {
-  broken_ = Status::Error(std::string(what) + " the spill file under " + dir_ + ": " +
-                          (err != 0 ? std::strerror(err) : "it ends early"));
+SpillFile::~SpillFile() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  compressor_.join();
+  ::close(fd_);
+}
+
+Status SpillFile::Failed(const char* what, int err) const {
+  return Status::Error(std::string(what) + " the spill file under " + dir_ + ": " +
+                       (err != 0 ? std::strerror(err) : "it ends early"));
+}
+
+Status SpillFile::Broken() const {
+  std::lock_guard<std::mutex> lock(mu_);
   return broken_;
 }
 
+uint64_t SpillFile::disk_bytes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return disk_bytes_;
+}
+
 Status SpillFile::Append(std::string_view record) {
-  if (!broken_.ok()) return broken_;
+  if (failed_.load(std::memory_order_relaxed)) return Broken();
   PutVarint(&block_, record.size());
   block_.append(record);
   ++records_;
   raw_bytes_ += record.size();
-  return block_.size() >= kBlock ? WriteBlock() : Status::OK();
-}
-
-Status SpillFile::WriteBlock() {
-  if (block_.empty()) return Status::OK();
-  compressed_.resize(8 + ZSTD_compressBound(block_.size()));
-  const size_t n = ZSTD_compress(compressed_.data() + 8, compressed_.size() - 8, block_.data(),
-                                 block_.size(), kLevel);
-  if (ZSTD_isError(n)) {
-    broken_ = Status::Error("cannot compress for the spill file under " + dir_ + ": " +
-                            ZSTD_getErrorName(n));
-    return broken_;
-  }
-  // Each block: its compressed size and its raw size, then the compressed bytes.
-  std::string header;
-  PutU32(&header, static_cast<uint32_t>(n));
-  PutU32(&header, static_cast<uint32_t>(block_.size()));
-  std::memcpy(compressed_.data(), header.data(), 8);
-  if (!WriteAll(fd_, std::string_view(compressed_.data(), 8 + n))) return Failed("cannot write", errno);
-  disk_bytes_ += 8 + n;
-  block_.clear();
+  if (block_.size() < kBlock) return Status::OK();
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return full_.size() < kQueued || !broken_.ok(); });
+  if (!broken_.ok()) return broken_;
+  full_.push_back(std::move(block_));
+  block_ = std::string();
+  cv_.notify_all();
   return Status::OK();
 }
 
+void SpillFile::Compress() {
+  std::string compressed;
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    cv_.wait(lock, [&] { return stop_ || !full_.empty(); });
+    if (stop_) return;
+    std::string block = std::move(full_.front());
+    full_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    Status s;
+    compressed.resize(8 + ZSTD_compressBound(block.size()));
+    const size_t n = ZSTD_compress(compressed.data() + 8, compressed.size() - 8, block.data(),
+                                   block.size(), kLevel);
+    if (ZSTD_isError(n)) {
+      s = Status::Error("cannot compress for the spill file under " + dir_ + ": " + ZSTD_getErrorName(n));
+    } else {
+      // Each block: its compressed size and its raw size, then the compressed bytes.
+      std::string header;
+      PutU32(&header, static_cast<uint32_t>(n));
+      PutU32(&header, static_cast<uint32_t>(block.size()));
+      std::memcpy(compressed.data(), header.data(), 8);
+      if (!WriteAll(fd_, std::string_view(compressed.data(), 8 + n))) s = Failed("cannot write", errno);
+    }
+    lock.lock();
+    busy_ = false;
+    if (s.ok()) {
+      disk_bytes_ += 8 + n;
+    } else if (broken_.ok()) {
+      broken_ = s;
+      failed_ = true;
+      full_.clear();
+    }
+    cv_.notify_all();
+  }
+}
+
 Status SpillFile::Finish() {
-  if (!broken_.ok()) return broken_;
-  return WriteBlock();
+  std::unique_lock<std::mutex> lock(mu_);
+  if (broken_.ok() && !block_.empty()) {
+    cv_.wait(lock, [&] { return full_.size() < kQueued || !broken_.ok(); });
+    if (broken_.ok()) {
+      full_.push_back(std::move(block_));
+      block_ = std::string();
+      cv_.notify_all();
+    }
+  }
+  cv_.wait(lock, [&] { return (full_.empty() && !busy_) || !broken_.ok(); });
+  return broken_;
 }
 
 Status SpillFile::ForEach(const std::function<Status(std::string_view)>& on_record) {
   if (Status s = Finish(); !s.ok()) return s;
-  off_t offset = 0;
-  std::string packed, raw;
-  for (uint64_t left = disk_bytes_; left > 0;) {
-    unsigned char header[8];
-    if (!ReadAt(fd_, reinterpret_cast<char*>(header), 8, &offset)) {
-      return Failed("cannot read", errno);
+  // One thread reads and decompresses the blocks, at most kQueued ahead of this one.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> raw_blocks;
+  bool done = false, quit = false;
+  Status read_status;
+  const uint64_t total = disk_bytes();
+  std::thread reader([&] {
+    off_t offset = 0;
+    std::string packed;
+    Status s;
+    for (uint64_t left = total; left > 0 && s.ok();) {
+      unsigned char header[8];
+      if (!ReadAt(fd_, reinterpret_cast<char*>(header), 8, &offset)) {
+        s = Failed("cannot read", errno);
+        break;
+      }
+      const uint32_t n = GetU32(header), size = GetU32(header + 4);
+      packed.resize(n);
+      if (!ReadAt(fd_, packed.data(), n, &offset)) {
+        s = Failed("cannot read", errno);
+        break;
+      }
+      std::string raw(size, '\0');
+      const size_t got = ZSTD_decompress(raw.data(), raw.size(), packed.data(), packed.size());
+      if (ZSTD_isError(got) || got != size) {
+        s = Failed("cannot read", EIO);
+        break;
+      }
+      left -= 8 + n;
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return quit || raw_blocks.size() < kQueued; });
+      if (quit) break;
+      raw_blocks.push_back(std::move(raw));
+      cv.notify_all();
     }
-    const uint32_t n = GetU32(header), size = GetU32(header + 4);
-    packed.resize(n);
-    if (!ReadAt(fd_, packed.data(), n, &offset)) return Failed("cannot read", errno);
-    raw.resize(size);
-    const size_t got = ZSTD_decompress(raw.data(), raw.size(), packed.data(), packed.size());
-    if (ZSTD_isError(got) || got != size) return Failed("cannot read", EIO);
-    left -= 8 + n;
-    for (std::string_view in(raw); !in.empty();) {
+    std::lock_guard<std::mutex> lock(mu);
+    read_status = s;
+    done = true;
+    cv.notify_all();
+  });
+  Status result;
+  while (result.ok()) {
+    std::string raw;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return done || !raw_blocks.empty(); });
+      if (raw_blocks.empty()) {
+        result = read_status;
+        break;
+      }
+      raw = std::move(raw_blocks.front());
+      raw_blocks.pop_front();
+      cv.notify_all();
+    }
+    for (std::string_view in(raw); !in.empty() && result.ok();) {
       uint64_t len;
-      if (!GetVarint(&in, &len) || len > in.size()) return Failed("cannot read", EIO);
-      if (Status s = on_record(in.substr(0, len)); !s.ok()) return s;
+      if (!GetVarint(&in, &len) || len > in.size()) {
+        result = Failed("cannot read", EIO);
+        break;
+      }
+      result = on_record(in.substr(0, len));
       in.remove_prefix(len);
     }
   }
-  return Status::OK();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    quit = true;
+    cv.notify_all();
+  }
+  reader.join();
+  return result;
 }
 
 }  // namespace threadlink
