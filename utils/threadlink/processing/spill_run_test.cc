@@ -122,10 +122,12 @@ TEST(SpillRunTest, SpillThatCannotBeOpenedEndsTheRunBeforeReading) {
   EXPECT_EQ(fake.Count("search"), 0);
   EXPECT_EQ(fake.Count("bulk"), 0);
   // At or below the bound, the documents stay in memory and the same directory does no harm.
-  CountAs(fake, Container::kInMemoryMessages);
-  const auto small = test_support::RunProgram(THREADLINK_BIN, {"-es", server.url()}, {"TMPDIR=" + missing});
-  EXPECT_EQ(small.status, 0) << small.log;
-  EXPECT_EQ(fake.Count("bulk"), 1);
+  FakeIndex small(Archive());
+  CountAs(small, Container::kInMemoryMessages);
+  HttpServer small_server(small.Handler());
+  const auto r2 = test_support::RunProgram(THREADLINK_BIN, {"-es", small_server.url()}, {"TMPDIR=" + missing});
+  EXPECT_EQ(r2.status, 0) << r2.log;
+  EXPECT_EQ(small.Count("bulk"), 1);
 }
 
 TEST(SpillRunTest, KilledRunLeavesNoFileBehind) {
