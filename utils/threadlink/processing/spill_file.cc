@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zstd.h>
+#include <lz4.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,8 +14,8 @@ namespace {
 
 using platform::Status;
 
-// Fast compression: the file is written once and read once, and documents are text.
-constexpr int kLevel = 1;
+// The fastest compression there is: the file is written once and read once, and documents,
+// being text, still take a third to a half of their size.
 
 void PutU32(std::string* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>(v >> (8 * i)));
@@ -131,11 +131,14 @@ void SpillFile::Compress() {
     busy_ = true;
     lock.unlock();
     Status s;
-    compressed.resize(8 + ZSTD_compressBound(block.size()));
-    const size_t n = ZSTD_compress(compressed.data() + 8, compressed.size() - 8, block.data(),
-                                   block.size(), kLevel);
-    if (ZSTD_isError(n)) {
-      s = Status::Error("cannot compress for the spill file under " + dir_ + ": " + ZSTD_getErrorName(n));
+    const int bound = block.size() <= LZ4_MAX_INPUT_SIZE ? LZ4_compressBound(static_cast<int>(block.size())) : 0;
+    compressed.resize(8 + static_cast<size_t>(bound));
+    const int n = bound == 0 ? 0
+                             : LZ4_compress_default(block.data(), compressed.data() + 8,
+                                                    static_cast<int>(block.size()), bound);
+    if (n <= 0) {
+      s = Status::Error("cannot compress for the spill file under " + dir_ +
+                        ": a block of " + std::to_string(block.size()) + " bytes is too large");
     } else {
       // Each block: its compressed size and its raw size, then the compressed bytes.
       std::string header;
@@ -147,7 +150,7 @@ void SpillFile::Compress() {
     lock.lock();
     busy_ = false;
     if (s.ok()) {
-      disk_bytes_ += 8 + n;
+      disk_bytes_ += 8 + static_cast<uint64_t>(n);
     } else if (broken_.ok()) {
       broken_ = s;
       failed_ = true;
@@ -197,8 +200,9 @@ Status SpillFile::ForEach(const std::function<Status(std::string_view)>& on_reco
         break;
       }
       std::string raw(size, '\0');
-      const size_t got = ZSTD_decompress(raw.data(), raw.size(), packed.data(), packed.size());
-      if (ZSTD_isError(got) || got != size) {
+      const int got = LZ4_decompress_safe(packed.data(), raw.data(), static_cast<int>(n),
+                                          static_cast<int>(size));
+      if (got < 0 || static_cast<uint32_t>(got) != size) {
         s = Failed("cannot read", EIO);
         break;
       }

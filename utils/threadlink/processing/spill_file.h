@@ -1,4 +1,4 @@
-// An append-only file of records, compressed with zstd, that no directory lists: where documents
+// An append-only file of records, compressed with LZ4, that no directory lists: where documents
 // can wait for the write-back without holding memory.
 #pragma once
 
