@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
     if (req.target.find("_search") != std::string::npos) return Reply{200, pages->Next()};
     if (check) check->Written(req.body);
     return Reply{200, test_support::BulkSuccess(req.body)};
-  });
+  }, /*record=*/false);
 
   const std::string url = server.url();
   Measured m = RunChild({tool, "-es", url, "-step", std::to_string(step)});

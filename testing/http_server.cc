@@ -96,7 +96,8 @@ HttpServer::Handler Script(std::vector<Reply> replies, Reply rest) {
   };
 }
 
-HttpServer::HttpServer(Handler handler) : handler_(std::move(handler)) {
+HttpServer::HttpServer(Handler handler, bool record)
+    : handler_(std::move(handler)), record_(record) {
   if (pipe(wake_) != 0) throw std::runtime_error("pipe");
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -198,7 +199,7 @@ void HttpServer::Serve(int fd) {
     in.erase(0, content_length);
     {
       std::lock_guard<std::mutex> lock(mu_);
-      requests_.push_back(req);
+      if (record_) requests_.push_back(req);
     }
     Reply reply = handler_(req);
     if (reply.stall.count() > 0) {

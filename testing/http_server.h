@@ -47,7 +47,8 @@ class HttpServer {
  public:
   using Handler = std::function<Reply(const RecordedRequest&)>;
 
-  explicit HttpServer(Handler handler);
+  // record: keep every request for requests(); a server for a benchmark keeps none.
+  explicit HttpServer(Handler handler, bool record = true);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -64,6 +65,7 @@ class HttpServer {
   bool WaitReadable(int fd);
 
   Handler handler_;
+  const bool record_;
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   int port_ = 0;
