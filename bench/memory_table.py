@@ -5,7 +5,8 @@ end-to-end figures from build/bench/e2e.csv where they are there.
 
     memory_table.py OWN_COST BEFORE AFTER SIZES REPEATS
 
-A design is not run at a size whose peak would not fit in the memory available (from its ratio
+SIZES "plot" runs nothing and prints and plots the figures already there. A design is not run
+at a size whose peak would not fit in the memory available (from its ratio
 at the largest size measured before). With BENCH_MERGE=1 the figures already in
 build/bench/memory.csv for other sizes are kept.
 """
@@ -17,7 +18,8 @@ import subprocess
 import sys
 
 OWN_COST, BEFORE, AFTER = sys.argv[1], sys.argv[2], sys.argv[3]
-SIZES = [int(s) for s in sys.argv[4].split(",")]
+# SIZES "plot": no run, only the table and the plot of the figures there are.
+SIZES = [] if sys.argv[4] == "plot" else [int(s) for s in sys.argv[4].split(",")]
 REPEATS = int(sys.argv[5])
 STEP = 1000
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -53,7 +55,7 @@ def main():
     os.makedirs(OUT, exist_ok=True)
     path = os.path.join(OUT, "memory.csv")
     rows = []
-    if os.environ.get("BENCH_MERGE") == "1" and os.path.exists(path):
+    if (os.environ.get("BENCH_MERGE") == "1" or not SIZES) and os.path.exists(path):
         with open(path) as f:
             rows = [r for r in csv.DictReader(f) if int(r["messages"]) not in SIZES]
     ratio = {}  # design -> peak / _source at the largest size run so far
