@@ -21,6 +21,7 @@ struct Conf {
   int64_t Step = 100;    // page size of the scrolled search, and the offset's advance per page
   int64_t From = 0;      // offset of the first page in date order
   std::string ScrollID;  // the scroll cursor; empty until the first page brings one
+  std::string Since;     // when set, the search reads only messages dated at or after it
 
   // The number of documents in the index from its statistics, or -1 after logging why none
   // could be had.
@@ -57,8 +58,9 @@ struct Conf {
   platform::http::Client* client = &platform::http::Default();
 };
 
-// The first-page and scroll bodies.
-std::string FirstPageQuery(int64_t size, int64_t from);
+// The first-page and scroll bodies. With `since`, the first page's query keeps only the messages
+// dated at or after it.
+std::string FirstPageQuery(int64_t size, int64_t from, std::string_view since = {});
 std::string ScrollQuery(const std::string& scroll_id);
 
 }  // namespace threadlink

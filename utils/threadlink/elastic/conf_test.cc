@@ -345,3 +345,16 @@ TEST(PageFetcherDeathTest, FailedPageEndsTheProcessWhenRead) {
 
 }  // namespace
 }  // namespace threadlink
+
+namespace threadlink {
+namespace {
+
+TEST(FirstPageQueryTest, SinceAddsADateRange) {
+  EXPECT_EQ(FirstPageQuery(100, 0), R"({"sort": {"date": {"order": "asc"}}, "size": 100, "from": 0})");
+  EXPECT_EQ(FirstPageQuery(50, 0, "2024-03-01T10:20:30Z"),
+            R"({"sort": {"date": {"order": "asc"}}, "size": 50, "from": 0, )"
+            R"("query": {"range": {"date": {"gte": "2024-03-01T10:20:30Z"}}}})");
+}
+
+}  // namespace
+}  // namespace threadlink

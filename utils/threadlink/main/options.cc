@@ -3,6 +3,63 @@
 #include "platform/flags.h"
 
 namespace threadlink {
+namespace {
+
+// Reads exactly n digits at *s into *v.
+bool Digits(std::string_view* s, size_t n, int* v) {
+  if (s->size() < n) return false;
+  *v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const char c = (*s)[i];
+    if (c < '0' || c > '9') return false;
+    *v = *v * 10 + (c - '0');
+  }
+  s->remove_prefix(n);
+  return true;
+}
+
+bool Take(std::string_view* s, char c) {
+  if (s->empty() || s->front() != c) return false;
+  s->remove_prefix(1);
+  return true;
+}
+
+}  // namespace
+
+bool IsIsoDate(std::string_view s) {
+  int year, month, day;
+  if (!Digits(&s, 4, &year) || !Take(&s, '-') || !Digits(&s, 2, &month) || !Take(&s, '-') ||
+      !Digits(&s, 2, &day)) {
+    return false;
+  }
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] ||
+      (month == 2 && day == 29 && !leap)) {
+    return false;
+  }
+  if (s.empty()) return true;
+  int hour, minute, second = 0, zh, zm;
+  if (!Take(&s, 'T') || !Digits(&s, 2, &hour) || !Take(&s, ':') || !Digits(&s, 2, &minute)) {
+    return false;
+  }
+  if (Take(&s, ':')) {
+    if (!Digits(&s, 2, &second)) return false;
+    if (Take(&s, '.')) {
+      size_t n = 0;
+      while (n < s.size() && n < 9 && s[n] >= '0' && s[n] <= '9') ++n;
+      if (n == 0) return false;
+      s.remove_prefix(n);
+    }
+  }
+  if (hour > 23 || minute > 59 || second > 59) return false;
+  if (s.empty() || s == "Z") return true;
+  if (!Take(&s, '+') && !Take(&s, '-')) return false;
+  if (!Digits(&s, 2, &zh)) return false;
+  Take(&s, ':');
+  if (!Digits(&s, 2, &zm)) return false;
+  return s.empty() && zh <= 23 && zm <= 59;
+}
 
 std::optional<Options> ParseOptions(const std::string& program,
                                     const std::vector<std::string>& args, std::string* output) {
@@ -20,6 +77,10 @@ std::optional<Options> ParseOptions(const std::string& program,
   bool* dry_run = fs.Bool("dry-run", defaults.dry_run,
                           "Read and decide as usual, but send no bulk request; the log ends with "
                           "what a run would have done");
+  std::string* since = fs.String(
+      "since", defaults.since,
+      "Repair only what is dated at or after this ISO 8601 date or date-time, with the older "
+      "messages its threads reach");
   std::string* cacert =
       fs.String("cacert", defaults.cacert,
                 "PEM file of the certificate authorities to trust, in place of the system's");
@@ -46,7 +107,13 @@ std::optional<Options> ParseOptions(const std::string& program,
       return std::nullopt;
     }
   }
-  return Options{*es, *index, *esType, *step, *from, *cacert, *dry_run};
+  if (!since->empty() && !IsIsoDate(*since)) {
+    *output = "invalid value \"" + *since +
+              "\" for flag -since: not an ISO 8601 date or date-time (2024-03-01, "
+              "2024-03-01T10:20:30Z)\n" + fs.Usage();
+    return std::nullopt;
+  }
+  return Options{*es, *index, *esType, *step, *from, *cacert, *dry_run, *since};
 }
 
 platform::http::Options HttpOptions(const Options& o) {
@@ -63,6 +130,7 @@ Conf BuildConf(const Options& o) {
   c.ES = d2ad::ESConf{o.es, o.index, o.esType};
   c.Step = o.step;
   c.From = o.from;
+  c.Since = o.since;
   return c;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,13 @@ struct Options {
   int64_t from = 0;
   std::string cacert;  // a PEM file of the authorities to trust; empty: the system's
   bool dry_run = false;  // read and decide, write nothing back
+  std::string since;     // read only the messages dated at or after it; empty: all
 };
+
+// True for an ISO 8601 date (2024-03-01) or date-time (2024-03-01T10:20, 2024-03-01T10:20:30,
+// with a fraction of a second and a zone, Z or +03:00 or +0300, after it), with a real day of a
+// real month and a time within the day.
+bool IsIsoDate(std::string_view s);
 
 // Parses the arguments after the program name. Returns the options, or nothing after putting in
 // *output what the user must see (a message and the usage text, or the usage text for help);

@@ -19,6 +19,8 @@ const std::string kUsage =
     "    \tScroll from\n"
     "  -index string\n"
     "    \tElasticsearch index (default \"dide\")\n"
+    "  -since string\n"
+    "    \tRepair only what is dated at or after this ISO 8601 date or date-time, with the older messages its threads reach\n"
     "  -step int\n"
     "    \tScroll step (default 100)\n"
     "Exit status: 0 when everything was counted, read and written; 1 when the run stopped\n"
@@ -30,14 +32,14 @@ TEST(OptionsTest, ValuesAndDefaults) {
     std::vector<std::string> args;
     Options want;
   } cases[] = {
-      {{}, {"http://127.0.0.1:9200", "dide", "post", 100, 0, ""}},
-      {{"-step=50", "-from", "200"}, {"http://127.0.0.1:9200", "dide", "post", 50, 200, ""}},
-      {{"-index", "foo", "extra", "words"}, {"http://127.0.0.1:9200", "foo", "post", 100, 0, ""}},
-      {{"-step", "0x20"}, {"http://127.0.0.1:9200", "dide", "post", 32, 0, ""}},
-      {{"-step", "010"}, {"http://127.0.0.1:9200", "dide", "post", 8, 0, ""}},
+      {{}, {"http://127.0.0.1:9200", "dide", "post", 100, 0, "", false, ""}},
+      {{"-step=50", "-from", "200"}, {"http://127.0.0.1:9200", "dide", "post", 50, 200, "", false, ""}},
+      {{"-index", "foo", "extra", "words"}, {"http://127.0.0.1:9200", "foo", "post", 100, 0, "", false, ""}},
+      {{"-step", "0x20"}, {"http://127.0.0.1:9200", "dide", "post", 32, 0, "", false, ""}},
+      {{"-step", "010"}, {"http://127.0.0.1:9200", "dide", "post", 8, 0, "", false, ""}},
       {{"--es=http://es:9200", "-esType", "msg", "-from", "-5"},
-       {"http://es:9200", "dide", "msg", 100, -5, ""}},
-      {{"-index", "a", "-index", "b"}, {"http://127.0.0.1:9200", "b", "post", 100, 0, ""}},
+       {"http://es:9200", "dide", "msg", 100, -5, "", false, ""}},
+      {{"-index", "a", "-index", "b"}, {"http://127.0.0.1:9200", "b", "post", 100, 0, "", false, ""}},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -76,6 +78,12 @@ TEST(OptionsTest, UsageTextAndErrorsByteForByte) {
        "invalid value \"0\" for flag -step: the scroll step must be greater than zero"},
       {{"-step=-3"},
        "invalid value \"-3\" for flag -step: the scroll step must be greater than zero"},
+      {{"-since", "yesterday"},
+       "invalid value \"yesterday\" for flag -since: not an ISO 8601 date or date-time "
+       "(2024-03-01, 2024-03-01T10:20:30Z)"},
+      {{"-since", "2023-02-29"},
+       "invalid value \"2023-02-29\" for flag -since: not an ISO 8601 date or date-time "
+       "(2024-03-01, 2024-03-01T10:20:30Z)"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -86,6 +94,48 @@ TEST(OptionsTest, UsageTextAndErrorsByteForByte) {
   }
 }
 
+TEST(OptionsTest, SinceTakesIsoDatesAndDateTimes) {
+  struct Case {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"2024-03-01", true},
+      {"2024-02-29", true},  // a leap year
+      {"2000-02-29", true},
+      {"2015-01-01T00:00", true},
+      {"2015-01-01T23:59:59", true},
+      {"2015-01-01T10:20:30.5", true},
+      {"2015-01-01T10:20:30.123456789Z", true},
+      {"2015-01-01T10:20:30+03:00", true},
+      {"2015-01-01T10:20:30-0530", true},
+      {"2015-01-01T10:20Z", true},
+      {"", false},
+      {"2024", false},
+      {"2024-3-01", false},
+      {"2024-13-01", false},
+      {"2024-00-10", false},
+      {"2024-04-31", false},
+      {"1900-02-29", false},  // not a leap year
+      {"2024-03-01T", false},
+      {"2024-03-01T24:00", false},
+      {"2024-03-01T10:60", false},
+      {"2024-03-01T10:20:61", false},
+      {"2024-03-01T10:20:30.", false},
+      {"2024-03-01T10:20:30+3", false},
+      {"2024-03-01 10:20:30", false},
+      {"2024-03-01T10:20:30Zjunk", false},
+      {"2024-03-01\"}}", false},
+      {"now-1d", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsIsoDate(c.text), c.valid) << c.text;
+  std::string out;
+  auto o = ParseOptions("./threadlink", {"-since", "2024-03-01T10:20:30Z", "-dry-run"}, &out);
+  ASSERT_TRUE(o.has_value()) << out;
+  EXPECT_EQ(o->since, "2024-03-01T10:20:30Z");
+  EXPECT_TRUE(o->dry_run);
+  EXPECT_EQ(BuildConf(*o).Since, "2024-03-01T10:20:30Z");
+}
+
 TEST(OptionsTest, UsageNamesTheProgramAsInvoked) {
   std::string out;
   ParseOptions("/usr/local/bin/threadlink", {"-h"}, &out);
@@ -93,7 +143,7 @@ TEST(OptionsTest, UsageNamesTheProgramAsInvoked) {
 }
 
 TEST(OptionsTest, BuildConf) {
-  Conf c = BuildConf({"http://h:1", "i", "t", 7, 9, ""});
+  Conf c = BuildConf({"http://h:1", "i", "t", 7, 9, "", false, ""});
   EXPECT_EQ(c.ES.Host, "http://h:1");
   EXPECT_EQ(c.ES.Index, "i");
   EXPECT_EQ(c.ES.Type, "t");
