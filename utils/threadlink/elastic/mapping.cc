@@ -43,27 +43,21 @@ void ReadSource(JsonReader& r, std::string* why) {
   });
 }
 
-}  // namespace
-
-std::string SourceRestrictionIn(std::string_view mapping) {
-  JsonReader r(mapping);
-  std::string why;
-  // {"<index>": {"mappings": {"<type>": {"_source": ...}}}}, or without the type level.
-  if (r.Peek() != '{') return "";
-  r.ReadObject([&](std::string_view) {
-    if (!r.ExpectObject("<index>")) return true;
-    r.ReadObject([&](std::string_view section) {
-      if (section != "mappings") return false;
-      if (!r.ExpectObject("mappings")) return true;
-      r.ReadObject([&](std::string_view key) {
-        if (key == "_source") {
-          ReadSource(r, &why);
-          return true;
-        }
-        if (r.Peek() != '{') return false;
-        r.ReadObject([&](std::string_view type_key) {
-          if (type_key != "_source") return false;
-          ReadSource(r, &why);
+// Reads "properties", noting whether msgid and repto have a keyword sub-field.
+void ReadProperties(JsonReader& r, bool* msgid, bool* repto) {
+  if (!r.ExpectObject("properties")) return;
+  r.ReadObject([&](std::string_view field) {
+    bool* has = field == "msgid" ? msgid : field == "repto" ? repto : nullptr;
+    if (has == nullptr || !r.ExpectObject("properties.field")) return has != nullptr;
+    r.ReadObject([&](std::string_view key) {
+      if (key != "fields" || !r.ExpectObject("fields")) return key == "fields";
+      r.ReadObject([&](std::string_view sub) {
+        if (sub != "keyword" || !r.ExpectObject("fields.keyword")) return sub == "keyword";
+        r.ReadObject([&](std::string_view k) {
+          if (k != "type") return false;
+          std::string type;
+          r.ReadText(&type, "fields.keyword.type");
+          if (type == "keyword") *has = true;
           return true;
         });
         return true;
@@ -72,18 +66,76 @@ std::string SourceRestrictionIn(std::string_view mapping) {
     });
     return true;
   });
-  // A mapping that cannot be read tells nothing.
-  return r.Finish().ok() ? why : "";
 }
 
-std::string SourceRestriction(Conf& conf) {
+}  // namespace
+
+Mapping ReadMappingIn(std::string_view mapping) {
+  JsonReader r(mapping);
+  Mapping m;
+  std::string& why = m.source_restriction;
+  bool all_msgid = true, all_repto = true, any = false;
+  // {"<index>": {"mappings": {"<type>": {"_source": ..., "properties": ...}}}}, or without the
+  // type level.
+  if (r.Peek() != '{') return Mapping{};
+  r.ReadObject([&](std::string_view) {
+    if (!r.ExpectObject("<index>")) return true;
+    bool msgid = false, repto = false;
+    r.ReadObject([&](std::string_view section) {
+      if (section != "mappings") return false;
+      if (!r.ExpectObject("mappings")) return true;
+      r.ReadObject([&](std::string_view key) {
+        if (key == "_source") {
+          ReadSource(r, &why);
+          return true;
+        }
+        if (key == "properties") {
+          ReadProperties(r, &msgid, &repto);
+          return true;
+        }
+        if (r.Peek() != '{') return false;
+        r.ReadObject([&](std::string_view type_key) {
+          if (type_key == "_source") {
+            ReadSource(r, &why);
+            return true;
+          }
+          if (type_key == "properties") {
+            ReadProperties(r, &msgid, &repto);
+            return true;
+          }
+          return false;
+        });
+        return true;
+      });
+      return true;
+    });
+    any = true;
+    all_msgid &= msgid;
+    all_repto &= repto;
+    return true;
+  });
+  // A mapping that cannot be read tells nothing.
+  if (!r.Finish().ok()) return Mapping{};
+  m.read = true;
+  if (!any || !all_msgid) m.missing_keywords = "msgid.keyword";
+  if (!any || !all_repto) m.missing_keywords += std::string(m.missing_keywords.empty() ? "" : " and ") + "repto.keyword";
+  return m;
+}
+
+std::string SourceRestrictionIn(std::string_view mapping) {
+  return ReadMappingIn(mapping).source_restriction;
+}
+
+Mapping ReadMapping(Conf& conf) {
   const platform::http::Request req{
       "GET", conf.ES.Host + "/" + platform::url::PathSegment(conf.ES.Index) + "/_mapping", {},
       false, {}};
-  if (!platform::http::CheckRequest(req).ok()) return "";
+  if (!platform::http::CheckRequest(req).ok()) return Mapping{};
   auto answer = conf.client->Do(req);
-  if (!answer.ok() || answer->status != 200) return "";
-  return SourceRestrictionIn(answer->body);
+  if (!answer.ok() || answer->status != 200) return Mapping{};
+  return ReadMappingIn(answer->body);
 }
+
+std::string SourceRestriction(Conf& conf) { return ReadMapping(conf).source_restriction; }
 
 }  // namespace threadlink

@@ -17,4 +17,16 @@ std::string SourceRestriction(Conf& conf);
 // The same, from a mapping answer's body.
 std::string SourceRestrictionIn(std::string_view mapping);
 
+// What the mapping of conf.ES.Index says, read once.
+struct Mapping {
+  bool read = false;               // the mapping could be had and read
+  std::string source_restriction;  // as SourceRestriction
+  // The keyword sub-fields that lookups by message id and by parent need and some index behind
+  // the name lacks ("msgid.keyword", "repto.keyword", or both, joined by " and "); empty when
+  // every index has them.
+  std::string missing_keywords;
+};
+Mapping ReadMapping(Conf& conf);
+Mapping ReadMappingIn(std::string_view mapping);
+
 }  // namespace threadlink

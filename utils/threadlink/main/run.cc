@@ -22,10 +22,23 @@ int Run(const Options& options) {
   }
   // Documents are written back from their _source: an index that keeps only part of each one
   // would lose the rest.
-  if (const std::string why = SourceRestriction(conf); !why.empty()) {
+  const Mapping mapping = ReadMapping(conf);
+  if (const std::string& why = mapping.source_restriction; !why.empty()) {
     platform::log::Fatal("The index " + conf.ES.Index +
                          " does not keep whole documents in their _source (" + why +
                          "): writing them back would erase the rest; nothing is written");
+  }
+  // A window of dates is completed by lookups on the keyword sub-fields: without them the
+  // lookups would find nothing, and old threads would be cut.
+  if (!conf.Since.empty() && !mapping.read) {
+    platform::log::Fatal("The mapping of the index " + conf.ES.Index +
+                         " cannot be read: -since needs its msgid.keyword and repto.keyword "
+                         "sub-fields; nothing is written");
+  }
+  if (!conf.Since.empty() && !mapping.missing_keywords.empty()) {
+    platform::log::Fatal("The index " + conf.ES.Index + " has no " + mapping.missing_keywords +
+                         " sub-field in its mapping (a keyword sub-field that -since looks "
+                         "messages up by); nothing is written");
   }
   std::unique_ptr<Container> con = newContainer();
   const ReadResult read = reassignTopic(conf, *con);

@@ -4,6 +4,7 @@
 #include "platform/log.h"
 #include "platform/uuid.h"
 #include "processing/container.h"
+#include "processing/resolver.h"
 #include "processing/spill_file.h"
 
 namespace threadlink {
@@ -94,7 +95,11 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
       }
     }
   }
+  if (!conf.Since.empty()) ResolveOutside(conf, con);
   processComments(con);
+  for (const auto& [n, stored] : con.Outside) {
+    if (con.Messages.at(n).topic == stored) --con.ToUpdate;  // not written back
+  }
   log::Info("Top posts size ", static_cast<int64_t>(0));
   log::Info("Comments size ", static_cast<int64_t>(con.Comments));
   log::Info("To update size ", static_cast<int64_t>(con.ToUpdate));

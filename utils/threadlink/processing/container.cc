@@ -13,8 +13,12 @@ platform::Status ForEachToUpdate(
     if (!DecodeFiled(record, &doc)) return platform::Status::Error("a stored document is unreadable");
     const uint32_t at = seq++;
     const Skeleton::Node& node = con.Messages.at(doc.node);
-    // An earlier document of a message id fetched again is not written back.
+    // An earlier document of a message id fetched again is not written back, nor a message from
+    // outside the window whose topic stays.
     if (node.record != at) return platform::Status::OK();
+    if (auto o = con.Outside.find(doc.node); o != con.Outside.end() && o->second == node.topic) {
+      return platform::Status::OK();
+    }
     return f(doc, con.Messages.Topic(node.topic));
   });
 }

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "elastic/conf.h"
 #include "processing/documents.h"
@@ -29,7 +30,10 @@ struct Container {
   size_t FreshTopics = 0;  // top posts given a fresh topic by the collection pass
   size_t HandedDown = 0;   // replies given their thread's topic by the propagation
   size_t Comments = 0;     // fetched messages in Comments
-  size_t ToUpdate = 0;     // distinct fetched message ids
+  size_t ToUpdate = 0;     // distinct fetched message ids to write back
+  // Messages looked up outside a window of dates (-since), by node, with the topic they were
+  // stored with: each is written back only when its topic changes.
+  std::unordered_map<uint32_t, uint32_t> Outside;
 
   std::string record;  // scratch for filing
   std::string json;    // scratch for filing

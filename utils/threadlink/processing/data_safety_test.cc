@@ -60,6 +60,33 @@ TEST(MappingTest, WhatKeepsDocumentsWhole) {
   for (const auto& c : cases) EXPECT_EQ(SourceRestrictionIn(c.mapping), c.why) << c.mapping;
 }
 
+TEST(MappingTest, KeywordSubFieldsForLookups) {
+  const std::string kw = R"({"type":"text","fields":{"keyword":{"type":"keyword","ignore_above":256}}})";
+  struct Case {
+    std::string mapping, missing;
+    bool read;
+  } cases[] = {
+      {R"({"dide":{"mappings":{"post":{"properties":{"msgid":)" + kw + R"(,"repto":)" + kw + "}}}}}", "", true},
+      {R"({"dide":{"mappings":{"properties":{"repto":)" + kw + R"(,"msgid":)" + kw + "}}}}", "", true},
+      {R"({"dide":{"mappings":{"post":{"properties":{"msgid":{"type":"keyword"},"repto":)" + kw + "}}}}}",
+       "msgid.keyword", true},
+      {R"({"dide":{"mappings":{"post":{"properties":{"msgid":)" + kw + "}}}}}", "repto.keyword", true},
+      {R"({"dide":{"mappings":{"post":{"properties":{"msgid":{"fields":{"keyword":{"type":"text"}}}}}}}})",
+       "msgid.keyword and repto.keyword", true},
+      // Behind an alias, every index must have them.
+      {R"({"a":{"mappings":{"properties":{"msgid":)" + kw + R"(,"repto":)" + kw +
+           R"(}}},"b":{"mappings":{"properties":{"msgid":)" + kw + "}}}}",
+       "repto.keyword", true},
+      {"{}", "msgid.keyword and repto.keyword", true},
+      {"<html>", "", false},
+  };
+  for (const auto& c : cases) {
+    const Mapping m = ReadMappingIn(c.mapping);
+    EXPECT_EQ(m.missing_keywords, c.missing) << c.mapping;
+    EXPECT_EQ(m.read, c.read) << c.mapping;
+  }
+}
+
 // Answers that end the run before anything is written: status 1, the cause named, the index as
 // it was.
 TEST(DataSafetyTest, RunsThatMustWriteNothing) {
