@@ -372,6 +372,33 @@ TEST(RunTest, DryRunWritesNothingAndSaysWhatARunWould) {
   EXPECT_EQ(Messages(run).size() + 1, Messages(r).size());
 }
 
+// A window of dates needs the keyword sub-fields its lookups go by: without them, or without a
+// mapping that says, nothing is read or written.
+TEST(RunTest, SinceNeedsTheKeywordSubFields) {
+  struct Case {
+    std::optional<Reply> mapping;
+    std::string fatal;
+  } cases[] = {
+      {Reply{404, R"({"error":{"type":"index_not_found_exception"},"status":404})"},
+       "The mapping of the index dide cannot be read: -since needs its msgid.keyword and "
+       "repto.keyword sub-fields; nothing is written"},
+      {Reply{200, R"({"dide":{"mappings":{"post":{"properties":{"msgid":{"type":"keyword"}}}}}})"},
+       "The index dide has no msgid.keyword and repto.keyword sub-field in its mapping (a keyword "
+       "sub-field that -since looks messages up by); nothing is written"},
+  };
+  for (const auto& c : cases) {
+    FakeIndex fake(SmallThreads(10));
+    fake.fault = [&](const std::string& kind, int, const test_support::RecordedRequest&) {
+      return kind == "mapping" ? c.mapping : std::nullopt;
+    };
+    HttpServer server(fake.Handler());
+    RunResult r = RunTool({"-es", server.url(), "-since", "2020-01-01"});
+    EXPECT_EQ(r.status, 1) << r.log;
+    EXPECT_EQ(Messages(r, "fatal"), std::vector<std::string>{c.fatal}) << r.log;
+    EXPECT_EQ(fake.Count("stats") + fake.Count("search") + fake.Count("bulk"), 0);
+  }
+}
+
 // Engines whose documents have no types: the action lines name none, and the log says that the
 // type option is not used.
 TEST(RunTest, TypelessEngines) {
