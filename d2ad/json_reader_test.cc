@@ -96,6 +96,31 @@ TEST(JsonReaderTest, FullSearchResponse) {
   EXPECT_EQ(r.res.Hits.Hits[1].Source.Repto, "a@b");
 }
 
+// A hit's first sort value, when it is an integer (a date in milliseconds).
+TEST(JsonReaderTest, SortValue) {
+  struct Case {
+    const char* sort;
+    int64_t want;
+  } cases[] = {
+      {R"("sort":[1420070400000])", 1420070400000},
+      {R"("sort":[-5,"x"])", -5},
+      {R"("sort":["x",7])", 0},
+      {R"("sort":[{"a":[1]},2])", 0},
+      {R"("sort":[])", 0},
+      {R"("sort":null)", 0},
+      {R"("sort":"1")", 0},
+      {R"("sort":[9223372036854775807])", INT64_MAX},
+  };
+  for (const auto& c : cases) {
+    Read r = ReadAllWays(std::string(R"({"hits":{"hits":[{"_id":"a",)") + c.sort +
+                         R"(,"_source":{"msgid":"a"}}]}})");
+    ASSERT_TRUE(r.status.ok()) << c.sort << ": " << r.status.message();
+    ASSERT_EQ(r.res.Hits.Hits.size(), 1u) << c.sort;
+    EXPECT_EQ(r.res.Hits.Hits[0].Sort, c.want) << c.sort;
+    EXPECT_EQ(r.res.Hits.Hits[0].Source.MsgID, "a") << c.sort;
+  }
+}
+
 // hits.total is a number up to 6.x and an object from 7.x on.
 TEST(JsonReaderTest, TotalInBothForms) {
   for (const std::string total :

@@ -8,7 +8,8 @@ namespace {
 constexpr std::string_view kDocKeys[] = {"echo",    "subg",    "to",      "author",
                                          "message", "date",    "msgid",   "tags",
                                          "repto",   "address", "topicid", "misplaced"};
-constexpr std::string_view kHitKeys[] = {"_index", "_type", "_id", "_score", "_source", "_routing"};
+constexpr std::string_view kHitKeys[] = {"_index",  "_type",    "_id", "_score",
+                                         "_source", "_routing", "sort"};
 constexpr std::string_view kHitsKeys[] = {"total", "max_score", "hits"};
 constexpr std::string_view kResKeys[] = {"_scroll_id", "took", "timed_out", "hits", "_shards"};
 constexpr std::string_view kShardsKeys[] = {"total", "failed", "failures"};
@@ -62,6 +63,21 @@ void ReadHit(JsonReader& r, Hit* h) {
       case 5:
         r.ReadText(&h->Routing, "hits.hits._routing");
         return true;
+      case 6: {
+        // Only an integer first value is read; anything else is passed over.
+        if (r.Peek() != '[') return false;
+        bool first = true;
+        r.ReadArray([&] {
+          const char c = r.Peek();
+          if (first && (c == '-' || (c >= '0' && c <= '9'))) {
+            r.ReadInt64(&h->Sort, "hits.hits.sort");
+          } else {
+            r.Skip();
+          }
+          first = false;
+        });
+        return true;
+      }
       default:
         return false;
     }

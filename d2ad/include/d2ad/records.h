@@ -38,6 +38,9 @@ struct Hit {
   float Score = 0;      // "_score"; a null leaves it 0
   ESDoc Source;         // "_source"
   std::string Routing;  // "_routing": the routing the document was stored with; empty if none
+  // "sort": the first of the hit's sort values when it is an integer (a date sort gives the
+  // date in milliseconds since 1970); 0 when there is none.
+  int64_t Sort = 0;
   // False when a hit read from an answer had no "_source" object (none, or null): Source is
   // then empty, not the document.
   bool HasSource = true;
