@@ -418,11 +418,13 @@ void SetDefaults(const Options& options) {
   defaults = std::make_unique<Options>(options);
 }
 
+Options DefaultOptions() {
+  std::lock_guard<std::mutex> lock(defaults_mu);
+  return defaults ? *defaults : Options{};
+}
+
 Client& Default() {
-  thread_local std::unique_ptr<Client> client = [] {
-    std::lock_guard<std::mutex> lock(defaults_mu);
-    return NewClient(defaults ? *defaults : Options{});
-  }();
+  thread_local std::unique_ptr<Client> client = NewClient(DefaultOptions());
   return *client;
 }
 

@@ -98,6 +98,8 @@ Client& Default();
 // The options of the Default() clients made from now on (the process's start-up sets them, before
 // any request).
 void SetDefaults(const Options& options);
+// Those options: what SetDefaults set, or the environment's.
+Options DefaultOptions();
 
 // Whether path can be read and holds at least one PEM certificate; the error says why not.
 Status CheckCertificateFile(const std::string& path);

@@ -22,6 +22,7 @@ struct Conf {
   int64_t From = 0;      // offset of the first page in date order
   std::string ScrollID;  // the scroll cursor; empty until the first page brings one
   std::string Since;     // when set, the search reads only messages dated at or after it
+  int Workers = 1;       // connections to read and write over at once
 
   // The number of documents in the index from its statistics, or -1 after logging why none
   // could be had.

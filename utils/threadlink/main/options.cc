@@ -81,6 +81,9 @@ std::optional<Options> ParseOptions(const std::string& program,
       "since", defaults.since,
       "Repair only what is dated at or after this ISO 8601 date or date-time, with the older "
       "messages its threads reach");
+  int64_t* workers = fs.Int("workers", defaults.workers,
+                            "Connections to read and write over at once, from 1 to 64: the search "
+                            "is read as that many sliced scrolls");
   std::string* cacert =
       fs.String("cacert", defaults.cacert,
                 "PEM file of the certificate authorities to trust, in place of the system's");
@@ -113,7 +116,18 @@ std::optional<Options> ParseOptions(const std::string& program,
               "2024-03-01T10:20:30Z)\n" + fs.Usage();
     return std::nullopt;
   }
-  return Options{*es, *index, *esType, *step, *from, *cacert, *dry_run, *since};
+  if (*workers < 1 || *workers > kMaxWorkers) {
+    *output = "invalid value \"" + std::to_string(*workers) +
+              "\" for flag -workers: the number of workers must be from 1 to 64\n" + fs.Usage();
+    return std::nullopt;
+  }
+  if (*workers > 1 && *from != 0) {
+    *output = "invalid value \"" + std::to_string(*from) +
+              "\" for flag -from: the sliced scrolls of -workers have no common offset\n" +
+              fs.Usage();
+    return std::nullopt;
+  }
+  return Options{*es, *index, *esType, *step, *from, *cacert, *dry_run, *since, *workers};
 }
 
 platform::http::Options HttpOptions(const Options& o) {
@@ -131,6 +145,7 @@ Conf BuildConf(const Options& o) {
   c.Step = o.step;
   c.From = o.from;
   c.Since = o.since;
+  c.Workers = static_cast<int>(o.workers);
   return c;
 }
 

@@ -21,7 +21,10 @@ struct Options {
   std::string cacert;  // a PEM file of the authorities to trust; empty: the system's
   bool dry_run = false;  // read and decide, write nothing back
   std::string since;     // read only the messages dated at or after it; empty: all
+  int64_t workers = 1;   // connections to read and write over at once
 };
+
+inline constexpr int64_t kMaxWorkers = 64;
 
 // True for an ISO 8601 date (2024-03-01) or date-time (2024-03-01T10:20, 2024-03-01T10:20:30,
 // with a fraction of a second and a zone, Z or +03:00 or +0300, after it), with a real day of a

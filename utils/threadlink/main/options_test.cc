@@ -23,6 +23,8 @@ const std::string kUsage =
     "    \tRepair only what is dated at or after this ISO 8601 date or date-time, with the older messages its threads reach\n"
     "  -step int\n"
     "    \tScroll step (default 100)\n"
+    "  -workers int\n"
+    "    \tConnections to read and write over at once, from 1 to 64: the search is read as that many sliced scrolls (default 1)\n"
     "Exit status: 0 when everything was counted, read and written; 1 when the run stopped\n"
     "(a failed page: nothing is written back then); 2 for the command line; 3 when the run\n"
     "went to its end but the count or some writes failed (its last log line tells how many).\n";
@@ -81,6 +83,16 @@ TEST(OptionsTest, UsageTextAndErrorsByteForByte) {
       {{"-since", "yesterday"},
        "invalid value \"yesterday\" for flag -since: not an ISO 8601 date or date-time "
        "(2024-03-01, 2024-03-01T10:20:30Z)"},
+      {{"-workers", "0"},
+       "invalid value \"0\" for flag -workers: the number of workers must be from 1 to 64"},
+      {{"-workers", "-2"},
+       "invalid value \"-2\" for flag -workers: the number of workers must be from 1 to 64"},
+      {{"-workers", "65"},
+       "invalid value \"65\" for flag -workers: the number of workers must be from 1 to 64"},
+      {{"-workers", "four"},
+       "invalid value \"four\" for flag -workers: strconv.ParseInt: parsing \"four\": invalid syntax"},
+      {{"-workers", "4", "-from", "10"},
+       "invalid value \"10\" for flag -from: the sliced scrolls of -workers have no common offset"},
       {{"-since", "2023-02-29"},
        "invalid value \"2023-02-29\" for flag -since: not an ISO 8601 date or date-time "
        "(2024-03-01, 2024-03-01T10:20:30Z)"},
@@ -134,6 +146,10 @@ TEST(OptionsTest, SinceTakesIsoDatesAndDateTimes) {
   EXPECT_EQ(o->since, "2024-03-01T10:20:30Z");
   EXPECT_TRUE(o->dry_run);
   EXPECT_EQ(BuildConf(*o).Since, "2024-03-01T10:20:30Z");
+  EXPECT_EQ(BuildConf(*o).Workers, 1);
+  o = ParseOptions("./threadlink", {"-workers", "64", "-from", "0"}, &out);
+  ASSERT_TRUE(o.has_value()) << out;
+  EXPECT_EQ(BuildConf(*o).Workers, 64);
 }
 
 TEST(OptionsTest, UsageNamesTheProgramAsInvoked) {

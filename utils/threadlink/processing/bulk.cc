@@ -1,12 +1,15 @@
 #include "processing/bulk.h"
 
-#include <thread>
+#include <memory>
+#include <mutex>
 
 #include "d2ad/json.h"
 #include "d2ad/json_reader.h"
 #include "elastic/answer.h"
 #include "platform/log.h"
 #include "processing/container.h"
+#include "workers/backoff.h"
+#include "workers/pool.h"
 
 namespace threadlink {
 namespace {
@@ -79,11 +82,11 @@ void ReportFailures(const std::vector<FailedEntry>& failed, size_t entries) {
   }
 }
 
-size_t SendBatch(Conf& conf, const Batch& batch, const BulkOptions& options);
+size_t SendBatch(Conf& conf, const Batch& batch, const BulkOptions& options, Backoff& backoff);
 
 // A batch that the server refused as too large goes again in two halves, each split further
 // while it is refused; an entry refused alone is a failed write. Returns the entries not written.
-size_t SendHalves(Conf& conf, const Batch& batch, const BulkOptions& options) {
+size_t SendHalves(Conf& conf, const Batch& batch, const BulkOptions& options, Backoff& backoff) {
   const std::string refused = Answered(413, "");
   if (batch.size() == 1) {
     ReportFailures({FailedEntry{0, 0, std::string(batch.id(0)), refused}}, 1);
@@ -95,14 +98,15 @@ size_t SendHalves(Conf& conf, const Batch& batch, const BulkOptions& options) {
   log::Warning("Bulk request of " + std::to_string(batch.size()) + " entries refused as too large (" +
                refused + "); sending it again in two halves of " + std::to_string(halves[0].size()) +
                " and " + std::to_string(halves[1].size()) + " entries");
-  return SendBatch(conf, halves[0], options) + SendBatch(conf, halves[1], options);
+  return SendBatch(conf, halves[0], options, backoff) + SendBatch(conf, halves[1], options, backoff);
 }
 
 // Sends one batch, reports what failed and returns how many of its entries were not written: an
 // entry counts as written only when the answer confirms it. Entries that an overloaded server
 // rejects (status 429) are sent again, only those, after growing pauses; so is a whole batch
-// answered 429. A batch refused as too large (413) is split (SendHalves).
-size_t SendBatch(Conf& conf, const Batch& batch, const BulkOptions& options) {
+// answered 429; the pauses hold back every worker (backoff). A batch refused as too large (413) is
+// split (SendHalves).
+size_t SendBatch(Conf& conf, const Batch& batch, const BulkOptions& options, Backoff& backoff) {
   const std::string url = conf.ES.Host + "/_bulk";
   if (batch.size() == 0) {
     // The closing batch may be empty; the server refuses an empty body, which is expected.
@@ -115,6 +119,7 @@ size_t SendBatch(Conf& conf, const Batch& batch, const BulkOptions& options) {
   Batch again;
   auto pause = options.first_pause;
   for (int attempt = 0;; ++attempt) {
+    backoff.Wait();
     auto answer = conf.doRequest("POST", url, current->body());
     if (!answer.ok()) {
       log::Error(answer.status());
@@ -127,12 +132,12 @@ size_t SendBatch(Conf& conf, const Batch& batch, const BulkOptions& options) {
       log::Warning("Bulk request of " + std::to_string(current->size()) +
                    " entries rejected by an overloaded server; sending it again in " +
                    std::to_string(pause.count()) + " ms");
-      std::this_thread::sleep_for(pause);
+      backoff.Pause(pause);
       pause *= 2;
       continue;
     }
     if (resp.status == 413) {
-      lost = SendHalves(conf, *current, options);
+      lost = SendHalves(conf, *current, options, backoff);
       break;
     }
     auto read = ReadBulkAnswer(resp.body);
@@ -165,7 +170,7 @@ size_t SendBatch(Conf& conf, const Batch& batch, const BulkOptions& options) {
                  std::to_string(pause.count()) + " ms");
     again = std::move(rejected);
     current = &again;
-    std::this_thread::sleep_for(pause);
+    backoff.Pause(pause);
     pause *= 2;
   }
   ReportFailures(failed, batch.size());
@@ -264,32 +269,36 @@ WriteResult UpdateDocs(Conf& conf, Container& con) { return UpdateDocs(conf, con
 WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
   const EntryWriter writer(conf.ES.Index, conf.ES.Type, conf.ES.Dialect);
   WriteResult result;
-  // Each batch is sent on a thread of its own while the next is rendered; batches go out one at
-  // a time, in order, through the same client.
-  Batch batches[2];
-  int filling = 0;
-  std::thread sending;
+  std::mutex result_mu;
+  Backoff backoff;
+  // Each batch is sent by a worker while the next is rendered: with one worker, batches go out
+  // one at a time, in order, through the run's own client; with N, up to N at once.
+  WorkerPool pool(conf.Workers, conf.client);
+  auto batch = std::make_shared<Batch>();
   auto send = [&] {
-    if (sending.joinable()) sending.join();
-    sending = std::thread([&conf, &options, &b = batches[filling], &result] {
-      result.failed += SendBatch(conf, b, options);
+    pool.Run([&conf, &options, &backoff, &result, &result_mu, b = std::move(batch)](
+                 platform::http::Client& client) {
+      Conf worker = conf;
+      worker.client = &client;
+      const size_t failed = SendBatch(worker, *b, options, backoff);
+      std::lock_guard<std::mutex> lock(result_mu);
+      result.failed += failed;
     });
-    filling ^= 1;
-    batches[filling].Clear();
+    batch = std::make_shared<Batch>();
   };
   const platform::Status read = ForEachToUpdate(con, [&](const FiledDoc& doc, std::string_view topic) {
     // The document goes back under the _id and into the index it was read from.
-    batches[filling].Add(writer, doc, topic);
+    batch->Add(writer, doc, topic);
     ++result.documents;
-    if (batches[filling].size() >= kBatchEntries) send();
+    if (batch->size() >= kBatchEntries) send();
     return platform::Status::OK();
   });
   if (!read.ok()) {
-    if (sending.joinable()) sending.join();
+    pool.Wait();
     log::Fatal(read);
   }
   send();  // the closing batch, which may be empty
-  sending.join();
+  pool.Wait();
   return result;
 }
 

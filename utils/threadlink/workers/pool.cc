@@ -1,0 +1,54 @@
+#include "workers/pool.h"
+
+namespace threadlink {
+
+WorkerPool::WorkerPool(int workers, platform::http::Client* first) {
+  for (int i = 0; i < workers; ++i) {
+    platform::http::Client* client = first;
+    if (i > 0) {
+      owned_.push_back(platform::http::NewClient(platform::http::DefaultOptions()));
+      client = owned_.back().get();
+    }
+    threads_.emplace_back([this, client] { Work(client); });
+  }
+}
+
+WorkerPool::~WorkerPool() {
+  Wait();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void WorkerPool::Run(Task task) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return busy_ + static_cast<int>(tasks_.size()) < size(); });
+  tasks_.push_back(std::move(task));
+  cv_.notify_all();
+}
+
+void WorkerPool::Wait() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return tasks_.empty() && busy_ == 0; });
+}
+
+void WorkerPool::Work(platform::http::Client* client) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    cv_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
+    if (tasks_.empty()) return;  // stopping
+    Task task = std::move(tasks_.front());
+    tasks_.pop_front();
+    ++busy_;
+    lock.unlock();
+    task(*client);
+    lock.lock();
+    --busy_;
+    cv_.notify_all();
+  }
+}
+
+}  // namespace threadlink
