@@ -34,7 +34,7 @@ int FakeIndex::Count(const std::string& kind) const {
 }
 
 std::string SearchAnswer(const std::vector<StoredDoc>& hits, const std::string& scroll_id,
-                         int64_t total) {
+                         int64_t total, const std::vector<int64_t>& sorts) {
   std::string out = "{";
   if (!scroll_id.empty()) out += "\"_scroll_id\":\"" + scroll_id + "\",";
   out += "\"took\":1,\"timed_out\":false,\"_shards\":{\"total\":1,\"successful\":1,\"failed\":0},";
@@ -45,10 +45,24 @@ std::string SearchAnswer(const std::vector<StoredDoc>& hits, const std::string& 
     out += "{\"_index\":\"dide\",\"_type\":\"post\",\"_id\":";
     d2ad::AppendJSONString(&out, hits[i].id);
     out +=
-        ",\"_score\":null,\"_source\":" + hits[i].source + ",\"sort\":[" + std::to_string(i) + "]}";
+        ",\"_score\":null,\"_source\":" + hits[i].source + ",\"sort\":[" +
+        std::to_string(i < sorts.size() ? sorts[i] : static_cast<int64_t>(i)) + "]}";
   }
   out += "]}}";
   return out;
+}
+
+std::string FakeIndex::SlicePage(SliceScroll& s, const std::string& scroll_id) {
+  // Slice k of m holds the documents at positions k, k + m, k + 2m, ...; each hit's sort value
+  // is its position, the date order.
+  std::vector<StoredDoc> hits;
+  std::vector<int64_t> sorts;
+  for (size_t i = s.next * s.max + s.slice; i < docs_.size() && hits.size() < s.size; i += s.max) {
+    hits.push_back(docs_[i]);
+    sorts.push_back(static_cast<int64_t>(i) + sort_base);
+    ++s.next;
+  }
+  return SearchAnswer(hits, scroll_id, static_cast<int64_t>(docs_.size()), sorts);
 }
 
 std::string FakeIndex::Page(size_t from, size_t size) {
@@ -116,10 +130,22 @@ Reply FakeIndex::Answer(const RecordedRequest& req) {
           400,
           R"({"error":{"type":"illegal_argument_exception","reason":"bad from or size"},"status":400})"};
     page_size_ = std::min(static_cast<size_t>(size), max_page);
+    static const std::regex slice_re("\"slice\": \\{\"id\": ([0-9]+), \"max\": ([0-9]+)\\}");
+    if (std::regex_search(req.body, m, slice_re)) {
+      const std::string id = "slice-" + m[1].str() + "-of-" + m[2].str();
+      SliceScroll& s = slices_[id];
+      s = SliceScroll{std::stoul(m[1]), std::stoul(m[2]), 0, page_size_};
+      return Reply{200, SlicePage(s, id)};
+    }
     scroll_pos_ = static_cast<size_t>(from) + page_size_;
     return Reply{200, Page(static_cast<size_t>(from), page_size_)};
   }
   if (kind == "scroll") {
+    std::smatch m;
+    static const std::regex id_re("\"scroll_id\": \"([^\"]*)\"");
+    if (std::regex_search(req.body, m, id_re) && slices_.count(m[1].str())) {
+      return Reply{200, SlicePage(slices_[m[1].str()], m[1].str())};
+    }
     std::string page = Page(scroll_pos_, page_size_);
     scroll_pos_ += page_size_;
     return Reply{200, page};

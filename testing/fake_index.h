@@ -35,6 +35,9 @@ class FakeIndex {
   bool send_scroll_id = true;
   // Pages hold at most this many hits, whatever size was asked for.
   size_t max_page = static_cast<size_t>(-1);
+  // A search with a slice ("slice": {"id": K, "max": M}) reads the documents at positions K,
+  // K + M, ...; each hit's sort value is sort_base plus its position.
+  int64_t sort_base = 0;
 
   // The documents as stored now, by _id, after the bulk writes applied.
   std::map<std::string, std::string> Stored() const;
@@ -43,8 +46,12 @@ class FakeIndex {
   int Count(const std::string& kind) const;
 
  private:
+  struct SliceScroll {
+    size_t slice = 0, max = 1, next = 0, size = 0;  // next: the slice's documents given so far
+  };
   Reply Answer(const RecordedRequest& req);
   std::string Page(size_t from, size_t size);
+  std::string SlicePage(SliceScroll& s, const std::string& scroll_id);
 
   mutable std::mutex mu_;
   std::vector<StoredDoc> docs_;
@@ -53,12 +60,14 @@ class FakeIndex {
   std::vector<std::string> bulk_bodies_;
   std::map<std::string, int> counts_;
   size_t scroll_pos_ = 0;
+  std::map<std::string, SliceScroll> slices_;  // by scroll id
   size_t page_size_ = 0;
 };
 
-// A search answer holding these hits, with a scroll id when it is not empty.
+// A search answer holding these hits, with a scroll id when it is not empty; each hit's sort value
+// is the one in sorts at its place, or its place in the page.
 std::string SearchAnswer(const std::vector<StoredDoc>& hits, const std::string& scroll_id,
-                         int64_t total = -1);
+                         int64_t total = -1, const std::vector<int64_t>& sorts = {});
 
 // n small messages m0, m1, ... in date order: every fifth a top post without a topic, the four
 // after it replies to it.

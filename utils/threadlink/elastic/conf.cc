@@ -17,9 +17,13 @@ using platform::Status;
 // How much of an error answer to the statistics request is read for its cause.
 constexpr size_t kErrorBodyLimit = 1 << 20;
 
-std::string FirstPageQuery(int64_t size, int64_t from, std::string_view since) {
+std::string FirstPageQuery(int64_t size, int64_t from, std::string_view since, int slice,
+                           int slices) {
   std::string q = "{\"sort\": {\"date\": {\"order\": \"asc\"}}, \"size\": " +
                   std::to_string(size) + ", \"from\": " + std::to_string(from);
+  if (slices > 1) {
+    q += ", \"slice\": {\"id\": " + std::to_string(slice) + ", \"max\": " + std::to_string(slices) + "}";
+  }
   if (!since.empty()) {
     q += ", \"query\": {\"range\": {\"date\": {\"gte\": ";
     d2ad::AppendJSONString(&q, since);
@@ -136,7 +140,7 @@ Result<d2ad::ESRes> Conf::doSearchRequest(const std::string& reqURL, const std::
 SearchRequest Conf::searchRequest(int64_t from, const std::string& scroll_id) const {
   if (scroll_id.empty())
     return {ES.Host + "/" + platform::url::PathSegment(ES.Index) + "/_search?scroll=5m",
-            FirstPageQuery(Step, from, Since)};
+            FirstPageQuery(Step, from, Since, Slice, Workers)};
   return {ES.Host + "/_search/scroll", ScrollQuery(scroll_id)};
 }
 

@@ -23,6 +23,8 @@ struct Conf {
   std::string ScrollID;  // the scroll cursor; empty until the first page brings one
   std::string Since;     // when set, the search reads only messages dated at or after it
   int Workers = 1;       // connections to read and write over at once
+  // With Workers above 1, the search is read as Workers sliced scrolls: this one's slice.
+  int Slice = 0;
 
   // The number of documents in the index from its statistics, or -1 after logging why none
   // could be had.
@@ -61,7 +63,9 @@ struct Conf {
 
 // The first-page and scroll bodies. With `since`, the first page's query keeps only the messages
 // dated at or after it.
-std::string FirstPageQuery(int64_t size, int64_t from, std::string_view since = {});
+// With slices above 1, the query asks for slice `slice` of them.
+std::string FirstPageQuery(int64_t size, int64_t from, std::string_view since = {}, int slice = 0,
+                           int slices = 1);
 std::string ScrollQuery(const std::string& scroll_id);
 
 }  // namespace threadlink

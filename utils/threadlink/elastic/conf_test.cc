@@ -354,6 +354,9 @@ TEST(FirstPageQueryTest, SinceAddsADateRange) {
   EXPECT_EQ(FirstPageQuery(50, 0, "2024-03-01T10:20:30Z"),
             R"({"sort": {"date": {"order": "asc"}}, "size": 50, "from": 0, )"
             R"("query": {"range": {"date": {"gte": "2024-03-01T10:20:30Z"}}}})");
+  EXPECT_EQ(FirstPageQuery(50, 0, "", 2, 4),
+            R"({"sort": {"date": {"order": "asc"}}, "size": 50, "from": 0, "slice": {"id": 2, "max": 4}})");
+  EXPECT_EQ(FirstPageQuery(50, 0, "", 0, 1), FirstPageQuery(50, 0));  // one slice is no slice
 }
 
 }  // namespace

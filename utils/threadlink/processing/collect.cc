@@ -5,6 +5,7 @@
 #include "platform/uuid.h"
 #include "processing/container.h"
 #include "processing/resolver.h"
+#include "workers/pool.h"
 #include "processing/spill_file.h"
 
 namespace threadlink {
@@ -24,7 +25,7 @@ constexpr std::string_view kTopicKey = ",\"topicid\":";
 
 }  // namespace
 
-bool fileHit(Container& con, d2ad::Hit hit, std::string_view index) {
+bool fileHit(Container& con, d2ad::Hit hit, std::string_view index, int slice) {
   // Without its _source the document is not known: writing it back would blank it.
   if (!hit.HasSource) return false;
   d2ad::ESDoc& d = hit.Source;
@@ -60,6 +61,13 @@ bool fileHit(Container& con, d2ad::Hit hit, std::string_view index) {
   if (platform::Status s = con.Documents->Append(con.record); !s.ok()) log::Fatal(s);
 
   Skeleton::Node& node = sk.at(n);
+  if (slice >= 0) {
+    if (con.Orders.size() < sk.size()) con.Orders.resize(sk.size());
+    Container::Order& o = con.Orders[n];
+    // An earlier document by date keeps its place to the one met before it.
+    if (node.fetched() && (hit.Sort < o.sort || (hit.Sort == o.sort && slice < o.slice))) return true;
+    o = Container::Order{hit.Sort, slice};
+  }
   if (!node.fetched()) {
     ++con.ToUpdate;
     ++con.Comments;
@@ -81,19 +89,39 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
     con.Documents = std::move(spill).value();
   }
   {
-    // The server fetches each page while the one before is read and filed.
-    PageFetcher pages(conf, totalDocs);
-    for (d2ad::ESRes msgs; pages.Next(&msgs);) {
-      log::Info("Processing ", static_cast<int64_t>(msgs.Hits.Hits.size()), " documents");
-      for (d2ad::Hit& hit : msgs.Hits.Hits) {
-        if (!hit.HasSource) {
-          ++result.unsourced;
-          log::Error("Document " + hit.ID + " came without its _source: it is not written back");
+    // The server fetches each page while the one before is read and filed. With several
+    // workers, each reads a slice of the search over a connection of its own, and the pages are
+    // filed as they come, a slice at a time in turn.
+    const int slices = conf.Workers;
+    std::vector<Conf> confs(static_cast<size_t>(slices), conf);
+    std::vector<std::unique_ptr<PageFetcher>> fetchers;
+    for (int i = 0; i < slices; ++i) {
+      Conf& c = confs[static_cast<size_t>(i)];
+      c.Slice = i;
+      c.client = WorkerClient(i, conf.client);
+    }
+    for (Conf& c : confs) fetchers.push_back(std::make_unique<PageFetcher>(c, totalDocs));
+    for (size_t live = fetchers.size(); live > 0;) {
+      for (size_t i = 0; i < fetchers.size(); ++i) {
+        if (!fetchers[i]) continue;
+        d2ad::ESRes msgs;
+        if (!fetchers[i]->Next(&msgs)) {
+          fetchers[i].reset();
+          --live;
           continue;
         }
-        fileHit(con, std::move(hit), conf.ES.Index);
+        log::Info("Processing ", static_cast<int64_t>(msgs.Hits.Hits.size()), " documents");
+        for (d2ad::Hit& hit : msgs.Hits.Hits) {
+          if (!hit.HasSource) {
+            ++result.unsourced;
+            log::Error("Document " + hit.ID + " came without its _source: it is not written back");
+            continue;
+          }
+          fileHit(con, std::move(hit), conf.ES.Index, slices > 1 ? static_cast<int>(i) : -1);
+        }
       }
     }
+    conf.ScrollID = confs[0].ScrollID;
   }
   if (!conf.Since.empty()) ResolveOutside(conf, con);
   processComments(con);

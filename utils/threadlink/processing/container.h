@@ -34,6 +34,13 @@ struct Container {
   // Messages looked up outside a window of dates (-since), by node, with the topic they were
   // stored with: each is written back only when its topic changes.
   std::unordered_map<uint32_t, uint32_t> Outside;
+  // Read as sliced scrolls, a message id met twice keeps the document a single date-ordered
+  // scroll would end with: by node, the date sort value and slice of the document it holds.
+  struct Order {
+    int64_t sort = 0;
+    int slice = 0;
+  };
+  std::vector<Order> Orders;  // filled only when the hits come from slices
 
   std::string record;  // scratch for filing
   std::string json;    // scratch for filing
@@ -58,7 +65,11 @@ ReadResult reassignTopic(Conf& conf, Container& con);
 // an alias), and its _routing, for the write-back. A later hit with the same message id takes
 // the place of an earlier one. A hit without its _source is not filed: false. A store that
 // cannot keep the document ends the process.
-bool fileHit(Container& con, d2ad::Hit hit, std::string_view index = {});
+//
+// From sliced scrolls (slice >= 0), a later hit takes the place of an earlier one only when its
+// date sort value is greater, or equal and its slice's number is not lower: the document a
+// single date-ordered scroll would end with, and for equal dates the one of the higher slice.
+bool fileHit(Container& con, d2ad::Hit hit, std::string_view index = {}, int slice = -1);
 
 // Hands each reply in Comments the topic of the nearest message up its reply chain that has one
 // (see propagate.cc), walking Comments in the order the ids were first seen.

@@ -2,13 +2,20 @@
 
 namespace threadlink {
 
+platform::http::Client* WorkerClient(int i, platform::http::Client* first) {
+  static std::mutex mu;
+  static std::vector<std::unique_ptr<platform::http::Client>> clients;
+  if (i == 0) return first;
+  std::lock_guard<std::mutex> lock(mu);
+  while (static_cast<int>(clients.size()) < i) clients.push_back(nullptr);
+  auto& c = clients[static_cast<size_t>(i - 1)];
+  if (!c) c = platform::http::NewClient(platform::http::DefaultOptions());
+  return c.get();
+}
+
 WorkerPool::WorkerPool(int workers, platform::http::Client* first) {
   for (int i = 0; i < workers; ++i) {
-    platform::http::Client* client = first;
-    if (i > 0) {
-      owned_.push_back(platform::http::NewClient(platform::http::DefaultOptions()));
-      client = owned_.back().get();
-    }
+    platform::http::Client* client = WorkerClient(i, first);
     threads_.emplace_back([this, client] { Work(client); });
   }
 }

@@ -14,12 +14,17 @@
 
 namespace threadlink {
 
+// Worker i's client, kept for the whole run, so that the connection it opens for its slice of the
+// reading serves its share of the writing too: `first` for worker 0, one made on first use for
+// each other.
+platform::http::Client* WorkerClient(int i, platform::http::Client* first);
+
 class WorkerPool {
  public:
   using Task = std::function<void(platform::http::Client&)>;
 
-  // `workers` threads; the first uses `first` for its exchanges (the run's own client, so that a
-  // run with one worker keeps one connection), each other a client of its own.
+  // `workers` threads, worker i using WorkerClient(i, first) for its exchanges (first is the run's
+  // own client, so that a run with one worker keeps one connection).
   WorkerPool(int workers, platform::http::Client* first);
   // Waits for the tasks given, then ends the workers.
   ~WorkerPool();
@@ -35,7 +40,6 @@ class WorkerPool {
  private:
   void Work(platform::http::Client* client);
 
-  std::vector<std::unique_ptr<platform::http::Client>> owned_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Task> tasks_;  // at most one waiting: Run holds the caller back otherwise
