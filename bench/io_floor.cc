@@ -2,9 +2,16 @@
 //
 //   io_floor record URL INDEX STEP DIR   runs threadlink's collection pass and renders its bulk
 //                                        bodies into DIR (nothing is sent to the bulk endpoint)
-//   io_floor replay URL INDEX STEP DIR   the timed part: the count, the same scroll requests
-//                                        (answers read and dropped) and the recorded bodies
+//   io_floor replay URL INDEX STEP DIR [WORKERS]
+//                                        the timed part: the count, the same scroll requests
+//                                        (answers read and dropped) and the recorded bodies; with
+//                                        WORKERS above 1, as many sliced scrolls at once, each read
+//                                        to its empty page, then the bodies over as many
+//                                        connections
 #include <fcntl.h>
+
+#include <atomic>
+#include <thread>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,53 +59,91 @@ std::string ScrollIdOf(const std::string& body) {
   return body.substr(at, body.find('"', at) - at);
 }
 
-int Replay(const std::string& url, const std::string& index, int64_t step, const std::string& dir) {
+// Sends recorded body n; false when there is none or it failed.
+bool SendBody(http::Client& c, const std::string& url, const std::string& dir, int n, bool* none) {
+  // Each recorded body is sent straight from the page cache (mapped, not read and copied), so
+  // that the floor spends next to nothing between its requests.
+  const std::string path = dir + "/bulk-" + std::to_string(n) + ".ndjson";
+  const int fd = open(path.c_str(), O_RDONLY);
+  *none = fd < 0;
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  const size_t size = static_cast<size_t>(st.st_size);
+  void* map = size > 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0) : nullptr;
+  close(fd);
+  if (map == MAP_FAILED) return false;
+  const std::string_view body(static_cast<const char*>(map), size);
+  const bool sent = c.Do({"POST", url + "/_bulk", body, true, {{"Content-Type", "application/json"}}}).ok();
+  if (map != nullptr) munmap(map, size);
+  return sent;
+}
+
+int Replay(const std::string& url, const std::string& index, int64_t step, const std::string& dir,
+           int workers) {
   http::Client& c = http::Default();
   threadlink::Conf conf;
   conf.ES = {url, index, "post"};
   conf.ES.Dialect = d2ad::ProbeEngine(*conf.client, url);  // the bodies in the server's dialect
   conf.Step = step;
+  conf.Workers = workers;
   const int64_t count = conf.getDocsCount();  // the same request, its small answer read
   if (count < 0) return 1;
-  std::string scroll;
-  for (int64_t offset = 0; offset < count; offset += step) {
-    const threadlink::SearchRequest search = conf.searchRequest(offset, scroll);
-    auto page = c.Do(search.http());
-    if (!page.ok()) return 1;
-    if (scroll.empty()) scroll = ScrollIdOf(page->body);
+  if (workers == 1) {
+    std::string scroll;
+    for (int64_t offset = 0; offset < count; offset += step) {
+      const threadlink::SearchRequest search = conf.searchRequest(offset, scroll);
+      auto page = c.Do(search.http());
+      if (!page.ok()) return 1;
+      if (scroll.empty()) scroll = ScrollIdOf(page->body);
+    }
+    for (int n = 0;; ++n) {
+      bool none = false;
+      if (!SendBody(c, url, dir, n, &none)) return none ? 0 : 1;
+    }
   }
-  // Each recorded body is sent straight from the page cache (mapped, not read and copied), so
-  // that the floor spends next to nothing between its requests.
-  for (int n = 0;; ++n) {
-    const std::string path = dir + "/bulk-" + std::to_string(n) + ".ndjson";
-    const int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) break;
-    struct stat st;
-    if (fstat(fd, &st) != 0) return 1;
-    const size_t size = static_cast<size_t>(st.st_size);
-    void* map =
-        size > 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0) : nullptr;
-    close(fd);
-    if (map == MAP_FAILED) return 1;
-    const std::string_view body(static_cast<const char*>(map), size);
-    const bool sent =
-        c.Do({"POST", url + "/_bulk", body, true, {{"Content-Type", "application/json"}}}).ok();
-    if (map != nullptr) munmap(map, size);
-    if (!sent) return 1;
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < workers; ++k) {
+    threads.emplace_back([&, k] {
+      threadlink::Conf slice = conf;
+      slice.Slice = k;
+      slice.client = &http::Default();
+      std::string scroll;
+      for (int64_t offset = 0;; offset += step) {
+        const threadlink::SearchRequest search = slice.searchRequest(offset, scroll);
+        auto page = slice.client->Do(search.http());
+        if (!page.ok()) return void(failed = true);
+        if (scroll.empty()) scroll = ScrollIdOf(page->body);
+        if (page->body.find("\"hits\":[]") != std::string::npos) break;  // the slice's end
+      }
+    });
   }
-  return 0;
+  for (auto& t : threads) t.join();
+  threads.clear();
+  std::atomic<int> next{0};
+  for (int k = 0; k < workers; ++k) {
+    threads.emplace_back([&] {
+      for (bool none = false; !none;) {
+        if (!SendBody(http::Default(), url, dir, next++, &none) && !none) failed = true;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return failed ? 1 : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: io_floor record|replay URL INDEX STEP DIR\n");
+  if (argc != 6 && argc != 7) {
+    std::fprintf(stderr, "usage: io_floor record|replay URL INDEX STEP DIR [WORKERS]\n");
     return 2;
   }
+  const int workers = argc == 7 ? std::atoi(argv[6]) : 1;
   const std::string mode = argv[1], url = argv[2], index = argv[3], dir = argv[5];
   const int64_t step = std::strtoll(argv[4], nullptr, 10);
-  if (mode == "replay") return Replay(url, index, step, dir);
+  if (mode == "replay") return Replay(url, index, step, dir, workers < 1 ? 1 : workers);
   std::filesystem::create_directories(dir);
   threadlink::Conf conf;
   conf.ES = {url, index, "post"};

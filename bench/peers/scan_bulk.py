@@ -2,13 +2,15 @@
 give top posts without a topic a fresh one and hand topics down reply chains, write everything
 back with bulk requests of at most 4999 entries.
 
-    scan_bulk.py URL INDEX PAGE_SIZE
+    scan_bulk.py URL INDEX PAGE_SIZE [THREADS]
+
+With THREADS, the write-back goes through parallel_bulk on that many threads, in chunks of 1000.
 """
 import sys
 import uuid
 
 from elasticsearch import Elasticsearch
-from elasticsearch.helpers import bulk, scan
+from elasticsearch.helpers import bulk, parallel_bulk, scan
 
 
 def main():
@@ -43,7 +45,14 @@ def main():
     actions = (dict({"_op_type": "index", "_index": index, "_id": _id, "_source": src},
                     **({"_type": "post"} if typed else {}))
                for _id, src in docs.values())
-    bulk(es, actions, chunk_size=4999, max_chunk_bytes=1 << 30, request_timeout=300)
+    if len(sys.argv) > 4:
+        # parallel_bulk yields one result per action: nothing is sent unless they are taken.
+        for ok, item in parallel_bulk(es, actions, thread_count=int(sys.argv[4]), chunk_size=1000,
+                                      max_chunk_bytes=1 << 30, request_timeout=300):
+            if not ok:
+                sys.exit("failed: %s" % item)
+    else:
+        bulk(es, actions, chunk_size=4999, max_chunk_bytes=1 << 30, request_timeout=300)
 
 
 if __name__ == "__main__":
