@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "d2ad/engine.h"
+#include "d2ad/json.h"
 #include "platform/url.h"
 #include "testing/archive.h"
 #include "testing/run_program.h"
@@ -62,6 +63,22 @@ class E2ETest : public ::testing::Test {
   // What an action line says of the type: `,"_type":"post"`, or nothing where there are none.
   std::string TypePart() const { return typed_ ? R"(,"_type":"post")" : ""; }
 
+  // Stores docs in index under id_prefix + their message ids with one bulk request, and
+  // refreshes it.
+  void Add(const std::string& index, const std::vector<d2ad::ESDoc>& docs,
+           const std::string& id_prefix = "") {
+    std::string body;
+    for (const auto& d : docs) {
+      body += R"({"index":{"_index":)";
+      d2ad::AppendJSONString(&body, index);
+      body += TypePart() + R"(,"_id":)";
+      d2ad::AppendJSONString(&body, id_prefix + d.MsgID);
+      body += "}}\n" + d2ad::ToJSON(d) + "\n";
+    }
+    ASSERT_EQ(Send("POST", "/_bulk", body), 200);
+    ASSERT_EQ(Send("POST", "/" + index + "/_refresh", ""), 200);
+  }
+
   // Sends a JSON request and returns the answer's status (0 when the exchange failed).
   long Send(const std::string& method, const std::string& path, const std::string& body) {
     auto r = client_.Do(
@@ -74,6 +91,24 @@ class E2ETest : public ::testing::Test {
   std::string host_, index_;
   bool typed_ = true;  // the node's documents have types (Elasticsearch 6)
 };
+
+// got must be want but for fresh topics: only a document without a topic in `before` (or not in
+// it) may differ in its topic, and the topics that differ must match one for one.
+inline void ExpectSameButFreshTopics(const Docs& got, const Docs& want, const Docs& before) {
+  ASSERT_EQ(got.size(), want.size());
+  std::map<std::string, std::string> fresh;
+  for (const auto& [id, w] : want) {
+    ASSERT_EQ(got.count(id), 1u) << id;
+    d2ad::ESDoc g = got.at(id);
+    if (g.TopicID != w.TopicID) {
+      EXPECT_EQ(before.count(id) ? before.at(id).TopicID : "", "") << id << ": a topic it had is kept";
+      auto [it, added] = fresh.emplace(g.TopicID, w.TopicID);
+      EXPECT_EQ(it->second, w.TopicID) << id;
+      g.TopicID = w.TopicID;
+    }
+    EXPECT_EQ(g, w) << id;
+  }
+}
 
 // The topic each message must carry after a run over `before`: its own, or that of the nearest
 // message up its chain with one (a top post counts, with the topic it was given), or none when

@@ -21,19 +21,6 @@ d2ad::ESDoc Msg(const std::string& id, const std::string& repto, const std::stri
 
 class SinceTest : public E2ETest {
  protected:
-  // Stores docs under their message ids, and refreshes.
-  void Add(const std::string& index, const std::vector<d2ad::ESDoc>& docs) {
-    std::string body;
-    for (const auto& d : docs) {
-      body += R"({"index":{"_index":)";
-      d2ad::AppendJSONString(&body, index);
-      body += TypePart() + R"(,"_id":)";
-      d2ad::AppendJSONString(&body, d.MsgID);
-      body += "}}\n" + d2ad::ToJSON(d) + "\n";
-    }
-    ASSERT_EQ(Send("POST", "/_bulk", body), 200);
-    ASSERT_EQ(Send("POST", "/" + index + "/_refresh", ""), 200);
-  }
   // Every document's _version, by _id.
   std::map<std::string, int64_t> Versions(const std::string& index) {
     Send("POST", "/" + index + "/_refresh", "");
@@ -107,20 +94,8 @@ TEST_F(SinceTest, IncrementalRunLeavesWhatAFullRunLeaves) {
   ASSERT_EQ(whole.status, 0) << whole.log;
 
   const Docs got = Read(a), want = Read(b);
-  ASSERT_EQ(got.size(), want.size());
-  std::map<std::string, std::string> fresh_a_to_b;
-  for (const auto& [id, w] : want) {
-    ASSERT_EQ(got.count(id), 1u) << id;
-    d2ad::ESDoc g = got.at(id);
-    if (g.TopicID != w.TopicID) {
-      // Only topics given in these two runs may differ, and then one for one.
-      auto [it, added] = fresh_a_to_b.emplace(g.TopicID, w.TopicID);
-      EXPECT_EQ(it->second, w.TopicID) << id;
-      EXPECT_EQ(repaired.count(id) ? repaired.at(id).TopicID : "", "") << id;
-      g.TopicID = w.TopicID;
-    }
-    EXPECT_EQ(g, w) << id;
-  }
+  // Only topics given in these two runs may differ, and then one for one.
+  ExpectSameButFreshTopics(got, want, repaired);
   EXPECT_EQ(got.at("A3").TopicID, repaired.at("A").TopicID);
   EXPECT_EQ(got.at("K2").TopicID, "kept-topic");
   EXPECT_EQ(got.at("N1").TopicID, got.at("N").TopicID);

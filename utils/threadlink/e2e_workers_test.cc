@@ -11,43 +11,21 @@ namespace {
 
 class WorkersE2ETest : public E2ETest {
  protected:
-  // The generated archive, and for some messages a second document under another _id, dated a
-  // day later, whose text must win.
+  // The generated archive, and for some messages a second document under another _id, dated
+  // later (2030), whose text must win.
   void LoadWithDuplicates(const std::string& index) {
     std::vector<d2ad::ESDoc> docs = test_support::GenerateArchive(3000, 11);
     Load(index, docs);
-    std::string body;
+    std::vector<d2ad::ESDoc> later;
     for (size_t i = 50; i < docs.size(); i += 97) {
       d2ad::ESDoc d = docs[i];
       d.Date = "2030" + d.Date.substr(4);
       d.Message = "the later document of " + d.MsgID;
-      body += R"({"index":{"_index":)";
-      d2ad::AppendJSONString(&body, index);
-      body += TypePart() + R"(,"_id":)";
-      d2ad::AppendJSONString(&body, "dup-" + d.MsgID);
-      body += "}}\n" + d2ad::ToJSON(d) + "\n";
+      later.push_back(std::move(d));
     }
-    ASSERT_EQ(Send("POST", "/_bulk", body), 200);
-    ASSERT_EQ(Send("POST", "/" + index + "/_refresh", ""), 200);
+    Add(index, later, "dup-");
   }
 };
-
-// got must be want but for fresh topics, which must match one for one.
-void ExpectSameArchive(const Docs& got, const Docs& want, const Docs& before) {
-  ASSERT_EQ(got.size(), want.size());
-  std::map<std::string, std::string> fresh;
-  for (const auto& [id, w] : want) {
-    ASSERT_EQ(got.count(id), 1u) << id;
-    d2ad::ESDoc g = got.at(id);
-    if (g.TopicID != w.TopicID) {
-      EXPECT_EQ(before.at(id).TopicID, "") << id << ": a topic it had is kept";
-      auto [it, added] = fresh.emplace(g.TopicID, w.TopicID);
-      EXPECT_EQ(it->second, w.TopicID) << id;
-      g.TopicID = w.TopicID;
-    }
-    EXPECT_EQ(g, w) << id;
-  }
-}
 
 TEST_F(WorkersE2ETest, FourWorkersLeaveWhatOneLeaves) {
   const std::string a = index_ + "-a", b = index_ + "-b";
@@ -59,7 +37,7 @@ TEST_F(WorkersE2ETest, FourWorkersLeaveWhatOneLeaves) {
   auto four = RunThreadlink({"-es", host_, "-index", b, "-step", "100", "-workers", "4"});
   ASSERT_EQ(four.status, 0) << four.log;
   const Docs by_one = Read(a), by_four = Read(b);
-  ExpectSameArchive(by_four, by_one, before);
+  ExpectSameButFreshTopics(by_four, by_one, before);
   // Every old topic kept; the later document of a message id met twice was written, the one it
   // took the place of was not.
   size_t dups = 0;
@@ -98,7 +76,7 @@ TEST_F(WorkersE2ETest, OverloadedServerLosesNothing) {
   auto storm = RunThreadlink({"-es", front.url(), "-index", b, "-step", "1000", "-workers", "4"});
   ASSERT_EQ(storm.status, 0) << storm.log;
   EXPECT_THAT(storm.log, ::testing::HasSubstr("rejected by an overloaded server"));
-  ExpectSameArchive(Read(b), Read(a), before);
+  ExpectSameButFreshTopics(Read(b), Read(a), before);
 }
 
 }  // namespace

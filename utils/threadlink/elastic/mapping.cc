@@ -84,27 +84,21 @@ Mapping ReadMappingIn(std::string_view mapping) {
     r.ReadObject([&](std::string_view section) {
       if (section != "mappings") return false;
       if (!r.ExpectObject("mappings")) return true;
-      r.ReadObject([&](std::string_view key) {
+      // The members that tell something, at the mapping's level or at its type's.
+      auto read_member = [&](std::string_view key) {
         if (key == "_source") {
           ReadSource(r, &why);
-          return true;
-        }
-        if (key == "properties") {
+        } else if (key == "properties") {
           ReadProperties(r, &msgid, &repto);
-          return true;
-        }
-        if (r.Peek() != '{') return false;
-        r.ReadObject([&](std::string_view type_key) {
-          if (type_key == "_source") {
-            ReadSource(r, &why);
-            return true;
-          }
-          if (type_key == "properties") {
-            ReadProperties(r, &msgid, &repto);
-            return true;
-          }
+        } else {
           return false;
-        });
+        }
+        return true;
+      };
+      r.ReadObject([&](std::string_view key) {
+        if (read_member(key)) return true;
+        if (r.Peek() != '{') return false;
+        r.ReadObject(read_member);
         return true;
       });
       return true;

@@ -125,8 +125,8 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
   }
   if (!conf.Since.empty()) ResolveOutside(conf, con);
   processComments(con);
-  for (const auto& [n, stored] : con.Outside) {
-    if (con.Messages.at(n).topic == stored) --con.ToUpdate;  // not written back
+  for (const auto& outside : con.Outside) {
+    if (KeepsStoredTopic(con, outside.first)) --con.ToUpdate;  // not written back
   }
   log::Info("Top posts size ", static_cast<int64_t>(0));
   log::Info("Comments size ", static_cast<int64_t>(con.Comments));

@@ -16,9 +16,7 @@ platform::Status ForEachToUpdate(
     // An earlier document of a message id fetched again is not written back, nor a message from
     // outside the window whose topic stays.
     if (node.record != at) return platform::Status::OK();
-    if (auto o = con.Outside.find(doc.node); o != con.Outside.end() && o->second == node.topic) {
-      return platform::Status::OK();
-    }
+    if (KeepsStoredTopic(con, doc.node)) return platform::Status::OK();
     return f(doc, con.Messages.Topic(node.topic));
   });
 }

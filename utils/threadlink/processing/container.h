@@ -46,6 +46,13 @@ struct Container {
   std::string json;    // scratch for filing
 };
 
+// Whether node n is a message from outside the window whose topic stays as it was stored: it is not
+// written back.
+inline bool KeepsStoredTopic(const Container& con, uint32_t n) {
+  auto o = con.Outside.find(n);
+  return o != con.Outside.end() && o->second == con.Messages.at(n).topic;
+}
+
 // A new, empty working set whose documents wait in memory.
 std::unique_ptr<Container> newContainer();
 

@@ -14,44 +14,42 @@ using platform::Status;
 
 constexpr size_t kBatch = 1000;  // values per terms query, and hits per page
 
-// Files a looked-up hit as an outside message, unless its message id is filed already. Returns
-// its node, or kNone when it was not filed.
-uint32_t FileOutside(Container& con, d2ad::Hit& hit, std::string_view index) {
+// The node of a looked-up hit, which is filed as an outside message unless its message id is
+// filed already (*filed tells which); kNone for a hit without its _source.
+uint32_t FileOutside(Container& con, d2ad::Hit& hit, std::string_view index, bool* filed) {
+  *filed = false;
   if (!hit.HasSource) return Skeleton::kNone;
   Skeleton& sk = con.Messages;
-  const uint32_t known = sk.Find(hit.Source.MsgID);
-  if (known != Skeleton::kNone && sk.at(known).fetched()) return Skeleton::kNone;
+  const uint32_t n = sk.NodeOf(hit.Source.MsgID);
+  if (sk.at(n).fetched()) return n;
   const uint32_t stored = sk.TopicOf(hit.Source.TopicID);
-  const std::string msgid = hit.Source.MsgID;
   fileHit(con, std::move(hit), index);
-  const uint32_t n = sk.Find(msgid);
   con.Outside.emplace(n, stored);
+  *filed = true;
   return n;
 }
 
-// Looks up `values` in batches and files what is found; the nodes filed.
-std::vector<uint32_t> FileLookedUp(Conf& conf, Container& con, std::string_view field,
-                                   const std::vector<std::string>& values) {
-  std::vector<uint32_t> filed;
-  for (size_t from = 0; from < values.size(); from += kBatch) {
-    const std::vector<std::string> batch(values.begin() + static_cast<ptrdiff_t>(from),
-                                         values.begin() + static_cast<ptrdiff_t>(std::min(values.size(), from + kBatch)));
-    Status s = LookUp(conf, field, batch, [&](d2ad::Hit& hit) {
-      if (const uint32_t n = FileOutside(con, hit, conf.ES.Index); n != Skeleton::kNone) filed.push_back(n);
-    });
-    if (!s.ok()) log::Fatal(s);
-  }
-  return filed;
+// Looks up `values` by `field` and hands the node of each hit to on_node; a failed lookup ends the
+// process.
+void LookUpNodes(Conf& conf, Container& con, std::string_view field,
+                 const std::vector<std::string>& values,
+                 const std::function<void(uint32_t node, bool filed)>& on_node) {
+  Status s = LookUp(conf, field, values, [&](d2ad::Hit& hit) {
+    bool filed;
+    if (const uint32_t n = FileOutside(con, hit, conf.ES.Index, &filed); n != Skeleton::kNone) {
+      on_node(n, filed);
+    }
+  });
+  if (!s.ok()) log::Fatal(s);
 }
 
-}  // namespace
-
-Status LookUp(Conf& conf, std::string_view field, const std::vector<std::string>& values,
-              const std::function<void(d2ad::Hit&)>& on_hit) {
+// One scrolled search for the documents whose field is one of values.
+Status LookUpBatch(Conf& conf, std::string_view field, const std::string* values, size_t count,
+                   const std::function<void(d2ad::Hit&)>& on_hit) {
   std::string query = "{\"size\": " + std::to_string(kBatch) + ", \"query\": {\"terms\": {";
   d2ad::AppendJSONString(&query, field);
   query += ": [";
-  for (size_t i = 0; i < values.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     if (i > 0) query += ", ";
     d2ad::AppendJSONString(&query, values[i]);
   }
@@ -84,6 +82,17 @@ Status LookUp(Conf& conf, std::string_view field, const std::vector<std::string>
   return result;
 }
 
+}  // namespace
+
+Status LookUp(Conf& conf, std::string_view field, const std::vector<std::string>& values,
+              const std::function<void(d2ad::Hit&)>& on_hit) {
+  for (size_t from = 0; from < values.size(); from += kBatch) {
+    Status s = LookUpBatch(conf, field, values.data() + from, std::min(kBatch, values.size() - from), on_hit);
+    if (!s.ok()) return s;
+  }
+  return Status::OK();
+}
+
 void ResolveOutside(Conf& conf, Container& con) {
   Skeleton& sk = con.Messages;
   std::vector<uint32_t> window;
@@ -104,39 +113,30 @@ void ResolveOutside(Conf& conf, Container& con) {
       if (!sk.at(p).fetched() && asked.insert(p).second) parents.emplace_back(sk.MsgID(p));
     }
     if (parents.empty()) break;
-    below = FileLookedUp(conf, con, "msgid.keyword", parents);
+    below.clear();
+    LookUpNodes(conf, con, "msgid.keyword", parents, [&](uint32_t n, bool filed) {
+      if (filed) below.push_back(n);
+    });
     log::Info("Looked up " + std::to_string(parents.size()) + " parents outside the window: " +
               std::to_string(below.size()) + " found");
   }
 
-  // Downward: the replies of the window's messages, and of those found without a topic.
+  // Downward: the replies of the window's messages, and of those found without a topic (found
+  // now, or upward before).
   std::unordered_set<uint32_t> walked(window.begin(), window.end());
   std::vector<uint32_t> above = window;
   while (!above.empty()) {
     std::vector<std::string> ids;
     for (uint32_t n : above) ids.emplace_back(sk.MsgID(n));
-    std::vector<uint32_t> next;
+    above.clear();
     size_t found = 0;
-    for (size_t from = 0; from < ids.size(); from += kBatch) {
-      const std::vector<std::string> batch(ids.begin() + static_cast<ptrdiff_t>(from),
-                                           ids.begin() + static_cast<ptrdiff_t>(std::min(ids.size(), from + kBatch)));
-      Status s = LookUp(conf, "repto.keyword", batch, [&](d2ad::Hit& hit) {
-        uint32_t n = FileOutside(con, hit, conf.ES.Index);
-        if (n != Skeleton::kNone) {
-          ++found;
-        } else {
-          n = sk.Find(hit.Source.MsgID);  // filed before: an outside message found upward
-        }
-        // The replies of a reply with a topic keep theirs, or take it: they do not change.
-        if (n != Skeleton::kNone && sk.at(n).topic == Skeleton::kNoTopic && walked.insert(n).second) {
-          next.push_back(n);
-        }
-      });
-      if (!s.ok()) log::Fatal(s);
-    }
+    LookUpNodes(conf, con, "repto.keyword", ids, [&](uint32_t n, bool filed) {
+      found += filed;
+      // The replies of a reply with a topic keep theirs, or take it: they do not change.
+      if (sk.at(n).topic == Skeleton::kNoTopic && walked.insert(n).second) above.push_back(n);
+    });
     log::Info("Looked up the replies of " + std::to_string(ids.size()) + " messages: " +
               std::to_string(found) + " found outside the window");
-    above = std::move(next);
   }
 }
 
