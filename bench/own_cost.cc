@@ -105,7 +105,7 @@ class PageMaker {
   static constexpr int kRenderers = 3;
 
   // check, when given, reads every message drawn.
-  PageMaker(size_t n, size_t step, bench::WrittenCheck* check) : n_(n), check_(check) {
+  PageMaker(size_t n, size_t step, bench::WrittenCheck* check) : n_(n), step_(step), check_(check) {
     threads_.emplace_back([this, n, step] { Draw(n, step); });
     for (int i = 0; i < kRenderers; ++i) threads_.emplace_back([this] { Render(); });
   }
@@ -168,12 +168,15 @@ class PageMaker {
         drawn_.pop_front();
       }
       std::vector<test_support::StoredDoc> hits;
+      std::vector<int64_t> seq_nos;  // each hit's version, as a server gives it when asked
       size_t bytes = 0;
       for (const d2ad::ESDoc& doc : d.second) {
         hits.push_back({doc.MsgID, d2ad::ToJSON(doc)});
+        seq_nos.push_back(static_cast<int64_t>(d.first * step_ + seq_nos.size()));
         bytes += hits.back().source.size();
       }
-      std::string page = test_support::SearchAnswer(hits, "c2Nyb2xsLTE=", static_cast<int64_t>(n_));
+      std::string page =
+          test_support::SearchAnswer(hits, "c2Nyb2xsLTE=", static_cast<int64_t>(n_), {}, seq_nos);
       std::lock_guard<std::mutex> lock(mu_);
       ready_[d.first] = std::move(page);
       source_bytes_ += bytes;
@@ -181,7 +184,7 @@ class PageMaker {
     }
   }
 
-  const size_t n_;
+  const size_t n_, step_;
   bench::WrittenCheck* const check_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -218,7 +221,7 @@ int main(int argc, char** argv) {
   size_t source_bytes = 0;
   test_support::HttpServer server([&](const test_support::RecordedRequest& req) {
     if (req.method == "GET") return Reply{200, stats};
-    if (req.target.ends_with("/_search?scroll=5m")) {
+    if (req.target.find("/_search?scroll=5m") != std::string::npos) {
       pages.reset();
       if (verify) check = std::make_unique<bench::WrittenCheck>();
       pages = std::make_unique<PageMaker>(n, step, check.get());

@@ -32,6 +32,11 @@ Engine ReadEngine(std::string_view root_answer) {
   e.name = distribution == "opensearch" ? "OpenSearch" : "Elasticsearch";
   e.version = number;
   e.major = major;
+  if (end < number.data() + number.size() && *end == '.') {
+    int minor = 0;
+    const auto [mend, mec] = std::from_chars(end + 1, number.data() + number.size(), minor);
+    if (mec == std::errc() && mend != end + 1) e.minor = minor;
+  }
   return e;
 }
 

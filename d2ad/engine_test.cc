@@ -10,6 +10,7 @@ TEST(EngineTest, ReadFromTheRootAnswer) {
     std::string answer, name, version;
     int major;
     bool typed;
+    bool sequence_numbers = true;
   } cases[] = {
       {R"({"name":"n","version":{"number":"6.8.23","lucene_version":"7.7.3"},"tagline":"x"})",
        "Elasticsearch", "6.8.23", 6, true},
@@ -24,6 +25,12 @@ TEST(EngineTest, ReadFromTheRootAnswer) {
       {R"({"error":"no handler"})", "Elasticsearch", "", 6, true},
       {R"({"version":{"number":"x.y"}})", "Elasticsearch", "", 6, true},
       {R"({"version":{"number":7}})", "Elasticsearch", "", 6, true},
+      // Sequence numbers in searches came with 6.7.
+      {R"({"version":{"number":"6.6.2"}})", "Elasticsearch", "6.6.2", 6, true, false},
+      {R"({"version":{"number":"6.7.0"}})", "Elasticsearch", "6.7.0", 6, true, true},
+      {R"({"version":{"number":"5.6.16"}})", "Elasticsearch", "5.6.16", 5, true, false},
+      {R"({"version":{"distribution":"opensearch","number":"1.0.0"}})", "OpenSearch", "1.0.0", 1,
+       false, true},
   };
   for (const auto& c : cases) {
     const Engine e = ReadEngine(c.answer);
@@ -31,6 +38,7 @@ TEST(EngineTest, ReadFromTheRootAnswer) {
     EXPECT_EQ(e.version, c.version) << c.answer;
     EXPECT_EQ(e.major, c.major) << c.answer;
     EXPECT_EQ(e.Typed(), c.typed) << c.answer;
+    EXPECT_EQ(e.SequenceNumbers(), c.sequence_numbers) << c.answer;
   }
 }
 

@@ -8,8 +8,8 @@ namespace {
 constexpr std::string_view kDocKeys[] = {"echo",    "subg",    "to",      "author",
                                          "message", "date",    "msgid",   "tags",
                                          "repto",   "address", "topicid", "misplaced"};
-constexpr std::string_view kHitKeys[] = {"_index",  "_type",    "_id", "_score",
-                                         "_source", "_routing", "sort"};
+constexpr std::string_view kHitKeys[] = {"_index",   "_type", "_id",     "_score",       "_source",
+                                         "_routing", "sort",  "_seq_no", "_primary_term"};
 constexpr std::string_view kHitsKeys[] = {"total", "max_score", "hits"};
 constexpr std::string_view kResKeys[] = {"_scroll_id", "took", "timed_out", "hits", "_shards"};
 constexpr std::string_view kShardsKeys[] = {"total", "failed", "failures"};
@@ -40,10 +40,8 @@ bool ReadDoc(JsonReader& r, ESDoc* d) {
   return true;
 }
 
-void ReadHit(JsonReader& r, Hit* h) {
-  h->HasSource = false;
-  if (!r.ExpectObject("hits.hits[]")) return;
-  r.ReadObject([&](std::string_view key) {
+// Reads a hit's member `key`; false when it is none of a hit's.
+bool ReadHitMember(JsonReader& r, std::string_view key, Hit* h) {
     switch (Match(key, kHitKeys)) {
       case 0:
         r.ReadText(&h->Index, "hits.hits._index");
@@ -78,10 +76,21 @@ void ReadHit(JsonReader& r, Hit* h) {
         });
         return true;
       }
+      case 7:
+        r.ReadInt64(&h->SeqNo, "hits.hits._seq_no");
+        return true;
+      case 8:
+        r.ReadInt64(&h->PrimaryTerm, "hits.hits._primary_term");
+        return true;
       default:
         return false;
     }
-  });
+}
+
+void ReadHit(JsonReader& r, Hit* h) {
+  h->HasSource = false;
+  if (!r.ExpectObject("hits.hits[]")) return;
+  r.ReadObject([&](std::string_view key) { return ReadHitMember(r, key, h); });
 }
 
 void ReadHits(JsonReader& r, Hits* hits) {
@@ -184,7 +193,41 @@ void ReadRes(JsonReader& r, ESRes* res, std::string* server_error) {
   });
 }
 
+void ReadMGetDoc(JsonReader& r, MGetDoc* d) {
+  d->Doc.HasSource = false;
+  if (!r.ExpectObject("docs[]")) return;
+  r.ReadObject([&](std::string_view key) {
+    if (key == "found") {
+      r.ReadBool(&d->Found, "docs[].found");
+      return true;
+    }
+    if (key == "error") {
+      r.ReadError(&d->Error);
+      return true;
+    }
+    return ReadHitMember(r, key, &d->Doc);
+  });
+}
+
 }  // namespace
+
+platform::Status ReadMGet(std::string_view body, std::vector<MGetDoc>* docs) {
+  JsonReader r(body);
+  if (r.ExpectObject("the multi-get answer")) {
+    r.ReadObject([&](std::string_view key) {
+      if (key != "docs") return false;
+      bool was_null;
+      docs->clear();
+      if (!r.ExpectArray("docs", &was_null)) return true;
+      r.ReadArray([&] {
+        docs->emplace_back();
+        ReadMGetDoc(r, &docs->back());
+      });
+      return true;
+    });
+  }
+  return r.Finish();
+}
 
 platform::Status ReadESRes(std::string_view body, ESRes* res, std::string* server_error) {
   JsonReader r(body);

@@ -10,7 +10,30 @@ namespace test_support {
 
 FakeIndex::FakeIndex(std::vector<StoredDoc> docs, std::string index)
     : docs_(std::move(docs)), index_(std::move(index)) {
-  for (const auto& d : docs_) stored_[d.id] = d.source;
+  for (const auto& d : docs_) {
+    stored_[d.id] = d.source;
+    seq_nos_[d.id] = next_seq_no_++;
+  }
+  for (const auto& d : docs_) served_seq_nos_.push_back(seq_nos_[d.id]);
+}
+
+void FakeIndex::Edit(const std::string& id, const std::string& source) {
+  std::lock_guard<std::mutex> lock(mu_);
+  stored_[id] = source;
+  seq_nos_[id] = next_seq_no_++;
+}
+
+void FakeIndex::Delete(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  stored_.erase(id);
+  seq_nos_.erase(id);
+  ++next_seq_no_;
+}
+
+int64_t FakeIndex::SeqNo(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = seq_nos_.find(id);
+  return it == seq_nos_.end() ? -1 : it->second;
 }
 
 HttpServer::Handler FakeIndex::Handler() {
@@ -34,7 +57,8 @@ int FakeIndex::Count(const std::string& kind) const {
 }
 
 std::string SearchAnswer(const std::vector<StoredDoc>& hits, const std::string& scroll_id,
-                         int64_t total, const std::vector<int64_t>& sorts) {
+                         int64_t total, const std::vector<int64_t>& sorts,
+                         const std::vector<int64_t>& seq_nos) {
   std::string out = "{";
   if (!scroll_id.empty()) out += "\"_scroll_id\":\"" + scroll_id + "\",";
   out += "\"took\":1,\"timed_out\":false,\"_shards\":{\"total\":1,\"successful\":1,\"failed\":0},";
@@ -44,6 +68,7 @@ std::string SearchAnswer(const std::vector<StoredDoc>& hits, const std::string& 
     if (i) out += ",";
     out += "{\"_index\":\"dide\",\"_type\":\"post\",\"_id\":";
     d2ad::AppendJSONString(&out, hits[i].id);
+    if (i < seq_nos.size()) out += ",\"_seq_no\":" + std::to_string(seq_nos[i]) + ",\"_primary_term\":1";
     out +=
         ",\"_score\":null,\"_source\":" + hits[i].source + ",\"sort\":[" +
         std::to_string(i < sorts.size() ? sorts[i] : static_cast<int64_t>(i)) + "]}";
@@ -52,24 +77,59 @@ std::string SearchAnswer(const std::vector<StoredDoc>& hits, const std::string& 
   return out;
 }
 
+std::string FakeIndex::Hits(const std::vector<size_t>& positions, const std::string& scroll_id,
+                            const std::vector<int64_t>& sorts) {
+  std::vector<StoredDoc> hits;
+  std::vector<int64_t> seq_nos;
+  for (size_t i : positions) {
+    hits.push_back(docs_[i]);
+    if (versions_) seq_nos.push_back(served_seq_nos_[i]);
+  }
+  return SearchAnswer(hits, scroll_id, static_cast<int64_t>(docs_.size()), sorts, seq_nos);
+}
+
 std::string FakeIndex::SlicePage(SliceScroll& s, const std::string& scroll_id) {
   // Slice k of m holds the documents at positions k, k + m, k + 2m, ...; each hit's sort value
   // is its position, the date order.
-  std::vector<StoredDoc> hits;
+  std::vector<size_t> positions;
   std::vector<int64_t> sorts;
-  for (size_t i = s.next * s.max + s.slice; i < docs_.size() && hits.size() < s.size; i += s.max) {
-    hits.push_back(docs_[i]);
+  for (size_t i = s.next * s.max + s.slice; i < docs_.size() && positions.size() < s.size;
+       i += s.max) {
+    positions.push_back(i);
     sorts.push_back(static_cast<int64_t>(i) + sort_base);
     ++s.next;
   }
-  return SearchAnswer(hits, scroll_id, static_cast<int64_t>(docs_.size()), sorts);
+  return Hits(positions, scroll_id, sorts);
 }
 
 std::string FakeIndex::Page(size_t from, size_t size) {
-  std::vector<StoredDoc> hits;
-  for (size_t i = from; i < docs_.size() && i < from + size; ++i) hits.push_back(docs_[i]);
-  return SearchAnswer(hits, send_scroll_id ? "c2Nyb2xsLTE=" : "",
-                      static_cast<int64_t>(docs_.size()));
+  std::vector<size_t> positions;
+  for (size_t i = from; i < docs_.size() && i < from + size; ++i) positions.push_back(i);
+  return Hits(positions, send_scroll_id ? "c2Nyb2xsLTE=" : "", {});
+}
+
+std::string FakeIndex::MultiGet(const std::string& body) {
+  // {"docs":[{"_index":"dide","_id":"m1","routing":"r"},...]}
+  static const std::regex id_re("\"_id\":(\"(?:[^\"\\\\]|\\\\.)*\")");
+  std::string out = "{\"docs\":[";
+  bool first = true;
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), id_re); it != std::sregex_iterator();
+       ++it) {
+    d2ad::ESRes r;
+    d2ad::ReadESRes("{\"_scroll_id\":" + (*it)[1].str() + "}", &r);
+    const std::string& id = r.ScrollID;
+    if (!first) out += ",";
+    first = false;
+    out += "{\"_index\":\"" + index_ + "\",\"_type\":\"post\",\"_id\":" + (*it)[1].str();
+    auto doc = stored_.find(id);
+    if (doc == stored_.end()) {
+      out += ",\"found\":false}";
+      continue;
+    }
+    out += ",\"_version\":2,\"_seq_no\":" + std::to_string(seq_nos_[id]) +
+           ",\"_primary_term\":1,\"found\":true,\"_source\":" + doc->second + "}";
+  }
+  return out + "]}";
 }
 
 namespace {
@@ -91,12 +151,15 @@ Reply FakeIndex::Answer(const RecordedRequest& req) {
     kind = "root";
   } else if (req.method == "GET" && req.target.ends_with("/_mapping")) {
     kind = "mapping";
-  } else if (req.target.ends_with("/_search?scroll=5m")) {
+  } else if (req.target.ends_with("/_search?scroll=5m") ||
+             req.target.ends_with("/_search?scroll=5m&seq_no_primary_term=true")) {
     kind = "search";
   } else if (req.target.ends_with("/_search/scroll")) {
     kind = "scroll";
   } else if (req.target.ends_with("/_bulk")) {
     kind = "bulk";
+  } else if (req.target.ends_with("/_mget")) {
+    kind = "mget";
   }
   std::unique_lock<std::mutex> lock(mu_);
   const int n = counts_[kind]++;
@@ -120,7 +183,9 @@ Reply FakeIndex::Answer(const RecordedRequest& req) {
                      index_ + "\":{\"primaries\":{\"docs\":{\"count\":" +
                      std::to_string(docs_.size()) + ",\"deleted\":0}},\"total\":{}}}}"};
   }
+  if (kind == "mget") return Reply{200, MultiGet(req.body)};
   if (kind == "search") {
+    versions_ = req.target.ends_with("&seq_no_primary_term=true");
     std::smatch m;
     static const std::regex size_re("\"size\": (-?[0-9]+)"), from_re("\"from\": (-?[0-9]+)");
     long long size = std::regex_search(req.body, m, size_re) ? std::stoll(m[1]) : 10;
@@ -177,10 +242,23 @@ Reply FakeIndex::Answer(const RecordedRequest& req) {
         d2ad::ReadESRes("{\"_scroll_id\":" + m[1].str() + "}", &r);
         id = r.ScrollID;
       }
-      stored_[id] = doc;
       if (!items.empty()) items += ",";
-      items += "{\"index\":{\"_index\":\"" + index_ +
-               "\",\"_type\":\"post\",\"_id\":" + m[1].str() +
+      static const std::regex guard_re("\"if_seq_no\": ([0-9]+), \"if_primary_term\": ([0-9]+)");
+      if (std::regex_search(action, m, guard_re)) {
+        auto seq = seq_nos_.find(id);
+        if (seq == seq_nos_.end() || std::to_string(seq->second) != m[1].str() || m[2].str() != "1") {
+          items += "{\"index\":{\"_index\":\"" + index_ + "\",\"_type\":\"post\",\"_id\":";
+          d2ad::AppendJSONString(&items, id);
+          items += ",\"status\":409,\"error\":{\"type\":\"version_conflict_engine_exception\","
+                   "\"reason\":\"version conflict\"}}}";
+          continue;
+        }
+      }
+      stored_[id] = doc;
+      seq_nos_[id] = next_seq_no_++;
+      items += "{\"index\":{\"_index\":\"" + index_ + "\",\"_type\":\"post\",\"_id\":";
+      d2ad::AppendJSONString(&items, id);
+      items += std::string() +
                ",\"_version\":2,\"result\":\"updated\",\"status\":200}}";
     }
     return Reply{200, "{\"took\":3,\"errors\":false,\"items\":[" + items + "]}"};

@@ -41,6 +41,15 @@ class FakeIndex {
 
   // The documents as stored now, by _id, after the bulk writes applied.
   std::map<std::string, std::string> Stored() const;
+
+  // Another writer's work: the document under id replaced (or added), or deleted. Either gives
+  // it a new sequence number, so that an entry guarded by the one it was read at is refused
+  // (409), as a server refuses it. The search keeps serving the documents as they were first
+  // given (a scroll's snapshot); the multi-get (_mget) serves them as stored now.
+  void Edit(const std::string& id, const std::string& source);
+  void Delete(const std::string& id);
+  // The sequence number of the document stored under id; -1 when there is none.
+  int64_t SeqNo(const std::string& id) const;
   // The bodies of the bulk requests received.
   std::vector<std::string> BulkBodies() const;
   int Count(const std::string& kind) const;
@@ -51,12 +60,19 @@ class FakeIndex {
   };
   Reply Answer(const RecordedRequest& req);
   std::string Page(size_t from, size_t size);
+  std::string Hits(const std::vector<size_t>& positions, const std::string& scroll_id,
+                   const std::vector<int64_t>& sorts);
+  std::string MultiGet(const std::string& body);
+  bool versions_ = false;  // the search asked for each hit's sequence number
   std::string SlicePage(SliceScroll& s, const std::string& scroll_id);
 
   mutable std::mutex mu_;
   std::vector<StoredDoc> docs_;
   std::string index_;
   std::map<std::string, std::string> stored_;
+  std::map<std::string, int64_t> seq_nos_;  // by _id, of the documents in stored_
+  std::vector<int64_t> served_seq_nos_;     // of docs_, as the search gives them
+  int64_t next_seq_no_ = 0;
   std::vector<std::string> bulk_bodies_;
   std::map<std::string, int> counts_;
   size_t scroll_pos_ = 0;
@@ -65,9 +81,11 @@ class FakeIndex {
 };
 
 // A search answer holding these hits, with a scroll id when it is not empty; each hit's sort value
-// is the one in sorts at its place, or its place in the page.
+// is the one in sorts at its place, or its place in the page; with seq_nos, each hit has the
+// _seq_no at its place and _primary_term 1.
 std::string SearchAnswer(const std::vector<StoredDoc>& hits, const std::string& scroll_id,
-                         int64_t total = -1, const std::vector<int64_t>& sorts = {});
+                         int64_t total = -1, const std::vector<int64_t>& sorts = {},
+                         const std::vector<int64_t>& seq_nos = {});
 
 // n small messages m0, m1, ... in date order: every fifth a top post without a topic, the four
 // after it replies to it.

@@ -15,10 +15,18 @@ struct Engine {
   std::string name = "Elasticsearch";  // or "OpenSearch"
   std::string version;                 // as the server gives it ("7.17.28"); empty when unknown
   int major = 6;
+  int minor = 0;
 
   // Whether documents have types of their own (Elasticsearch before 7): bulk action lines name
   // the type; later engines refuse it or make a second type of it.
   bool Typed() const { return name == "Elasticsearch" && major < 7; }
+
+  // Whether searches can give each hit's sequence number and primary term, which guard a write
+  // against another writer's change (Elasticsearch 6.7 and later, OpenSearch). An engine whose
+  // version is unknown is asked: its hits tell whether it has them.
+  bool SequenceNumbers() const {
+    return name != "Elasticsearch" || version.empty() || major > 6 || (major == 6 && minor >= 7);
+  }
 
   // The bulk action line's key for a document's routing: "_routing" where documents have types,
   // "routing" on the later engines, which refuse the other.

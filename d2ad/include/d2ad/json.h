@@ -12,6 +12,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "d2ad/records.h"
 #include "platform/byte_source.h"
@@ -35,5 +36,9 @@ platform::Status ReadESRes(std::string_view body, ESRes* res, std::string* serve
 // Reads a search response from the first JSON value of a stream; what follows it is not read.
 platform::Status ReadESRes(platform::ByteSource& source, ESRes* res,
                            std::string* server_error = nullptr);
+
+// Reads a multi-get answer's "docs", each read as a hit is (its "_source" by the same rules),
+// with its "found" and its "error".
+platform::Status ReadMGet(std::string_view body, std::vector<MGetDoc>* docs);
 
 }  // namespace d2ad

@@ -44,6 +44,21 @@ struct Hit {
   // False when a hit read from an answer had no "_source" object (none, or null): Source is
   // then empty, not the document.
   bool HasSource = true;
+  // "_seq_no" and "_primary_term": the version the document was read at, where the search asked
+  // for them; -1 and 0 where it did not. A write guarded by them fails when another writer
+  // changed or deleted the document since.
+  int64_t SeqNo = -1;
+  int64_t PrimaryTerm = 0;
+
+  bool Versioned() const { return SeqNo >= 0 && PrimaryTerm > 0; }
+};
+
+// One document of a multi-get answer (_mget): a hit, which holds its _source and version when
+// the server found it.
+struct MGetDoc {
+  Hit Doc;
+  bool Found = false;  // "found"
+  std::string Error;   // "error", as "type: reason": the server could not get the document
 };
 
 // The hits block of a search response.

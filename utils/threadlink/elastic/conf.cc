@@ -137,10 +137,13 @@ Result<d2ad::ESRes> Conf::doSearchRequest(const std::string& reqURL, const std::
   return res;
 }
 
+std::string Conf::SearchURL(std::string_view keep) const {
+  return ES.Host + "/" + platform::url::PathSegment(ES.Index) + "/_search?scroll=" +
+         std::string(keep) + (ES.Dialect.SequenceNumbers() ? "&seq_no_primary_term=true" : "");
+}
+
 SearchRequest Conf::searchRequest(int64_t from, const std::string& scroll_id) const {
-  if (scroll_id.empty())
-    return {ES.Host + "/" + platform::url::PathSegment(ES.Index) + "/_search?scroll=5m",
-            FirstPageQuery(Step, from, Since, Slice, Workers)};
+  if (scroll_id.empty()) return {SearchURL("5m"), FirstPageQuery(Step, from, Since, Slice, Workers)};
   return {ES.Host + "/_search/scroll", ScrollQuery(scroll_id)};
 }
 

@@ -42,6 +42,11 @@ struct Conf {
   static platform::Result<d2ad::ESRes> readSearch(const std::string& reqURL,
                                                   const platform::http::Response& answer);
 
+  // The URL of a scrolled search of the index, its scroll kept for `keep` ("5m"), asking for each
+  // hit's version (seq_no_primary_term) where the engine has one to give, so that writes can be
+  // guarded by it.
+  std::string SearchURL(std::string_view keep) const;
+
   // The request for the page at offset `from`: the first-page request while there is no scroll
   // id, the scroll continuation with scroll_id after.
   SearchRequest searchRequest(int64_t from, const std::string& scroll_id) const;

@@ -101,7 +101,8 @@ TEST(ConfTest, IndexNameIsOnePathSegment) {
   for (const auto& c : cases) {
     Conf conf = ConfFor("http://h:9200");
     conf.ES.Index = c.index;
-    EXPECT_EQ(conf.searchRequest(0, "").url, "http://h:9200/" + c.segment + "/_search?scroll=5m");
+    EXPECT_EQ(conf.searchRequest(0, "").url,
+              "http://h:9200/" + c.segment + "/_search?scroll=5m&seq_no_primary_term=true");
     HttpServer server(Script({Reply{200, R"({"indices":{)" + ("\"" + c.index + "\"") +
                                              R"(:{"primaries":{"docs":{"count":3}}}}})"}}));
     conf.ES.Host = server.url();
@@ -147,7 +148,7 @@ TEST(GetDocsTest, FirstPageThenScrollKeepingTheFirstId) {
   EXPECT_EQ(conf.ScrollID, "first-id");
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 4u);
-  EXPECT_EQ(reqs[0].target, "/dide/_search?scroll=5m");
+  EXPECT_EQ(reqs[0].target, "/dide/_search?scroll=5m&seq_no_primary_term=true");
   EXPECT_EQ(reqs[0].body, R"({"sort": {"date": {"order": "asc"}}, "size": 2, "from": 0})");
   EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
   for (int i = 1; i < 4; ++i) {
@@ -164,6 +165,28 @@ TEST(GetDocsTest, FirstPageThenScrollKeepingTheFirstId) {
       << lines[0];
 }
 
+// Each hit's version is asked for where the engine has one to give (or may have: an engine that
+// did not say what it is), so that the write-back can be guarded by it.
+TEST(ConfTest, SearchesAskForVersionsWhereTheEngineHasThem) {
+  struct Case {
+    std::string root, url;
+  } cases[] = {
+      {R"({"version":{"number":"6.8.23"}})", "http://h/dide/_search?scroll=5m&seq_no_primary_term=true"},
+      {R"({"version":{"number":"6.7.0"}})", "http://h/dide/_search?scroll=5m&seq_no_primary_term=true"},
+      {R"({"version":{"number":"7.17.28"}})", "http://h/dide/_search?scroll=5m&seq_no_primary_term=true"},
+      {R"({"version":{"number":"2.19.6","distribution":"opensearch"}})",
+       "http://h/dide/_search?scroll=5m&seq_no_primary_term=true"},
+      {"", "http://h/dide/_search?scroll=5m&seq_no_primary_term=true"},
+      {R"({"version":{"number":"6.6.2"}})", "http://h/dide/_search?scroll=5m"},
+  };
+  for (const auto& c : cases) {
+    Conf conf = ConfFor("http://h");
+    conf.ES.Dialect = d2ad::ReadEngine(c.root);
+    EXPECT_EQ(conf.searchRequest(0, "").url, c.url) << c.root;
+    EXPECT_EQ(conf.searchRequest(100, "id").url, "http://h/_search/scroll") << c.root;
+  }
+}
+
 TEST(GetDocsTest, WithoutAScrollIdTheFirstPageIsAskedForAgain) {
   HttpServer server(
       Script({Reply{200, SearchAnswer(Docs(0, 1), "")}, Reply{200, SearchAnswer(Docs(1, 1), "")}}));
@@ -175,7 +198,7 @@ TEST(GetDocsTest, WithoutAScrollIdTheFirstPageIsAskedForAgain) {
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].body, R"({"sort": {"date": {"order": "asc"}}, "size": 100, "from": -5})");
-  EXPECT_EQ(reqs[1].target, "/dide/_search?scroll=5m");
+  EXPECT_EQ(reqs[1].target, "/dide/_search?scroll=5m&seq_no_primary_term=true");
   EXPECT_EQ(reqs[1].body, R"({"sort": {"date": {"order": "asc"}}, "size": 100, "from": 95})");
 }
 

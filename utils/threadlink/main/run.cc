@@ -20,6 +20,12 @@ int Run(const Options& options) {
   if (const d2ad::Engine& e = conf.ES.Dialect; !e.Typed()) {
     platform::log::Info(e.name + " " + e.version + " has no document types: -esType is not used");
   }
+  if (const d2ad::Engine& e = conf.ES.Dialect; !e.SequenceNumbers()) {
+    platform::log::Warning(e.name + " " + e.version +
+                           " gives searches no sequence numbers (6.7 and later do): documents are "
+                           "written back unguarded, so a change another writer makes while the "
+                           "run goes on can be undone");
+  }
   // Documents are written back from their _source: an index that keeps only part of each one
   // would lose the rest.
   const Mapping mapping = ReadMapping(conf);

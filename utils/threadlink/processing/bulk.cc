@@ -7,6 +7,7 @@
 #include "d2ad/json_reader.h"
 #include "elastic/answer.h"
 #include "platform/log.h"
+#include "processing/conflicts.h"
 #include "processing/container.h"
 #include "workers/backoff.h"
 #include "workers/pool.h"
@@ -19,55 +20,85 @@ using platform::Status;
 
 constexpr size_t kBatchEntries = 4999;
 constexpr size_t kReasonsShown = 5;
+// A document refused this many times in a row for a version conflict is a failed write.
+constexpr int kConflictsAllowed = 3;
 
-// The entries of one batch: their text joined by line feeds, and where each begins; their ids,
-// one after the other in one text.
+// The entries of one batch: their text joined by line feeds, and where each begins; for each,
+// its node and where its document lives (_id, index, routing), one after the other in one text.
 class Batch {
  public:
-  void Add(std::string_view entry, std::string_view id) {
-    if (!starts_.empty()) body_.push_back('\n');
-    starts_.push_back(body_.size());
-    body_.append(entry);
-    AddID(id);
+  // Copies entry k of `from`.
+  void Add(const Batch& from, size_t k) {
+    Begin();
+    body_.append(from.Entry(k));
+    nodes_.push_back(from.nodes_[k]);
+    keys_.append(from.KeyText(k));
+    key_ends_.push_back(keys_.size());
   }
-  // Renders the entry for a stored document straight into the body.
+  // Renders the entry for a stored document straight into the body, guarded by the version it
+  // was read at when it has one.
   void Add(const EntryWriter& writer, const FiledDoc& doc, std::string_view topic) {
-    if (!starts_.empty()) body_.push_back('\n');
-    starts_.push_back(body_.size());
-    writer.AppendAction(&body_, doc.id, doc.index, doc.routing);
+    Begin();
+    writer.AppendAction(&body_, doc.id, doc.index, doc.routing, doc.seq_no, doc.primary_term);
     body_.append(doc.head);
     d2ad::AppendJSONString(&body_, topic);
     body_.append(doc.tail);
     body_.push_back('\n');
-    AddID(doc.id);
+    nodes_.push_back(doc.node);
+    PutKey(doc.id);
+    PutKey(doc.index);
+    PutKey(doc.routing);
+    key_ends_.push_back(keys_.size());
   }
   std::string_view Entry(size_t k) const {
     const size_t end = k + 1 < starts_.size() ? starts_[k + 1] - 1 : body_.size();
     return std::string_view(body_).substr(starts_[k], end - starts_[k]);
   }
-  void Clear() {
-    body_.clear();
-    starts_.clear();
-    ids_.clear();
-    id_ends_.clear();
-  }
   size_t size() const { return starts_.size(); }
   const std::string& body() const { return body_; }
-  std::string_view id(size_t k) const {
-    const size_t from = k == 0 ? 0 : id_ends_[k - 1];
-    return std::string_view(ids_).substr(from, id_ends_[k] - from);
+  std::string id(size_t k) const { return Key(k).id; }
+  // Where entry k's document lives.
+  ConflictKey Key(size_t k) const {
+    ConflictKey key;
+    key.node = nodes_[k];
+    std::string_view in = KeyText(k);
+    std::string* fields[] = {&key.id, &key.index, &key.routing};
+    for (std::string* f : fields) {
+      uint64_t len = 0;
+      if (!GetVarint(&in, &len) || len > in.size()) break;
+      f->assign(in.substr(0, len));
+      in.remove_prefix(len);
+    }
+    return key;
   }
 
  private:
-  void AddID(std::string_view id) {
-    ids_.append(id);
-    id_ends_.push_back(ids_.size());
+  void Begin() {
+    if (!starts_.empty()) body_.push_back('\n');
+    starts_.push_back(body_.size());
+  }
+  void PutKey(std::string_view s) {
+    PutVarint(&keys_, s.size());
+    keys_.append(s);
+  }
+  std::string_view KeyText(size_t k) const {
+    const size_t from = k == 0 ? 0 : key_ends_[k - 1];
+    return std::string_view(keys_).substr(from, key_ends_[k] - from);
   }
 
   std::string body_;
   std::vector<size_t> starts_;
-  std::string ids_;
-  std::vector<size_t> id_ends_;
+  std::vector<uint32_t> nodes_;
+  std::string keys_;
+  std::vector<size_t> key_ends_;
+};
+
+// What the sending of batches shares: the options, the pause every worker keeps, and where
+// entries refused for a version conflict go to be read again.
+struct Sending {
+  const BulkOptions& options;
+  Backoff& backoff;
+  ConflictSink& conflicts;
 };
 
 void ReportFailures(const std::vector<FailedEntry>& failed, size_t entries) {
@@ -82,11 +113,22 @@ void ReportFailures(const std::vector<FailedEntry>& failed, size_t entries) {
   }
 }
 
-size_t SendBatch(Conf& conf, const Batch& batch, const BulkOptions& options, Backoff& backoff);
+size_t SendBatch(Conf& conf, const Batch& batch, Sending& sending);
+
+// The failures of entries refused for a version conflict once too often.
+std::vector<FailedEntry> GiveUp(const std::vector<ConflictKey>& keys) {
+  std::vector<FailedEntry> failed;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    failed.push_back(FailedEntry{i, 409, keys[i].id,
+                                 "another writer changed it " + std::to_string(kConflictsAllowed) +
+                                     " times while it was written: it is left as that writer left it"});
+  }
+  return failed;
+}
 
 // A batch that the server refused as too large goes again in two halves, each split further
 // while it is refused; an entry refused alone is a failed write. Returns the entries not written.
-size_t SendHalves(Conf& conf, const Batch& batch, const BulkOptions& options, Backoff& backoff) {
+size_t SendHalves(Conf& conf, const Batch& batch, Sending& sending) {
   const std::string refused = Answered(413, "");
   if (batch.size() == 1) {
     ReportFailures({FailedEntry{0, 0, std::string(batch.id(0)), refused}}, 1);
@@ -94,19 +136,22 @@ size_t SendHalves(Conf& conf, const Batch& batch, const BulkOptions& options, Ba
   }
   Batch halves[2];
   const size_t first = batch.size() / 2;
-  for (size_t k = 0; k < batch.size(); ++k) halves[k < first ? 0 : 1].Add(batch.Entry(k), batch.id(k));
+  for (size_t k = 0; k < batch.size(); ++k) halves[k < first ? 0 : 1].Add(batch, k);
   log::Warning("Bulk request of " + std::to_string(batch.size()) + " entries refused as too large (" +
                refused + "); sending it again in two halves of " + std::to_string(halves[0].size()) +
                " and " + std::to_string(halves[1].size()) + " entries");
-  return SendBatch(conf, halves[0], options, backoff) + SendBatch(conf, halves[1], options, backoff);
+  return SendBatch(conf, halves[0], sending) + SendBatch(conf, halves[1], sending);
 }
 
 // Sends one batch, reports what failed and returns how many of its entries were not written: an
 // entry counts as written only when the answer confirms it. Entries that an overloaded server
 // rejects (status 429) are sent again, only those, after growing pauses; so is a whole batch
 // answered 429; the pauses hold back every worker (backoff). A batch refused as too large (413) is
-// split (SendHalves).
-size_t SendBatch(Conf& conf, const Batch& batch, const BulkOptions& options, Backoff& backoff) {
+// split (SendHalves). Entries refused for a version conflict (409) go to sending.conflicts, to be
+// read again: they count neither as written nor as failed.
+size_t SendBatch(Conf& conf, const Batch& batch, Sending& sending) {
+  const BulkOptions& options = sending.options;
+  Backoff& backoff = sending.backoff;
   const std::string url = conf.ES.Host + "/_bulk";
   if (batch.size() == 0) {
     // The closing batch may be empty; the server refuses an empty body, which is expected.
@@ -137,7 +182,7 @@ size_t SendBatch(Conf& conf, const Batch& batch, const BulkOptions& options, Bac
       continue;
     }
     if (resp.status == 413) {
-      lost = SendHalves(conf, *current, options, backoff);
+      lost = SendHalves(conf, *current, sending);
       break;
     }
     auto read = ReadBulkAnswer(resp.body);
@@ -149,12 +194,16 @@ size_t SendBatch(Conf& conf, const Batch& batch, const BulkOptions& options, Bac
       break;
     }
     Batch rejected;
+    size_t conflicts = 0;
     for (FailedEntry& f : read->failed) {
       if (f.position >= current->size()) continue;  // no entry of this batch
       // The server names the entry; its position in the batch names it otherwise.
-      if (f.id.empty()) f.id = std::string(current->id(f.position));
+      if (f.id.empty()) f.id = current->id(f.position);
       if (f.status == 429 && may_retry) {
-        rejected.Add(current->Entry(f.position), current->id(f.position));
+        rejected.Add(*current, f.position);
+      } else if (f.status == 409) {
+        sending.conflicts.Add(current->Key(f.position));
+        ++conflicts;
       } else {
         failed.push_back(std::move(f));
       }
@@ -163,6 +212,12 @@ size_t SendBatch(Conf& conf, const Batch& batch, const BulkOptions& options, Bac
     for (size_t k = read->items; k < current->size(); ++k) {
       failed.push_back(
           FailedEntry{k, 0, std::string(current->id(k)), "the bulk answer does not account for it"});
+    }
+    if (conflicts > 0) {
+      log::Warning("Bulk request: " + std::to_string(conflicts) + " of " +
+                   std::to_string(current->size()) +
+                   " entries refused: another writer changed their documents since they were "
+                   "read; they are read again");
     }
     if (rejected.size() == 0) break;
     log::Warning("Bulk request: " + std::to_string(rejected.size()) +
@@ -193,7 +248,8 @@ EntryWriter::EntryWriter(std::string_view index, std::string_view type, const d2
 }
 
 void EntryWriter::AppendAction(std::string* out, std::string_view id, std::string_view index,
-                               std::string_view routing) const {
+                               std::string_view routing, int64_t seq_no,
+                               int64_t primary_term) const {
   if (index.empty()) {
     out->append(prefix_);
   } else {
@@ -207,6 +263,12 @@ void EntryWriter::AppendAction(std::string* out, std::string_view id, std::strin
     // would make a second copy on the shard of its _id.
     out->append(routing_key_);
     d2ad::AppendJSONString(out, routing);
+  }
+  if (seq_no >= 0 && primary_term > 0) {
+    out->append(", \"if_seq_no\": ");
+    out->append(std::to_string(seq_no));
+    out->append(", \"if_primary_term\": ");
+    out->append(std::to_string(primary_term));
   }
   out->append(" }}\n");
 }
@@ -271,26 +333,31 @@ WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
   WriteResult result;
   std::mutex result_mu;
   Backoff backoff;
+  ConflictSink conflicts;
+  Sending sending{options, backoff, conflicts};
   // Each batch is sent by a worker while the next is rendered: with one worker, batches go out
   // one at a time, in order, through the run's own client; with N, up to N at once.
   WorkerPool pool(conf.Workers, conf.client);
   auto batch = std::make_shared<Batch>();
   auto send = [&] {
-    pool.Run([&conf, &options, &backoff, &result, &result_mu, b = std::move(batch)](
+    pool.Run([&conf, &sending, &result, &result_mu, b = std::move(batch)](
                  platform::http::Client& client) {
       Conf worker = conf;
       worker.client = &client;
-      const size_t failed = SendBatch(worker, *b, options, backoff);
+      const size_t failed = SendBatch(worker, *b, sending);
       std::lock_guard<std::mutex> lock(result_mu);
       result.failed += failed;
     });
     batch = std::make_shared<Batch>();
   };
-  const platform::Status read = ForEachToUpdate(con, [&](const FiledDoc& doc, std::string_view topic) {
+  auto add = [&](const FiledDoc& doc, std::string_view topic) {
     // The document goes back under the _id and into the index it was read from.
     batch->Add(writer, doc, topic);
-    ++result.documents;
     if (batch->size() >= kBatchEntries) send();
+  };
+  const platform::Status read = ForEachToUpdate(con, [&](const FiledDoc& doc, std::string_view topic) {
+    add(doc, topic);
+    ++result.documents;
     return platform::Status::OK();
   });
   if (!read.ok()) {
@@ -299,6 +366,38 @@ WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
   }
   send();  // the closing batch, which may be empty
   pool.Wait();
+
+  // Documents another writer changed meanwhile are read again and written as they now stand,
+  // until they conflict kConflictsAllowed times in a row.
+  std::vector<ConflictKey> keys = conflicts.Take();
+  for (int round = 1; !keys.empty(); ++round) {
+    result.conflicts += keys.size();
+    if (round == kConflictsAllowed) {
+      ReportFailures(GiveUp(keys), keys.size());
+      result.failed += keys.size();
+      break;
+    }
+    const size_t failed_before = result.failed;
+    size_t sent = 0;
+    const ReadAgainResult again =
+        ReadAgain(conf, con, keys, [&](const FiledDoc& doc, std::string_view topic) {
+          add(doc, topic);
+          ++sent;
+        });
+    if (batch->size() > 0) send();
+    pool.Wait();
+    std::vector<ConflictKey> next = conflicts.Take();
+    result.rewritten += sent - (result.failed - failed_before) - next.size();
+    result.deleted += again.deleted;
+    result.failed += again.failed;
+    keys = std::move(next);
+  }
+  if (result.conflicts > 0) {
+    log::Info("Version conflicts: " + std::to_string(result.conflicts) +
+              " met (documents another writer changed or deleted after they were read); " +
+              std::to_string(result.rewritten) + " documents written again as they now stand, " +
+              std::to_string(result.deleted) + " deleted meanwhile and left deleted");
+  }
   return result;
 }
 

@@ -25,9 +25,12 @@ class EntryWriter {
   // with `, "_routing": "<routing>"` after the _id when a routing is given.
   void Append(std::string* out, std::string_view id, const d2ad::ESDoc& doc,
               std::string_view index = {}, std::string_view routing = {}) const;
-  // Appends the action line alone, its line feed included.
+  // Appends the action line alone, its line feed included. With a version (seq_no at 0 or more
+  // and primary_term above 0), `, "if_seq_no": N, "if_primary_term": M` follows the _id and the
+  // routing: the server then refuses the entry (409) when the document is no longer the one read.
   void AppendAction(std::string* out, std::string_view id, std::string_view index = {},
-                    std::string_view routing = {}) const;
+                    std::string_view routing = {}, int64_t seq_no = -1,
+                    int64_t primary_term = 0) const;
 
  private:
   static constexpr std::string_view kIndexKey = "{ \"index\": { \"_index\": ";
@@ -61,8 +64,11 @@ platform::Result<BulkAnswer> ReadBulkAnswer(std::string_view body);
 
 // What the write-back did.
 struct WriteResult {
-  size_t documents = 0;  // entries rendered
-  size_t failed = 0;     // entries not confirmed written
+  size_t documents = 0;  // documents to write
+  size_t failed = 0;     // documents not confirmed written
+  size_t conflicts = 0;  // entries refused because another writer had changed the document
+  size_t rewritten = 0;  // documents read again after a conflict and written as they now stand
+  size_t deleted = 0;    // documents deleted by another writer since they were read: left so
 };
 
 }  // namespace threadlink

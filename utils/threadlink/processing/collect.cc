@@ -13,7 +13,10 @@ namespace {
 
 namespace log = platform::log;
 
-// A fresh topic id: the third field of a new UUID's URN form.
+constexpr std::string_view kTopicKey = ",\"topicid\":";
+
+}  // namespace
+
 std::string FreshTopic() {
   auto b = platform::uuid::NewRandom();
   if (!b.ok()) log::Fatal("cannot make a topic id: ", b.status());
@@ -21,9 +24,19 @@ std::string FreshTopic() {
   return urn.substr(urn.rfind(':') + 1);
 }
 
-constexpr std::string_view kTopicKey = ",\"topicid\":";
-
-}  // namespace
+FiledDoc CutAroundTopic(d2ad::ESDoc* d, std::string* json) {
+  // The document as it will be written, less its topic: the write-back puts in the one the
+  // message has by then. Every text before the topic is a JSON string, in which a quotation
+  // mark never stands unescaped, so the first `,"topicid":""` is the topic's own.
+  d->TopicID.clear();
+  json->clear();
+  d2ad::AppendJSON(json, *d);
+  const size_t at = json->find(",\"topicid\":\"\"");
+  FiledDoc doc;
+  doc.head = std::string_view(*json).substr(0, at + kTopicKey.size());
+  doc.tail = std::string_view(*json).substr(at + kTopicKey.size() + 2);
+  return doc;
+}
 
 bool fileHit(Container& con, d2ad::Hit hit, std::string_view index, int slice) {
   // Without its _source the document is not known: writing it back would blank it.
@@ -42,20 +55,15 @@ bool fileHit(Container& con, d2ad::Hit hit, std::string_view index, int slice) {
   const uint64_t seq = con.Documents->records();
   if (seq >= Skeleton::kNone) log::Fatal("more than 4294967294 documents: too many for one run");
 
-  // The document as it will be written, less its topic: the write-back puts in the one the
-  // message has by then. Every text before the topic is a JSON string, in which a quotation
-  // mark never stands unescaped, so the first `,"topicid":""` is the topic's own.
-  d.TopicID.clear();
-  con.json.clear();
-  d2ad::AppendJSON(&con.json, d);
-  const size_t at = con.json.find(",\"topicid\":\"\"");
-  FiledDoc doc;
+  FiledDoc doc = CutAroundTopic(&d, &con.json);
   doc.node = n;
   doc.id = !hit.ID.empty() && hit.ID != d.MsgID ? std::string_view(hit.ID) : std::string_view(d.MsgID);
   if (!hit.Index.empty() && hit.Index != index) doc.index = hit.Index;
   doc.routing = hit.Routing;
-  doc.head = std::string_view(con.json).substr(0, at + kTopicKey.size());
-  doc.tail = std::string_view(con.json).substr(at + kTopicKey.size() + 2);
+  if (hit.Versioned()) {
+    doc.seq_no = hit.SeqNo;
+    doc.primary_term = hit.PrimaryTerm;
+  }
   con.record.clear();
   EncodeFiled(&con.record, doc);
   if (platform::Status s = con.Documents->Append(con.record); !s.ok()) log::Fatal(s);

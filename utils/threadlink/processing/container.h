@@ -78,6 +78,14 @@ ReadResult reassignTopic(Conf& conf, Container& con);
 // single date-ordered scroll would end with, and for equal dates the one of the higher slice.
 bool fileHit(Container& con, d2ad::Hit hit, std::string_view index = {}, int slice = -1);
 
+// A fresh topic id: the third field of a new UUID's URN form. A random source that fails ends
+// the process.
+std::string FreshTopic();
+
+// The JSON form of *d cut around its topic's value, into *json, which the head and tail of the
+// result view; d's topic is cleared. The other members of the result are left empty.
+FiledDoc CutAroundTopic(d2ad::ESDoc* d, std::string* json);
+
 // Hands each reply in Comments the topic of the nearest message up its reply chain that has one
 // (see propagate.cc), walking Comments in the order the ids were first seen.
 void processComments(Container& con);

@@ -110,7 +110,7 @@ TEST(DataSafetyTest, RunsThatMustWriteNothing) {
       {"mapping", Reply{200, R"({"dide":{"mappings":{"post":{"_source":{"enabled":false}}}}})"},
        "(_source is disabled)"},
       {"search", Reply{200, partial_shards},
-       "/dide/_search?scroll=5m: the page is partial: 2 of 5 shards failed: "
+       "/dide/_search?scroll=5m&seq_no_primary_term=true: the page is partial: 2 of 5 shards failed: "
        "node_not_connected_exception: [n] Node not connected"},
       {"scroll", Reply{200, partial_shards}, "/_search/scroll: the page is partial: 2 of 5"},
       {"search", Reply{200, timed_out}, "the page is partial: the search timed out"},

@@ -70,6 +70,8 @@ void EncodeFiled(std::string* out, const FiledDoc& doc) {
   PutField(out, doc.id);
   PutField(out, doc.index);
   PutField(out, doc.routing);
+  PutVarint(out, static_cast<uint64_t>(doc.seq_no + 1));
+  PutVarint(out, static_cast<uint64_t>(doc.primary_term));
   PutField(out, doc.head);
   out->append(doc.tail);
 }
@@ -78,10 +80,14 @@ bool DecodeFiled(std::string_view record, FiledDoc* doc) {
   uint64_t node;
   if (!GetVarint(&record, &node) || node > UINT32_MAX) return false;
   doc->node = static_cast<uint32_t>(node);
+  uint64_t seq = 0, term = 0;
   if (!GetField(&record, &doc->id) || !GetField(&record, &doc->index) ||
-      !GetField(&record, &doc->routing) || !GetField(&record, &doc->head)) {
+      !GetField(&record, &doc->routing) || !GetVarint(&record, &seq) ||
+      !GetVarint(&record, &term) || !GetField(&record, &doc->head)) {
     return false;
   }
+  doc->seq_no = static_cast<int64_t>(seq) - 1;
+  doc->primary_term = static_cast<int64_t>(term);
   doc->tail = record;
   return true;
 }

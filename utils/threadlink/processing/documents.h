@@ -50,6 +50,10 @@ struct FiledDoc {
   std::string_view routing; // empty: none
   std::string_view head;    // the JSON form up to `"topicid":`, included
   std::string_view tail;    // the JSON form after the topic's value
+  // The version it was read at (the hit's _seq_no and _primary_term), which guards its write;
+  // -1 and 0 when the search gave none: the write is unguarded.
+  int64_t seq_no = -1;
+  int64_t primary_term = 0;
 };
 
 // The record of a FiledDoc, appended to *out.

@@ -53,6 +53,9 @@ TEST(FiledDocTest, RecordsRoundTripAndCutRecordsAreRefused) {
       {0, "m1", "", "", "{\"echo\":\"E\",\"topicid\":", ",\"misplaced\":\"\"}"},
       {4294967294u, std::string_view("id\0x", 4), "dide-2019", "user7", "{", "}"},
       {70000, "", "", "", "", ""},
+      // Guarded by the version it was read at.
+      {7, "m7", "", "", "{", "}", 0, 1},
+      {8, "m8", "", "r", "{", "}", (int64_t{1} << 40) + 3, 17},
   };
   for (const FiledDoc& c : cases) {
     std::string record;
@@ -65,6 +68,8 @@ TEST(FiledDocTest, RecordsRoundTripAndCutRecordsAreRefused) {
     EXPECT_EQ(got.routing, c.routing);
     EXPECT_EQ(got.head, c.head);
     EXPECT_EQ(got.tail, c.tail);
+    EXPECT_EQ(got.seq_no, c.seq_no) << c.id;
+    EXPECT_EQ(got.primary_term, c.primary_term) << c.id;
     // Cut before the head's end, a record is not one.
     const size_t whole = record.size() - c.tail.size();
     for (size_t len = 0; len < whole; ++len) {

@@ -19,7 +19,7 @@ namespace {
 namespace log = platform::log;
 using Node = Skeleton::Node;
 
-constexpr int kMaxDepth = 100;
+constexpr int kMaxDepth = Skeleton::kMaxDepth;
 
 // Gives `topic` to every message of the chain still in Thread and takes it out of Comments.
 void processThread(Container& con, const std::vector<uint32_t>& chain, uint32_t topic) {

@@ -54,7 +54,7 @@ Status LookUpBatch(Conf& conf, std::string_view field, const std::string* values
     d2ad::AppendJSONString(&query, values[i]);
   }
   query += "]}}}";
-  std::string url = conf.ES.Host + "/" + platform::url::PathSegment(conf.ES.Index) + "/_search?scroll=1m";
+  std::string url = conf.SearchURL("1m");
   std::string scroll_id;
   Status result;
   while (true) {

@@ -14,6 +14,8 @@ class Skeleton {
  public:
   static constexpr uint32_t kNone = StringTable::kNone;
   static constexpr uint32_t kNoTopic = 0;  // the id of the empty topic
+  // A reply takes a topic only from a message fewer links above it than this.
+  static constexpr int kMaxDepth = 100;
 
   // One message id: a fetched message, or a parent that replies name.
   struct Node {

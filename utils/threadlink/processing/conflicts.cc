@@ -1,0 +1,126 @@
+#include "processing/conflicts.h"
+
+#include "d2ad/json.h"
+#include "elastic/answer.h"
+#include "platform/log.h"
+
+namespace threadlink {
+namespace {
+
+namespace log = platform::log;
+
+constexpr size_t kBatch = 1000;  // documents per multi-get request
+constexpr size_t kReasonsShown = 5;
+
+// The multi-get body for keys[from, from + count).
+std::string MGetBody(const Conf& conf, const std::vector<ConflictKey>& keys, size_t from,
+                     size_t count) {
+  std::string body = "{\"docs\":[";
+  for (size_t i = from; i < from + count; ++i) {
+    const ConflictKey& k = keys[i];
+    if (i > from) body += ',';
+    body += "{\"_index\":";
+    d2ad::AppendJSONString(&body, k.index.empty() ? conf.ES.Index : k.index);
+    body += ",\"_id\":";
+    d2ad::AppendJSONString(&body, k.id);
+    if (!k.routing.empty()) {
+      body += ",\"routing\":";
+      d2ad::AppendJSONString(&body, k.routing);
+    }
+    body += '}';
+  }
+  return body + "]}";
+}
+
+}  // namespace
+
+void ConflictSink::Add(ConflictKey key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  keys_.push_back(std::move(key));
+}
+
+std::vector<ConflictKey> ConflictSink::Take() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::exchange(keys_, {});
+}
+
+std::string DecideAgain(Container& con, uint32_t node, const d2ad::ESDoc& now) {
+  if (!now.TopicID.empty()) return now.TopicID;
+  const Skeleton& sk = con.Messages;
+  if (now.Repto.empty()) {
+    const uint32_t topic = sk.at(node).topic;
+    if (topic != Skeleton::kNoTopic) return std::string(sk.Topic(topic));
+    ++con.FreshTopics;
+    return FreshTopic();
+  }
+  const uint32_t p = sk.Find(now.Repto);
+  if (p == Skeleton::kNone || p == node) return "";
+  const Skeleton::Node& parent = sk.at(p);
+  if (!parent.fetched() || parent.topic == Skeleton::kNoTopic) return "";
+  if (parent.distance + 1 >= Skeleton::kMaxDepth) return "";
+  return std::string(sk.Topic(parent.topic));
+}
+
+ReadAgainResult ReadAgain(Conf& conf, Container& con, const std::vector<ConflictKey>& keys,
+                          const std::function<void(const FiledDoc&, std::string_view)>& on_doc) {
+  ReadAgainResult result;
+  const std::string url = conf.ES.Host + "/_mget";
+  std::vector<std::string> reasons;
+  auto fail = [&](const std::string& id, const std::string& why) {
+    ++result.failed;
+    if (reasons.size() < kReasonsShown) reasons.push_back("Document " + id + " cannot be read again: " + why);
+  };
+  std::string json;
+  for (size_t from = 0; from < keys.size(); from += kBatch) {
+    const size_t count = std::min(kBatch, keys.size() - from);
+    auto answer = conf.doRequest("POST", url, MGetBody(conf, keys, from, count));
+    std::vector<d2ad::MGetDoc> docs;
+    platform::Status s = answer.status();
+    if (answer.ok()) {
+      if (answer->status >= 300) {
+        s = ServerError("POST", url, answer->status, ErrorCause(answer->body));
+      } else {
+        s = d2ad::ReadMGet(answer->body, &docs);
+      }
+    }
+    if (!s.ok()) {
+      log::Error("Reading " + std::to_string(count) + " documents again failed: " + s.message());
+      result.failed += count;
+      continue;
+    }
+    for (size_t i = 0; i < count; ++i) {
+      const ConflictKey& key = keys[from + i];
+      if (i >= docs.size()) {
+        fail(key.id, "the answer does not account for it");
+        continue;
+      }
+      d2ad::MGetDoc& got = docs[i];
+      if (!got.Error.empty()) {
+        fail(key.id, got.Error);
+        continue;
+      }
+      if (!got.Found) {
+        ++result.deleted;
+        continue;
+      }
+      d2ad::Hit& hit = got.Doc;
+      if (!hit.HasSource) {
+        fail(key.id, "it came without its _source");
+        continue;
+      }
+      const std::string topic = DecideAgain(con, key.node, hit.Source);
+      FiledDoc doc = CutAroundTopic(&hit.Source, &json);
+      doc.node = key.node;
+      doc.id = key.id;
+      doc.index = key.index;
+      doc.routing = key.routing;
+      doc.seq_no = hit.SeqNo;
+      doc.primary_term = hit.PrimaryTerm;
+      on_doc(doc, topic);
+    }
+  }
+  for (const std::string& r : reasons) log::Error(r);
+  return result;
+}
+
+}  // namespace threadlink
