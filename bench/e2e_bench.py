@@ -5,7 +5,9 @@ to build/bench/e2e.csv and plots them to build/bench/e2e.png.
 
     e2e_bench.py URL BUILD_DIR SIZES [REPEATS]
 
-BENCH_STEPS (default "100,1000") chooses the page sizes. With BENCH_MERGE=1 the figures already
+BENCH_STEPS (default "100,1000") chooses the page sizes. BENCH_BASELINE names another threadlink
+binary (an earlier build) that runs as the contender "baseline"; BENCH_ONLY (names joined by
+commas) runs only those contenders; BENCH_OUT is the folder for the figures instead of build/bench. With BENCH_MERGE=1 the figures already
 in build/bench/e2e.csv for other sizes are kept, so that a long run at one size (1000000) joins
 the table and the plot of shorter ones.
 """
@@ -26,7 +28,10 @@ STEPS = [int(s) for s in os.environ.get("BENCH_STEPS", "100,1000").split(",")]
 INDEX = "bench"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The figures of the default engine in build/bench, of the others in build/bench/ENGINE.
-OUT = os.path.join(ROOT, "build", "bench", *([] if ENGINE == "es6" else [ENGINE]))
+OUT = os.environ.get("BENCH_OUT") or os.path.join(ROOT, "build", "bench",
+                                                  *([] if ENGINE == "es6" else [ENGINE]))
+BASELINE = os.environ.get("BENCH_BASELINE")
+ONLY = [s for s in os.environ.get("BENCH_ONLY", "").split(",") if s]
 TOOL = os.path.join(BUILD, "utils", "threadlink", "threadlink")
 FLOOR = os.path.join(BUILD, "bench", "io_floor")
 ARCHIVE = os.path.join(BUILD, "testing", "sample_archive")
@@ -65,7 +70,7 @@ def measure(argv):
 
 
 def contenders(step, floor_dir):
-    return [
+    every = [
         ("threadlink", [TOOL, "-es", URL, "-index", INDEX, "-step", str(step)], None),
         ("floor", [FLOOR, "replay", URL, INDEX, str(step), floor_dir],
          [FLOOR, "record", URL, INDEX, str(step), floor_dir]),
@@ -74,6 +79,9 @@ def contenders(step, floor_dir):
         ("python", ["/usr/bin/python3", os.path.join(ROOT, "bench", "peers", "scan_bulk.py"), URL, INDEX,
                     str(step)], None),
     ]
+    if BASELINE:
+        every.append(("baseline", [BASELINE, "-es", URL, "-index", INDEX, "-step", str(step)], None))
+    return [c for c in every if not ONLY or c[0] in ONLY]
 
 
 def earlier_rows():
@@ -125,6 +133,18 @@ def main():
         w.writeheader()
         w.writerows(rows)
 
+    if BASELINE:
+        print("\nmessages  step  ours wall  baseline wall  ours/baseline  ours cpu  baseline cpu")
+        for n in sizes:
+            for step in sorted({r["step"] for r in rows if r["messages"] == n}):
+                by = {r["tool"]: r for r in rows if r["messages"] == n and r["step"] == step}
+                if "threadlink" in by and "baseline" in by:
+                    ours, base = by["threadlink"], by["baseline"]
+                    print("%8d  %4d  %9.2f  %13.2f  %13.3f  %8.2f  %12.2f" % (
+                        n, step, ours["wall"], base["wall"], ours["wall"] / base["wall"],
+                        ours["cpu"], base["cpu"]))
+    if "floor" not in {r["tool"] for r in rows}:
+        return
     print("\nmessages  step  ours wall  floor   ours/floor  ours/elasticdump  ours/python"
           "  ours cpu  floor cpu  ours peak MB  peak/_source")
     for n in sizes:
