@@ -65,6 +65,12 @@ Status ESConf::CheckID(const std::string& id) const {
 }
 
 Stored ESConf::PutToIndex(ESDoc msg) const {
+  // Its JSON form would store its odd fields as empty texts.
+  if (msg.Odd != 0) {
+    Status refused =
+        Status::Error("Message " + msg.MsgID + " is not stored: its " + msg.OddField + " is not text");
+    return {std::move(msg), std::move(refused)};
+  }
   const std::string uri = internal::putURI(*this, msg.MsgID);
   log::Info(platform::url::Redact(uri));
   internal::topicid{*this}.getOrCreate(&msg);

@@ -145,6 +145,17 @@ TEST(PutToIndexTest, StoresUnderTheEscapedIdAndGivesTopPostsATopic) {
   }
 }
 
+// Its JSON form would store the fields that hold no text as empty texts: nothing is sent.
+TEST(PutToIndexTest, AMessageWithFieldsThatAreNotTextIsNotStored) {
+  HttpServer server(Script({}, Reply{201, "{}"}));
+  ESRes res;
+  ASSERT_TRUE(ReadESRes(R"({"hits":{"hits":[{"_source":{"msgid":"m","subg":7}}]}})", &res).ok());
+  Stored stored;
+  CaptureLog([&] { stored = At(server).PutToIndex(res.Hits.Hits[0].Source); });
+  EXPECT_EQ(stored.Err.message(), "Message m is not stored: its subg (a number) is not text");
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(PutToIndexTest, ErrorStatusIsNoErrorFailedExchangeIs) {
   HttpServer refusing(Script({Reply{400, R"({"error":"mapper_parsing_exception"})"}}));
   EXPECT_TRUE(At(refusing).PutToIndex(Doc("m", "", "t")).Err.ok());

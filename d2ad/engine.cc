@@ -50,6 +50,13 @@ std::string Engine::DocumentsPath(std::string_view index, std::string_view type)
          (Typed() ? platform::url::PathSegment(type) : std::string("_doc")) + "/";
 }
 
+std::string Engine::UpdatePath(std::string_view index, std::string_view type,
+                               std::string_view escaped_id) const {
+  const std::string i = "/" + platform::url::PathSegment(index);
+  if (Typed()) return i + "/" + platform::url::PathSegment(type) + "/" + std::string(escaped_id) + "/_update";
+  return i + "/_update/" + std::string(escaped_id);
+}
+
 Engine ProbeEngine(platform::http::Client& client, const std::string& host) {
   const platform::http::Request req{"GET", host + "/", {}, false, {}};
   if (!platform::http::CheckRequest(req).ok()) return Engine{};

@@ -42,5 +42,12 @@ TEST(EngineTest, ReadFromTheRootAnswer) {
   }
 }
 
+TEST(EngineTest, PathsOfAPartialUpdate) {
+  EXPECT_EQ(ReadEngine(R"({"version":{"number":"6.8.23"}})").UpdatePath("di de", "post", "m%201"),
+            "/di%20de/post/m%201/_update");
+  EXPECT_EQ(ReadEngine(R"({"version":{"number":"7.17.28"}})").UpdatePath("dide", "post", "m1"),
+            "/dide/_update/m1");
+}
+
 }  // namespace
 }  // namespace d2ad

@@ -140,7 +140,6 @@ TEST(JsonReaderTest, TypeErrorsAreReportedButReadingGoesOn) {
        "hits.total.value"},
       {R"({"_scroll_id":"s","hits":{"total":"5","hits":[{"_source":{"msgid":"m"}}]}})",
        "hits.total"},
-      {Src(R"("msgid":"m","date":20200101)"), "_source.date"},
       {R"({"_scroll_id":"s","took":1.0,"hits":{"hits":[{"_source":{"msgid":"m"}}]}})", "took"},
       {R"({"_scroll_id":"s","hits":{"total":1e3,"hits":[{"_source":{"msgid":"m"}}]}})",
        "hits.total"},
@@ -152,8 +151,6 @@ TEST(JsonReaderTest, TypeErrorsAreReportedButReadingGoesOn) {
        "hits.max_score"},
       {R"({"_scroll_id":"s","hits":{"max_score":1e39,"hits":[{"_source":{"msgid":"m"}}]}})",
        "hits.max_score"},
-      {R"({"_scroll_id":"s","hits":{"hits":[{"_source":{"msgid":"m","tags":["a"]}}]}})",
-       "_source.tags"},
       {R"({"_scroll_id":"s","hits":{"hits":[{"_id":7,"_source":{"msgid":"m"}}]}})", "_id"},
   };
   for (const auto& c : cases) {
@@ -165,6 +162,48 @@ TEST(JsonReaderTest, TypeErrorsAreReportedButReadingGoesOn) {
   }
   // The scroll id before the bad total is filled too.
   EXPECT_EQ(Whole(cases[0].in).res.ScrollID, "s");
+}
+
+// A known field of a stored document that holds no text marks the document odd, names the
+// field, and leaves the page whole: every other field and hit is read.
+TEST(JsonReaderTest, KnownFieldsThatAreNotTextMarkTheDocumentOdd) {
+  using F = d2ad::ESDoc;
+  struct Case {
+    std::string members;
+    uint16_t odd;
+    std::string field;
+  } cases[] = {
+      {R"("msgid":"m","subg":7)", 1 << F::kSubg, "subg (a number)"},
+      {R"("msgid":"m","date":20200101)", 1 << F::kDate, "date (a number)"},
+      {R"("msgid":"m","tags":["x","y"])", 1 << F::kTags, "tags (an array)"},
+      {R"("msgid":"m","misplaced":true)", 1 << F::kMisplaced, "misplaced (a boolean)"},
+      {R"("msgid":"m","author":{"id":12345})", 1 << F::kAuthor, "author (an object)"},
+      {R"("msgid":"m","author":12345,"tags":[1])", (1 << F::kAuthor) | (1 << F::kTags),
+       "author (a number)"},
+      {R"("msgid":"m","repto":17)", 1 << F::kRepto, "repto (a number)"},
+      {R"("msgid":"m","topicid":[])", 1 << F::kTopicID, "topicid (an array)"},
+      // null is empty text; unknown keys of any kind are kept.
+      {R"("msgid":"m","subg":null,"views":[1,2])", 0, ""},
+      // A repeated key: the last value stands.
+      {R"("msgid":"m","subg":7,"subg":"seven")", 0, ""},
+  };
+  for (const auto& c : cases) {
+    Read r = ReadAllWays(R"({"_scroll_id":"s","hits":{"hits":[{"_source":{)" + c.members +
+                         R"(,"echo":"E"}},{"_source":{"msgid":"n"}}]}})");
+    ASSERT_TRUE(r.status.ok()) << c.members << ": " << r.status.message();
+    ASSERT_EQ(r.res.Hits.Hits.size(), 2u) << c.members;
+    const d2ad::ESDoc& d = r.res.Hits.Hits[0].Source;
+    EXPECT_EQ(d.Odd, c.odd) << c.members;
+    EXPECT_EQ(d.OddField, c.field) << c.members;
+    EXPECT_EQ(d.MsgID, "m") << c.members;
+    EXPECT_EQ(d.Echo, "E") << c.members;
+    EXPECT_EQ(r.res.Hits.Hits[1].Source.Odd, 0) << c.members;
+  }
+  // A msgid that is not text is odd too.
+  Read r = Whole(R"({"hits":{"hits":[{"_source":{"msgid":42,"repto":"p"}}]}})");
+  ASSERT_TRUE(r.status.ok());
+  EXPECT_TRUE(r.res.Hits.Hits[0].Source.IsOdd(d2ad::ESDoc::kMsgID));
+  EXPECT_EQ(r.res.Hits.Hits[0].Source.Repto, "p");
 }
 
 TEST(JsonReaderTest, FirstTypeErrorIsTheOneReported) {

@@ -33,10 +33,27 @@ bool ReadDoc(JsonReader& r, ESDoc* d) {
       [&](std::string_view key) {
         const int i = Match(key, kDocKeys);
         if (i < 0) return false;
-        r.ReadText(fields[i], kPaths[i]);
+        const char c = r.Peek();
+        if (c == '"' || c == 'n' || c == 0) {
+          r.ReadText(fields[i], kPaths[i]);
+          d->Odd &= static_cast<uint16_t>(~(1u << i));
+          return true;
+        }
+        // A dynamic mapping takes a number or an array into a text field, and _source keeps it
+        // as it came: the document is odd, not the page wrong.
+        fields[i]->clear();
+        d->Odd |= static_cast<uint16_t>(1u << i);
+        if (d->OddField.empty()) {
+          d->OddField = std::string(kDocKeys[i]) + (c == '{'   ? " (an object)"
+                                                    : c == '[' ? " (an array)"
+                                                    : c == 't' || c == 'f' ? " (a boolean)"
+                                                                           : " (a number)");
+        }
+        r.Skip();
         return true;
       },
       &d->Extra);
+  if (d->Odd == 0) d->OddField.clear();  // an odd value repeated with text: the text stands
   return true;
 }
 

@@ -54,6 +54,10 @@ Result<std::string> topicid::findTopicID(const std::string& msgid, int enter) co
   }
   const Hit& first = res.Hits.Hits.front();
   const ESDoc& doc = first.Source;
+  // Fields that take part in the threading and hold no text: nothing can be told of its thread.
+  if (doc.IsOdd(ESDoc::kMsgID) || doc.IsOdd(ESDoc::kRepto) || doc.IsOdd(ESDoc::kTopicID)) {
+    return Status::Error("MSGID " + msgid + " found, but its " + doc.OddField + " is not text");
+  }
   if (!doc.TopicID.empty()) return doc.TopicID;
   if (!doc.Repto.empty()) {
     if (enter > 25) {
@@ -70,9 +74,23 @@ Result<std::string> topicid::findTopicID(const std::string& msgid, int enter) co
   log::Warning("Update top message");
   ESDoc updateDoc = doc;
   updateDoc.TopicID = t;
-  const std::string text = ToJSON(updateDoc);
   // Back under the _id it was found under (its message id, for documents stored by this package).
-  const std::string postURI = putURI(es, first.ID.empty() ? updateDoc.MsgID : first.ID);
+  const std::string& id = first.ID.empty() ? updateDoc.MsgID : first.ID;
+  if (doc.Odd != 0) {
+    // Its JSON form would blank the fields that hold no text: only its topic is set.
+    std::string text = "{\"doc\":{\"topicid\":";
+    AppendJSONString(&text, t);
+    text += "}}";
+    const std::string uri =
+        es.Host + es.Dialect.UpdatePath(es.Index, es.Type, PathSegmentEscape(id));
+    if (auto post = doRequest(uri, text, "POST"); !post.ok()) {
+      return Status::Error("Cant update document: " + post.status().message());
+    }
+    log::Info(text);
+    return t;
+  }
+  const std::string text = ToJSON(updateDoc);
+  const std::string postURI = putURI(es, id);
   if (auto put = doRequest(postURI, text, "PUT"); !put.ok()) {
     return Status::Error("Cant update document: " + put.status().message());
   }

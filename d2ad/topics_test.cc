@@ -118,6 +118,28 @@ TEST_F(AssignTopicsTest, ParentIsATopPostWithoutATopic) {
   EXPECT_THAT(Messages(log, "info"), ::testing::Contains(ToJSON(index_.docs.at("t"))));
 }
 
+// A top post whose fields are not all text gets its topic by a partial update, so that its
+// other values stay as they are; one whose repto holds no text ends the chain.
+TEST_F(AssignTopicsTest, ParentWithFieldsThatAreNotText) {
+  index_.search_reply = Reply{
+      200, R"({"hits":{"total":1,"hits":[{"_id":"t","_source":{"msgid":"t","subg":7,"tags":["x"]}}]}})"};
+  auto log = Assign({Msg("r", "t")});
+  const std::string topic = index_.docs.at("r").TopicID;
+  ASSERT_EQ(topic.size(), 36u);
+  std::vector<std::string> sent;
+  for (const auto& q : server_.requests()) sent.push_back(q.method + " " + q.target + " " + q.body);
+  EXPECT_THAT(sent, ::testing::Contains("POST /dide/post/t/_update {\"doc\":{\"topicid\":\"" + topic + "\"}}"));
+  EXPECT_EQ(index_.puts, 1);  // the reply alone
+
+  index_.docs.clear();
+  index_.search_reply = Reply{
+      200, R"({"hits":{"total":1,"hits":[{"_id":"t","_source":{"msgid":"t","repto":42}}]}})"};
+  log = Assign({Msg("r", "t")});
+  EXPECT_THAT(Messages(log, "error"),
+              ::testing::Contains("MSGID t found, but its repto (a number) is not text"));
+  EXPECT_EQ(index_.docs.at("r").Misplaced, "yes");
+}
+
 TEST_F(AssignTopicsTest, ReplyToAReplyToATopPost) {
   index_.docs["t"] = Msg("t");
   index_.docs["m"] = Msg("m", "t");

@@ -37,13 +37,17 @@ struct ESConf {
   // Stores msg under its message id (PUT Host/Index/Type/<id>, the id percent-encoded as one
   // path segment), giving a top post without a topic a fresh one first. Logs the URL, then any
   // topic it gives. Returns the document as sent, and the error of a request that could not be
-  // built or an exchange that failed; the server's answer is not read.
+  // built or an exchange that failed; the server's answer is not read. A message with a field
+  // that is not text (ESDoc::Odd) is not stored, since its JSON form would blank that field:
+  // an error naming the field, and nothing sent.
   Stored PutToIndex(ESDoc msg) const;
 
   // Gives topics to the messages in list order and stores each one it changes: a top post
   // without a topic gets a fresh one; a reply without a topic gets its thread's, found by
   // searching the index for its parent and climbing from parent to parent (at most 27
-  // searches), and a top post met on the way without a topic is given one and updated. A reply
+  // searches), and a top post met on the way without a topic is given one and updated (one
+  // with a field that is not text by a partial update of its topic alone; one whose msgid, repto
+  // or topicid is not text ends the climb as a chain that cannot be followed). A reply
   // whose chain cannot be followed is marked misplaced ("yes") and stored so. Logs every step
   // and every failure and carries on; always returns OK.
   platform::Status AssignTopics(std::vector<ESDoc> messages) const;

@@ -35,6 +35,11 @@ struct Engine {
   // "/<index>/<type>/_search", or "/<index>/_search" without types; each name one path segment.
   std::string SearchPath(std::string_view index, std::string_view type) const;
 
+  // Where a partial update of the document under `escaped_id` (one path segment already) is
+  // posted: "/<index>/<type>/<id>/_update", or "/<index>/_update/<id>" without types.
+  std::string UpdatePath(std::string_view index, std::string_view type,
+                         std::string_view escaped_id) const;
+
   // Where a document is stored, up to its id: "/<index>/<type>/", or "/<index>/_doc/".
   std::string DocumentsPath(std::string_view index, std::string_view type) const;
 };

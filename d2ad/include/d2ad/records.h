@@ -27,6 +27,20 @@ struct ESDoc {
   // nothing; written after the twelve keys. Empty for documents that have no others.
   std::string Extra;
 
+  // The twelve fields by their place in field order, for Odd.
+  enum Field {
+    kEcho, kSubg, kTo, kAuthor, kMessage, kDate, kMsgID, kTags, kRepto, kAddress, kTopicID,
+    kMisplaced,
+  };
+  // The fields whose stored value is not text (a number, a boolean, an array, an object), as
+  // bits 1 << Field: the field itself is then left empty. A document with such a field cannot be
+  // written back through this record without changing its values.
+  uint16_t Odd = 0;
+  // The first such field and what it holds: "subg (a number)".
+  std::string OddField;
+
+  bool IsOdd(Field f) const { return (Odd >> f) & 1; }
+
   friend bool operator==(const ESDoc&, const ESDoc&) = default;
 };
 
