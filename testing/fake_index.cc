@@ -254,7 +254,28 @@ Reply FakeIndex::Answer(const RecordedRequest& req) {
           continue;
         }
       }
-      stored_[id] = doc;
+      if (action.rfind("{ \"update\"", 0) == 0) {
+        // A partial update: {"doc":{"topicid":"T"}} sets the stored document's topic alone.
+        static const std::regex topic_re(R"re(^\{"doc":\{"topicid":("(?:[^"\\]|\\.)*")\}\}$)re");
+        static const std::regex stored_topic_re(R"re("topicid":"(?:[^"\\]|\\.)*")re");
+        std::smatch t;
+        auto it = stored_.find(id);
+        if (it == stored_.end() || !std::regex_search(doc, t, topic_re)) {
+          items += "{\"update\":{\"_id\":";
+          d2ad::AppendJSONString(&items, id);
+          items += ",\"status\":404,\"error\":{\"type\":\"document_missing_exception\"}}}";
+          continue;
+        }
+        const std::string member = "\"topicid\":" + t[1].str();
+        if (std::regex_search(it->second, stored_topic_re)) {
+          it->second = std::regex_replace(it->second, stored_topic_re, member,
+                                          std::regex_constants::format_first_only);
+        } else {
+          it->second.insert(1, member + (it->second.size() > 2 ? "," : ""));
+        }
+      } else {
+        stored_[id] = doc;
+      }
       seq_nos_[id] = next_seq_no_++;
       items += "{\"index\":{\"_index\":\"" + index_ + "\",\"_type\":\"post\",\"_id\":";
       d2ad::AppendJSONString(&items, id);

@@ -54,7 +54,8 @@ int Run(const Options& options) {
   // (Held from a static, so that leak checkers see it as still in use.)
   static Container* const finished = con.release();
   (void)finished;
-  const bool complete = read.counted && read.unsourced == 0 && written.failed == 0;
+  const bool complete =
+      read.counted && read.unsourced == 0 && read.left == 0 && written.failed == 0;
   if (!complete) {
     platform::log::Error(
         std::string("Run incomplete: ") +
@@ -62,6 +63,10 @@ int Run(const Options& options) {
         (read.unsourced == 0
              ? ""
              : std::to_string(read.unsourced) + " documents came without their _source; ") +
+        (read.left == 0 ? ""
+                        : std::to_string(read.left) +
+                              " documents were left as they stand (a msgid, repto or topicid "
+                              "that is not text); ") +
         std::to_string(written.failed) + " of " + std::to_string(written.documents) +
         " documents failed to be written");
   }

@@ -36,14 +36,21 @@ class Batch {
     key_ends_.push_back(keys_.size());
   }
   // Renders the entry for a stored document straight into the body, guarded by the version it
-  // was read at when it has one.
+  // was read at when it has one: the whole document, or a partial update of its topic.
   void Add(const EntryWriter& writer, const FiledDoc& doc, std::string_view topic) {
     Begin();
-    writer.AppendAction(&body_, doc.id, doc.index, doc.routing, doc.seq_no, doc.primary_term);
-    body_.append(doc.head);
-    d2ad::AppendJSONString(&body_, topic);
-    body_.append(doc.tail);
-    body_.push_back('\n');
+    writer.AppendAction(&body_, doc.id, doc.index, doc.routing, doc.seq_no, doc.primary_term,
+                        doc.partial);
+    if (doc.partial) {
+      body_.append("{\"doc\":{\"topicid\":");
+      d2ad::AppendJSONString(&body_, topic);
+      body_.append("}}\n");
+    } else {
+      body_.append(doc.head);
+      d2ad::AppendJSONString(&body_, topic);
+      body_.append(doc.tail);
+      body_.push_back('\n');
+    }
     nodes_.push_back(doc.node);
     PutKey(doc.id);
     PutKey(doc.index);
@@ -249,11 +256,11 @@ EntryWriter::EntryWriter(std::string_view index, std::string_view type, const d2
 
 void EntryWriter::AppendAction(std::string* out, std::string_view id, std::string_view index,
                                std::string_view routing, int64_t seq_no,
-                               int64_t primary_term) const {
+                               int64_t primary_term, bool update) const {
+  out->append(update ? kUpdateKey : kIndexKey);
   if (index.empty()) {
-    out->append(prefix_);
+    out->append(prefix_, kIndexKey.size());
   } else {
-    out->append(prefix_, 0, kIndexKey.size());
     d2ad::AppendJSONString(out, index);
     out->append(prefix_, after_index_);
   }
@@ -387,7 +394,7 @@ WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
     if (batch->size() > 0) send();
     pool.Wait();
     std::vector<ConflictKey> next = conflicts.Take();
-    result.rewritten += sent - (result.failed - failed_before) - next.size();
+    result.rewritten += sent - (result.failed - failed_before) - next.size() + again.unchanged;
     result.deleted += again.deleted;
     result.failed += again.failed;
     keys = std::move(next);

@@ -28,12 +28,14 @@ class EntryWriter {
   // Appends the action line alone, its line feed included. With a version (seq_no at 0 or more
   // and primary_term above 0), `, "if_seq_no": N, "if_primary_term": M` follows the _id and the
   // routing: the server then refuses the entry (409) when the document is no longer the one read.
+  // With `update`, the action is a partial update ("update") instead of "index".
   void AppendAction(std::string* out, std::string_view id, std::string_view index = {},
                     std::string_view routing = {}, int64_t seq_no = -1,
-                    int64_t primary_term = 0) const;
+                    int64_t primary_term = 0, bool update = false) const;
 
  private:
   static constexpr std::string_view kIndexKey = "{ \"index\": { \"_index\": ";
+  static constexpr std::string_view kUpdateKey = "{ \"update\": { \"_index\": ";
   std::string prefix_;  // the action line up to the _id value
   size_t after_index_;  // where the index value ends in prefix_
   std::string routing_key_;

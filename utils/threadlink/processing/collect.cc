@@ -38,10 +38,40 @@ FiledDoc CutAroundTopic(d2ad::ESDoc* d, std::string* json) {
   return doc;
 }
 
+namespace {
+
+// The _id a hit is known by in the log.
+const std::string& Named(const d2ad::Hit& hit) { return hit.ID.empty() ? hit.Source.MsgID : hit.ID; }
+
+void LeftAsItStands(Container& con, const d2ad::Hit& hit) {
+  ++con.Left;
+  log::Error("Document " + Named(hit) + " is left as it stands: its " + hit.Source.OddField +
+             " is not text");
+}
+
+}  // namespace
+
 bool fileHit(Container& con, d2ad::Hit hit, std::string_view index, int slice) {
   // Without its _source the document is not known: writing it back would blank it.
   if (!hit.HasSource) return false;
   d2ad::ESDoc& d = hit.Source;
+  using F = d2ad::ESDoc;
+  // Filed without a record of its own: nothing of it is written back.
+  bool not_written = false;
+  if (d.Odd != 0) {
+    if (d.IsOdd(F::kMsgID) || (d.IsOdd(F::kRepto) && d.TopicID.empty())) {
+      // Nothing of it can take part: no message id, or no parent and no topic to hand down.
+      LeftAsItStands(con, hit);
+      return true;
+    }
+    if (d.IsOdd(F::kRepto) || d.IsOdd(F::kTopicID)) {
+      LeftAsItStands(con, hit);
+      if (d.IsOdd(F::kRepto)) d.Repto.clear();  // a topic holder, whatever it answers
+      not_written = true;
+    } else if (!d.TopicID.empty()) {
+      not_written = true;  // it keeps its topic: nothing changes
+    }
+  }
   Skeleton& sk = con.Messages;
   const uint32_t parent = d.Repto.empty() ? Skeleton::kNone : sk.NodeOf(d.Repto);
   const uint32_t n = sk.NodeOf(d.MsgID);
@@ -52,21 +82,32 @@ bool fileHit(Container& con, d2ad::Hit hit, std::string_view index, int slice) {
   } else {
     topic = sk.TopicOf(d.TopicID);
   }
-  const uint64_t seq = con.Documents->records();
-  if (seq >= Skeleton::kNone) log::Fatal("more than 4294967294 documents: too many for one run");
-
-  FiledDoc doc = CutAroundTopic(&d, &con.json);
-  doc.node = n;
-  doc.id = !hit.ID.empty() && hit.ID != d.MsgID ? std::string_view(hit.ID) : std::string_view(d.MsgID);
-  if (!hit.Index.empty() && hit.Index != index) doc.index = hit.Index;
-  doc.routing = hit.Routing;
-  if (hit.Versioned()) {
-    doc.seq_no = hit.SeqNo;
-    doc.primary_term = hit.PrimaryTerm;
+  const uint64_t seq = not_written ? Skeleton::kNotWritten : con.Documents->records();
+  if (seq >= Skeleton::kNotWritten && !not_written) {
+    log::Fatal("more than 4294967293 documents: too many for one run");
   }
-  con.record.clear();
-  EncodeFiled(&con.record, doc);
-  if (platform::Status s = con.Documents->Append(con.record); !s.ok()) log::Fatal(s);
+
+  if (!not_written) {
+    FiledDoc doc;
+    if (d.Odd == 0) {
+      doc = CutAroundTopic(&d, &con.json);
+    } else {
+      doc.partial = true;
+      log::Warning("Document " + Named(hit) + " holds fields that are not text (its " + d.OddField +
+                   "): it gets its topic by a partial update, its other fields are not written");
+    }
+    doc.node = n;
+    doc.id = !hit.ID.empty() && hit.ID != d.MsgID ? std::string_view(hit.ID) : std::string_view(d.MsgID);
+    if (!hit.Index.empty() && hit.Index != index) doc.index = hit.Index;
+    doc.routing = hit.Routing;
+    if (hit.Versioned()) {
+      doc.seq_no = hit.SeqNo;
+      doc.primary_term = hit.PrimaryTerm;
+    }
+    con.record.clear();
+    EncodeFiled(&con.record, doc);
+    if (platform::Status s = con.Documents->Append(con.record); !s.ok()) log::Fatal(s);
+  }
 
   Skeleton::Node& node = sk.at(n);
   if (slice >= 0) {
@@ -141,6 +182,7 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
   log::Info("To update size ", static_cast<int64_t>(con.ToUpdate));
   log::Info("\n" + std::to_string(con.ToUpdate) + "\n");
   result.counted = totalDocs >= 0;
+  result.left = con.Left;
   return result;
 }
 

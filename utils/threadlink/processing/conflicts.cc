@@ -108,8 +108,22 @@ ReadAgainResult ReadAgain(Conf& conf, Container& con, const std::vector<Conflict
         fail(key.id, "it came without its _source");
         continue;
       }
-      const std::string topic = DecideAgain(con, key.node, hit.Source);
-      FiledDoc doc = CutAroundTopic(&hit.Source, &json);
+      const d2ad::ESDoc& now = hit.Source;
+      using F = d2ad::ESDoc;
+      if (now.IsOdd(F::kMsgID) || now.IsOdd(F::kRepto) || now.IsOdd(F::kTopicID)) {
+        fail(key.id, "it is left as it stands: its " + now.OddField + " is not text");
+        continue;
+      }
+      const std::string topic = DecideAgain(con, key.node, now);
+      FiledDoc doc;
+      if (now.Odd == 0) {
+        doc = CutAroundTopic(&hit.Source, &json);
+      } else if (!now.TopicID.empty() || topic.empty()) {
+        ++result.unchanged;  // a partial update would change nothing
+        continue;
+      } else {
+        doc.partial = true;
+      }
       doc.node = key.node;
       doc.id = key.id;
       doc.index = key.index;

@@ -44,13 +44,17 @@ std::string DecideAgain(Container& con, uint32_t node, const d2ad::ESDoc& now);
 
 // What reading again found.
 struct ReadAgainResult {
-  size_t deleted = 0;  // deleted meanwhile: not found
-  size_t failed = 0;   // could not be read again (logged): not written
+  size_t deleted = 0;    // deleted meanwhile: not found
+  size_t failed = 0;     // could not be read again, or now left as they stand (logged)
+  size_t unchanged = 0;  // now holding fields that are not text, and a topic that stays
 };
 
 // Reads the documents of keys again, in batches of multi-get requests on the index each came
 // from and with its routing, and hands on_doc each one that still stands, with its new version
-// and the topic DecideAgain gives it. The views of the FiledDoc are valid only during the call.
+// and the topic DecideAgain gives it. One that now holds fields that are not text goes by a
+// partial update of its topic, or not at all when its topic stays; one whose msgid, repto or
+// topicid now holds no text is left as it stands. The views of the FiledDoc are valid only
+// during the call.
 ReadAgainResult ReadAgain(Conf& conf, Container& con, const std::vector<ConflictKey>& keys,
                           const std::function<void(const FiledDoc&, std::string_view topic)>& on_doc);
 

@@ -17,7 +17,10 @@ platform::Status ForEachToUpdate(
     // outside the window whose topic stays.
     if (node.record != at) return platform::Status::OK();
     if (KeepsStoredTopic(con, doc.node)) return platform::Status::OK();
-    return f(doc, con.Messages.Topic(node.topic));
+    const std::string_view topic = con.Messages.Topic(node.topic);
+    // A partial update without a topic would change nothing.
+    if (doc.partial && topic.empty()) return platform::Status::OK();
+    return f(doc, topic);
   });
 }
 

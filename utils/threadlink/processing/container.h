@@ -31,6 +31,8 @@ struct Container {
   size_t HandedDown = 0;   // replies given their thread's topic by the propagation
   size_t Comments = 0;     // fetched messages in Comments
   size_t ToUpdate = 0;     // distinct fetched message ids to write back
+  // Documents left as they stand: their msgid, repto or topicid holds no text (logged).
+  size_t Left = 0;
   // Messages looked up outside a window of dates (-since), by node, with the topic they were
   // stored with: each is written back only when its topic changes.
   std::unordered_map<uint32_t, uint32_t> Outside;
@@ -63,6 +65,7 @@ std::unique_ptr<Container> newContainer();
 struct ReadResult {
   bool counted = true;   // false: the count failed, so nothing was read
   size_t unsourced = 0;  // hits without a _source, logged and left out
+  size_t left = 0;       // documents left as they stand (Container::Left)
 };
 ReadResult reassignTopic(Conf& conf, Container& con);
 
@@ -76,6 +79,12 @@ ReadResult reassignTopic(Conf& conf, Container& con);
 // From sliced scrolls (slice >= 0), a later hit takes the place of an earlier one only when its
 // date sort value is greater, or equal and its slice's number is not lower: the document a
 // single date-ordered scroll would end with, and for equal dates the one of the higher slice.
+//
+// A document whose fields do not all hold text (d2ad::ESDoc::Odd) is never written back whole:
+// when only fields other than msgid, repto and topicid are odd, it takes part as any other and
+// goes back by a partial update of its topic, when it has none; when one of those three is odd,
+// it is left as it stands (an error line, counted in Left), its msgid and its topic, where they
+// are text, still taking part so that replies under it reach their thread.
 bool fileHit(Container& con, d2ad::Hit hit, std::string_view index = {}, int slice = -1);
 
 // A fresh topic id: the third field of a new UUID's URN form. A random source that fails ends

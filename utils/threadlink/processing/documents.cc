@@ -72,6 +72,7 @@ void EncodeFiled(std::string* out, const FiledDoc& doc) {
   PutField(out, doc.routing);
   PutVarint(out, static_cast<uint64_t>(doc.seq_no + 1));
   PutVarint(out, static_cast<uint64_t>(doc.primary_term));
+  PutVarint(out, doc.partial ? 1 : 0);
   PutField(out, doc.head);
   out->append(doc.tail);
 }
@@ -80,12 +81,13 @@ bool DecodeFiled(std::string_view record, FiledDoc* doc) {
   uint64_t node;
   if (!GetVarint(&record, &node) || node > UINT32_MAX) return false;
   doc->node = static_cast<uint32_t>(node);
-  uint64_t seq = 0, term = 0;
+  uint64_t seq = 0, term = 0, flags = 0;
   if (!GetField(&record, &doc->id) || !GetField(&record, &doc->index) ||
       !GetField(&record, &doc->routing) || !GetVarint(&record, &seq) ||
-      !GetVarint(&record, &term) || !GetField(&record, &doc->head)) {
+      !GetVarint(&record, &term) || !GetVarint(&record, &flags) || !GetField(&record, &doc->head)) {
     return false;
   }
+  doc->partial = (flags & 1) != 0;
   doc->seq_no = static_cast<int64_t>(seq) - 1;
   doc->primary_term = static_cast<int64_t>(term);
   doc->tail = record;

@@ -54,6 +54,9 @@ struct FiledDoc {
   // -1 and 0 when the search gave none: the write is unguarded.
   int64_t seq_no = -1;
   int64_t primary_term = 0;
+  // A document with fields that hold no text goes back by a partial update of its topic alone
+  // (head and tail are then empty): its JSON form would change those fields.
+  bool partial = false;
 };
 
 // The record of a FiledDoc, appended to *out.

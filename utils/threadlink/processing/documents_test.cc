@@ -56,6 +56,8 @@ TEST(FiledDocTest, RecordsRoundTripAndCutRecordsAreRefused) {
       // Guarded by the version it was read at.
       {7, "m7", "", "", "{", "}", 0, 1},
       {8, "m8", "", "r", "{", "}", (int64_t{1} << 40) + 3, 17},
+      // A partial update of its topic alone.
+      {9, "m9", "", "", "", "", 5, 1, true},
   };
   for (const FiledDoc& c : cases) {
     std::string record;
@@ -70,6 +72,7 @@ TEST(FiledDocTest, RecordsRoundTripAndCutRecordsAreRefused) {
     EXPECT_EQ(got.tail, c.tail);
     EXPECT_EQ(got.seq_no, c.seq_no) << c.id;
     EXPECT_EQ(got.primary_term, c.primary_term) << c.id;
+    EXPECT_EQ(got.partial, c.partial) << c.id;
     // Cut before the head's end, a record is not one.
     const size_t whole = record.size() - c.tail.size();
     for (size_t len = 0; len < whole; ++len) {

@@ -263,7 +263,7 @@ TEST(RunTest, FailedPageEndsTheRunWithNothingWrittenBack) {
       {"scroll",
        Reply{
            200,
-           R"({"_scroll_id":"x","hits":{"total":5,"hits":[{"_source":{"msgid":"m","date":5}}]}})"}},
+           R"({"_scroll_id":"x","hits":{"total":"5","hits":[{"_source":{"msgid":"m"}}]}})"}},
   };
   for (const auto& c : cases) {
     FakeIndex fake(SmallThreads(250));

@@ -14,6 +14,9 @@ class Skeleton {
  public:
   static constexpr uint32_t kNone = StringTable::kNone;
   static constexpr uint32_t kNoTopic = 0;  // the id of the empty topic
+  // The record of a fetched message that is not written back (one left as it stands, or one
+  // whose topic is known to stay as stored).
+  static constexpr uint32_t kNotWritten = kNone - 1;
   // A reply takes a topic only from a message fewer links above it than this.
   static constexpr int kMaxDepth = 100;
 
