@@ -1,5 +1,6 @@
 #include "platform/uuid.h"
 
+#include <openssl/evp.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -21,6 +22,19 @@ Result<Bytes> NewRandom() {
     got += static_cast<size_t>(n);
   }
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
+  return b;
+}
+
+Bytes NameBased(const Bytes& ns, std::string_view name) {
+  std::string input(reinterpret_cast<const char*>(ns.data()), ns.size());
+  input.append(name);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha1(), nullptr);
+  Bytes b;
+  std::memcpy(b.data(), digest, b.size());
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x50);
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
   return b;
 }

@@ -28,5 +28,22 @@ TEST(UuidTest, CanonicalGroupsTheBytes) {
   EXPECT_EQ(Canonical(b), "00112233-4455-4677-8899-aabbccddeeff");
 }
 
+// Known values of RFC 4122's name-based form: under the DNS and URL namespaces of its appendix.
+TEST(UuidTest, NameBasedIsVersion5) {
+  const Bytes dns{0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1,
+                  0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+  Bytes url = dns;
+  url[3] = 0x11;
+  struct Case {
+    Bytes ns;
+    std::string name, want;
+  } cases[] = {
+      {dns, "python.org", "886313e1-3b8a-5372-9b90-0c9aee199e5d"},
+      {url, "http://python.org/", "4c565f0d-3f5a-5890-b41b-20cf47701c5e"},
+      {dns, "", "4ebd0208-8328-5d69-8c44-ec50939c0967"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Canonical(NameBased(c.ns, c.name)), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace platform::uuid
