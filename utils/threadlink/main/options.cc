@@ -84,6 +84,13 @@ std::optional<Options> ParseOptions(const std::string& program,
   int64_t* workers = fs.Int("workers", defaults.workers,
                             "Connections to read and write over at once, from 1 to 64: the search "
                             "is read as that many sliced scrolls");
+  bool* ghosts = fs.Bool("ghosts", defaults.ghosts,
+                         "Thread what reply links leave out: the replies under a parent the index "
+                         "lacks (under a placeholder), loops of replies (cut above their oldest)");
+  bool* subjects = fs.Bool("subjects", defaults.subjects,
+                           "Join a top post whose subject has a reply prefix (Re:, Fwd:, ...) to "
+                           "the thread of the latest earlier one of its subject and conference, "
+                           "at most 30 days older");
   std::string* cacert =
       fs.String("cacert", defaults.cacert,
                 "PEM file of the certificate authorities to trust, in place of the system's");
@@ -127,7 +134,8 @@ std::optional<Options> ParseOptions(const std::string& program,
               fs.Usage();
     return std::nullopt;
   }
-  return Options{*es, *index, *esType, *step, *from, *cacert, *dry_run, *since, *workers};
+  return Options{*es,     *index,   *esType, *step,   *from,    *cacert,
+                 *dry_run, *since, *workers, *ghosts, *subjects};
 }
 
 platform::http::Options HttpOptions(const Options& o) {

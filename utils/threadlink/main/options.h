@@ -22,6 +22,8 @@ struct Options {
   bool dry_run = false;  // read and decide, write nothing back
   std::string since;     // read only the messages dated at or after it; empty: all
   int64_t workers = 1;   // connections to read and write over at once
+  bool ghosts = false;    // placeholders for missing parents, loops cut, late parents
+  bool subjects = false;  // top posts with a reply prefix joined to their thread by subject
 };
 
 inline constexpr int64_t kMaxWorkers = 64;

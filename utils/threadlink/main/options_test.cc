@@ -17,12 +17,16 @@ const std::string kUsage =
     "    \tElasticsearch document type (default \"post\")\n"
     "  -from int\n"
     "    \tScroll from\n"
+    "  -ghosts\n"
+    "    \tThread what reply links leave out: the replies under a parent the index lacks (under a placeholder), loops of replies (cut above their oldest)\n"
     "  -index string\n"
     "    \tElasticsearch index (default \"dide\")\n"
     "  -since string\n"
     "    \tRepair only what is dated at or after this ISO 8601 date or date-time, with the older messages its threads reach\n"
     "  -step int\n"
     "    \tScroll step (default 100)\n"
+    "  -subjects\n"
+    "    \tJoin a top post whose subject has a reply prefix (Re:, Fwd:, ...) to the thread of the latest earlier one of its subject and conference, at most 30 days older\n"
     "  -workers int\n"
     "    \tConnections to read and write over at once, from 1 to 64: the search is read as that many sliced scrolls (default 1)\n"
     "Exit status: 0 when everything was counted, read and written; 1 when the run stopped\n"
@@ -42,6 +46,9 @@ TEST(OptionsTest, ValuesAndDefaults) {
       {{"--es=http://es:9200", "-esType", "msg", "-from", "-5"},
        {"http://es:9200", "dide", "msg", 100, -5, "", false, ""}},
       {{"-index", "a", "-index", "b"}, {"http://127.0.0.1:9200", "b", "post", 100, 0, "", false, ""}},
+      {{"-ghosts"}, {"http://127.0.0.1:9200", "dide", "post", 100, 0, "", false, "", 1, true, false}},
+      {{"-subjects", "-ghosts=false"},
+       {"http://127.0.0.1:9200", "dide", "post", 100, 0, "", false, "", 1, false, true}},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -53,6 +60,8 @@ TEST(OptionsTest, ValuesAndDefaults) {
     EXPECT_EQ(o->step, c.want.step);
     EXPECT_EQ(o->from, c.want.from);
     EXPECT_EQ(o->cacert, c.want.cacert);
+    EXPECT_EQ(o->ghosts, c.want.ghosts);
+    EXPECT_EQ(o->subjects, c.want.subjects);
     EXPECT_EQ(out, "");
   }
 }

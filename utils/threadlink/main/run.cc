@@ -47,6 +47,9 @@ int Run(const Options& options) {
                          "messages up by); nothing is written");
   }
   std::unique_ptr<Container> con = newContainer();
+  if (options.ghosts || options.subjects) {
+    con->Rules = std::make_unique<ThreadRules>(ThreadRules::Switches{options.ghosts, options.subjects});
+  }
   const ReadResult read = reassignTopic(conf, *con);
   const WriteResult written = options.dry_run ? WriteResult{} : UpdateDocs(conf, *con);
   const size_t fresh = con->FreshTopics, handed = con->HandedDown, to_write = con->ToUpdate;

@@ -76,7 +76,8 @@ bool fileHit(Container& con, d2ad::Hit hit, std::string_view index, int slice) {
   const uint32_t parent = d.Repto.empty() ? Skeleton::kNone : sk.NodeOf(d.Repto);
   const uint32_t n = sk.NodeOf(d.MsgID);
   uint32_t topic;
-  if (d.Repto.empty() && d.TopicID.empty()) {
+  const bool fresh = d.Repto.empty() && d.TopicID.empty();
+  if (fresh) {
     topic = sk.TopicOf(FreshTopic());
     ++con.FreshTopics;
   } else {
@@ -124,7 +125,9 @@ bool fileHit(Container& con, d2ad::Hit hit, std::string_view index, int slice) {
   node.parent = parent;
   node.topic = topic;
   node.record = static_cast<uint32_t>(seq);
-  node.flags = Skeleton::kInComments;
+  node.flags = Skeleton::kInComments | (fresh ? Skeleton::kFresh : 0);
+  // Cut for the store, d still holds all the rules read: its date, conference, subject, parent.
+  if (con.Rules) con.Rules->Filed(sk, n, d, fresh);
   return true;
 }
 
@@ -173,7 +176,9 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
     conf.ScrollID = confs[0].ScrollID;
   }
   if (!conf.Since.empty()) ResolveOutside(conf, con);
+  if (con.Rules) con.Rules->Prepare(con);
   processComments(con);
+  if (con.Rules) log::Info(con.Rules->Report());
   for (const auto& outside : con.Outside) {
     if (KeepsStoredTopic(con, outside.first)) --con.ToUpdate;  // not written back
   }

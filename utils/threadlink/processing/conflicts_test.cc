@@ -250,7 +250,9 @@ TEST(ConflictsTest, ChangedDocumentsAreReadAgainAndNothingIsUndone) {
       }
     }
     // With four workers the first batches are the slices' order; only their sizes count here.
-    if (c.args.empty()) EXPECT_EQ(bulks, c.bulk_entries);
+    if (c.args.empty()) {
+      EXPECT_EQ(bulks, c.bulk_entries);
+    }
     EXPECT_EQ(mgets, c.mgets);
     const auto info = Messages(run.log, "info");
     if (c.closing.empty()) {

@@ -7,6 +7,7 @@
 
 #include "elastic/conf.h"
 #include "processing/documents.h"
+#include "processing/rules.h"
 #include "processing/skeleton.h"
 
 namespace threadlink {
@@ -43,6 +44,8 @@ struct Container {
     int slice = 0;
   };
   std::vector<Order> Orders;  // filled only when the hits come from slices
+  // The threading rules beyond reply links, when asked for (-ghosts, -subjects).
+  std::unique_ptr<ThreadRules> Rules;
 
   std::string record;  // scratch for filing
   std::string json;    // scratch for filing

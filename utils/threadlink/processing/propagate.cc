@@ -10,6 +10,8 @@
 // A chain whose parent was not fetched logs "Message <parent> not found!"; a loop, or a reply
 // too far below its topic, logs "Max depth is reached!". Their replies keep the topic they were
 // fetched with (none).
+#include <algorithm>
+
 #include "platform/log.h"
 #include "processing/container.h"
 
@@ -35,6 +37,49 @@ void processThread(Container& con, const std::vector<uint32_t>& chain, uint32_t 
   }
 }
 
+// Cuts the loop that the chain (from a reply upwards) closed at `up`, where the rules choose
+// (above its oldest member, which then stands as the thread's top post with a fresh topic), and
+// settles the chain: the loop and the tail below it take that topic. False when the rules cut
+// no loops.
+bool CutLoop(Container& con, const std::vector<uint32_t>& chain, uint32_t up) {
+  Skeleton& sk = con.Messages;
+  const int n = static_cast<int>(chain.size());
+  const int j = static_cast<int>(std::find(chain.begin(), chain.end(), up) - chain.begin());
+  const std::vector<uint32_t> loop(chain.begin() + j, chain.end());
+  const uint32_t top = con.Rules->LoopTop(sk, loop);
+  if (top == Skeleton::kNone) return false;
+  const int c = static_cast<int>(std::find(chain.begin(), chain.end(), top) - chain.begin());
+  const uint32_t topic = sk.TopicOf(FreshTopic());
+  ++con.FreshTopics;
+  ++con.Rules->loops_cut;
+  log::Info("Loop of " + std::to_string(loop.size()) + " replies cut above its oldest, " +
+            std::string(sk.MsgID(top)) + ": it stands as the thread's top post");
+  bool too_deep = false;
+  for (int k = 0; k < n; ++k) {
+    Node& node = sk.at(chain[k]);
+    node.flags |= Skeleton::kSettled;
+    // Below the top: the loop down to where the chain closed it, and the tail under that; then
+    // the rest of the loop, which hangs below the member the chain closed it at.
+    const int distance = k <= c ? c - k : (c - j) + (n - k);
+    if (k == c) {
+      node.flags &= static_cast<uint8_t>(~(Skeleton::kInThread | Skeleton::kInComments));
+      node.topic = topic;
+      node.distance = 0;
+      --con.Comments;
+    } else if (distance < kMaxDepth) {
+      node.distance = static_cast<uint8_t>(distance);
+    } else {
+      too_deep = true;
+      node.distance = 0;
+      node.flags &= static_cast<uint8_t>(~Skeleton::kInThread);
+    }
+  }
+  if (too_deep) log::Warning("Max depth is reached!");
+  log::Info("Found topic id " + std::string(sk.Topic(topic)));
+  processThread(con, chain, topic);
+  return true;
+}
+
 // Settles reply m (a message without a topic) and every unsettled reply above it.
 void processSingle(Container& con, uint32_t m) {
   Skeleton& sk = con.Messages;
@@ -54,6 +99,8 @@ void processSingle(Container& con, uint32_t m) {
     }
     if ((parent.flags & Skeleton::kInComments) == 0) {
       log::Warning("Message " + std::string(sk.MsgID(up)) + " not found!");
+      // Under a placeholder the chain takes its topic as if the parent were a top post.
+      if (con.Rules && !parent.fetched()) topic = con.Rules->Placeholder(sk, up);
       break;
     }
     if (parent.topic != Skeleton::kNoTopic) {
@@ -71,6 +118,7 @@ void processSingle(Container& con, uint32_t m) {
   }
 
   const int n = static_cast<int>(chain.size());
+  if (loop && con.Rules && CutLoop(con, chain, up)) return;
   bool too_deep = false;
   for (int i = 0; i < n; ++i) {
     Node& node = sk.at(chain[i]);

@@ -34,6 +34,7 @@ class Skeleton {
   static constexpr uint8_t kInComments = 1;  // fetched, and not handed a topic
   static constexpr uint8_t kSettled = 2;     // a reply whose chain the propagation walked
   static constexpr uint8_t kInThread = 4;    // on the chain being resolved
+  static constexpr uint8_t kFresh = 8;       // a top post given a fresh topic when filed
 
   Skeleton() { topics_.Intern(""); }
   Skeleton(const Skeleton&) = delete;
@@ -54,6 +55,8 @@ class Skeleton {
 
   uint32_t TopicOf(std::string_view topic) { return topics_.Intern(topic); }
   std::string_view Topic(uint32_t t) const { return topics_.Get(t); }
+  // The id of a topic some message holds or was given, or kNone.
+  uint32_t FindTopic(std::string_view topic) const { return topics_.Find(topic); }
 
   size_t memory() const {
     return ids_.memory() + topics_.memory() + nodes_.capacity() * sizeof(Node);
