@@ -3,7 +3,9 @@
 // entry). Prints wall time, CPU time per message, peak memory against the _source bytes, and
 // with --callgrind the instructions per message.
 //
-//   own_cost THREADLINK MESSAGES [STEP] [--callgrind]
+//   own_cost THREADLINK MESSAGES [STEP] [--callgrind] [--verify] [--with=ARG ...]
+//
+// Each --with=ARG is passed on to threadlink (--with=-ghosts --with=-subjects).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -207,9 +209,11 @@ int main(int argc, char** argv) {
   const size_t n = std::strtoull(argv[2], nullptr, 10);
   const size_t step = argc > 3 && argv[3][0] != '-' ? std::strtoull(argv[3], nullptr, 10) : 100;
   bool callgrind = false, verify = false;
+  std::vector<std::string> with;
   for (int i = 3; i < argc; ++i) {
     callgrind |= std::strcmp(argv[i], "--callgrind") == 0;
     verify |= std::strcmp(argv[i], "--verify") == 0;
+    if (std::strncmp(argv[i], "--with=", 7) == 0) with.emplace_back(argv[i] + 7);
   }
 
   // The answers are made from the generator while the tool runs, a few pages ahead of its
@@ -232,7 +236,9 @@ int main(int argc, char** argv) {
   }, /*record=*/false);
 
   const std::string url = server.url();
-  Measured m = RunChild({tool, "-es", url, "-step", std::to_string(step)});
+  std::vector<std::string> tool_args{tool, "-es", url, "-step", std::to_string(step)};
+  tool_args.insert(tool_args.end(), with.begin(), with.end());
+  Measured m = RunChild(tool_args);
   source_bytes = pages ? pages->source_bytes() : 0;
   std::printf("messages %zu, step %zu, _source bytes %zu (%.0f per message)\n", n, step,
               source_bytes, static_cast<double>(source_bytes) / static_cast<double>(n));

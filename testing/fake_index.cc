@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <regex>
+#include <set>
 
 #include "d2ad/json.h"
 
@@ -93,8 +94,9 @@ std::string FakeIndex::SlicePage(SliceScroll& s, const std::string& scroll_id) {
   // is its position, the date order.
   std::vector<size_t> positions;
   std::vector<int64_t> sorts;
-  for (size_t i = s.next * s.max + s.slice; i < docs_.size() && positions.size() < s.size;
-       i += s.max) {
+  for (size_t k = s.next * s.max + s.slice; k < visible_.size() && positions.size() < s.size;
+       k += s.max) {
+    const size_t i = visible_[k];
     positions.push_back(i);
     sorts.push_back(static_cast<int64_t>(i) + sort_base);
     ++s.next;
@@ -104,8 +106,64 @@ std::string FakeIndex::SlicePage(SliceScroll& s, const std::string& scroll_id) {
 
 std::string FakeIndex::Page(size_t from, size_t size) {
   std::vector<size_t> positions;
-  for (size_t i = from; i < docs_.size() && i < from + size; ++i) positions.push_back(i);
+  for (size_t k = from; k < visible_.size() && k < from + size; ++k) positions.push_back(visible_[k]);
   return Hits(positions, send_scroll_id ? "c2Nyb2xsLTE=" : "", {});
+}
+
+std::string FakeIndex::LookUp(const std::string& body) {
+  // {"terms": {"<field>.keyword": ["v", ...]}}, or a bool filter of a term on echo.keyword, a
+  // range on date and a match_phrase on subg; answered from the documents as stored now, all in
+  // one page without a scroll id.
+  std::smatch m;
+  std::vector<StoredDoc> hits;
+  std::vector<int64_t> seq_nos;
+  auto add = [&](const std::string& id, const std::string& source) {
+    hits.push_back({id, source});
+    seq_nos.push_back(seq_nos_[id]);
+  };
+  auto text = [](const std::string& json) {
+    d2ad::ESRes r;
+    d2ad::ReadESRes("{\"_scroll_id\":" + json + "}", &r);
+    return r.ScrollID;
+  };
+  auto field_of = [](const d2ad::ESDoc& d, const std::string& f) -> std::string {
+    return f == "msgid" ? d.MsgID : f == "repto" ? d.Repto : f == "topicid" ? d.TopicID : f == "echo" ? d.Echo : "";
+  };
+  static const std::regex terms_re(R"re("terms": \{"([a-z]+)\.keyword": \[(.*)\]\}\})re");
+  static const std::regex value_re(R"re("(?:[^"\\]|\\.)*")re");
+  if (std::regex_search(body, m, terms_re)) {
+    const std::string field = m[1].str(), list = m[2].str();
+    std::set<std::string> values;
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), value_re); it != std::sregex_iterator(); ++it) {
+      values.insert(text(it->str()));
+    }
+    for (const auto& [id, source] : stored_) {
+      if (values.count(field_of(ParseDoc(source), field))) add(id, source);
+    }
+  } else {
+    static const std::regex echo_re(R"re("echo.keyword": ("(?:[^"\\]|\\.)*"))re");
+    static const std::regex gte_re(R"re("gte": "([^"]*)", "lte": "([^"]*)")re");
+    static const std::regex phrase_re(R"re("match_phrase": \{"subg": ("(?:[^"\\]|\\.)*"))re");
+    std::string echo, gte, lte, phrase;
+    if (std::regex_search(body, m, echo_re)) echo = text(m[1].str());
+    if (std::regex_search(body, m, gte_re)) {
+      gte = m[1].str().substr(0, 19);
+      lte = m[2].str().substr(0, 19);
+    }
+    if (std::regex_search(body, m, phrase_re)) phrase = text(m[1].str());
+    auto lower = [](std::string s) {
+      for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return s;
+    };
+    for (const auto& [id, source] : stored_) {
+      const d2ad::ESDoc d = ParseDoc(source);
+      const std::string date = d.Date.substr(0, 19);
+      if (d.Echo != echo || date < gte || date > lte) continue;
+      if (!phrase.empty() && lower(d.Subg).find(lower(phrase)) == std::string::npos) continue;
+      add(id, source);
+    }
+  }
+  return SearchAnswer(hits, "", -1, {}, versions_ ? seq_nos : std::vector<int64_t>{});
 }
 
 std::string FakeIndex::MultiGet(const std::string& body) {
@@ -160,6 +218,8 @@ Reply FakeIndex::Answer(const RecordedRequest& req) {
     kind = "bulk";
   } else if (req.target.ends_with("/_mget")) {
     kind = "mget";
+  } else if (req.target.find("/_search?scroll=1m") != std::string::npos) {
+    kind = "lookup";
   }
   std::unique_lock<std::mutex> lock(mu_);
   const int n = counts_[kind]++;
@@ -184,6 +244,7 @@ Reply FakeIndex::Answer(const RecordedRequest& req) {
                      std::to_string(docs_.size()) + ",\"deleted\":0}},\"total\":{}}}}"};
   }
   if (kind == "mget") return Reply{200, MultiGet(req.body)};
+  if (kind == "lookup") return Reply{200, LookUp(req.body)};
   if (kind == "search") {
     versions_ = req.target.ends_with("&seq_no_primary_term=true");
     std::smatch m;
@@ -195,6 +256,13 @@ Reply FakeIndex::Answer(const RecordedRequest& req) {
           400,
           R"({"error":{"type":"illegal_argument_exception","reason":"bad from or size"},"status":400})"};
     page_size_ = std::min(static_cast<size_t>(size), max_page);
+    // A window of dates: {"range": {"date": {"gte": "X"}}}, the dates compared as texts.
+    static const std::regex since_re(R"re("range": \{"date": \{"gte": "([^"]*)"\}\})re");
+    const std::string since = std::regex_search(req.body, m, since_re) ? m[1].str() : "";
+    visible_.clear();
+    for (size_t i = 0; i < docs_.size(); ++i) {
+      if (since.empty() || test_support::ParseDoc(docs_[i].source).Date >= since) visible_.push_back(i);
+    }
     static const std::regex slice_re("\"slice\": \\{\"id\": ([0-9]+), \"max\": ([0-9]+)\\}");
     if (std::regex_search(req.body, m, slice_re)) {
       const std::string id = "slice-" + m[1].str() + "-of-" + m[2].str();

@@ -63,6 +63,8 @@ class FakeIndex {
   std::string Hits(const std::vector<size_t>& positions, const std::string& scroll_id,
                    const std::vector<int64_t>& sorts);
   std::string MultiGet(const std::string& body);
+  std::string LookUp(const std::string& body);
+  std::vector<size_t> visible_;  // the positions in docs_ that the search's window holds
   bool versions_ = false;  // the search asked for each hit's sequence number
   std::string SlicePage(SliceScroll& s, const std::string& scroll_id);
 

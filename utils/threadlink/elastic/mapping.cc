@@ -43,12 +43,16 @@ void ReadSource(JsonReader& r, std::string* why) {
   });
 }
 
-// Reads "properties", noting whether msgid and repto have a keyword sub-field.
-void ReadProperties(JsonReader& r, bool* msgid, bool* repto) {
+// Reads "properties", noting in *keywords which fields of kKeywordFields have a keyword
+// sub-field (bit i for field i).
+void ReadProperties(JsonReader& r, unsigned* keywords) {
   if (!r.ExpectObject("properties")) return;
   r.ReadObject([&](std::string_view field) {
-    bool* has = field == "msgid" ? msgid : field == "repto" ? repto : nullptr;
-    if (has == nullptr || !r.ExpectObject("properties.field")) return has != nullptr;
+    int i = 0;
+    while (i < Mapping::kKeywordFields && Mapping::kKeywordField[i] != field) ++i;
+    if (i == Mapping::kKeywordFields) return false;
+    bool found = false, *has = &found;
+    if (!r.ExpectObject("properties.field")) return true;
     r.ReadObject([&](std::string_view key) {
       if (key != "fields" || !r.ExpectObject("fields")) return key == "fields";
       r.ReadObject([&](std::string_view sub) {
@@ -64,6 +68,7 @@ void ReadProperties(JsonReader& r, bool* msgid, bool* repto) {
       });
       return true;
     });
+    if (found) *keywords |= 1u << i;
     return true;
   });
 }
@@ -74,13 +79,14 @@ Mapping ReadMappingIn(std::string_view mapping) {
   JsonReader r(mapping);
   Mapping m;
   std::string& why = m.source_restriction;
-  bool all_msgid = true, all_repto = true, any = false;
+  unsigned all = ~0u;  // the keyword sub-fields every index has
+  bool any = false;
   // {"<index>": {"mappings": {"<type>": {"_source": ..., "properties": ...}}}}, or without the
   // type level.
   if (r.Peek() != '{') return Mapping{};
   r.ReadObject([&](std::string_view) {
     if (!r.ExpectObject("<index>")) return true;
-    bool msgid = false, repto = false;
+    unsigned keywords = 0;
     r.ReadObject([&](std::string_view section) {
       if (section != "mappings") return false;
       if (!r.ExpectObject("mappings")) return true;
@@ -89,7 +95,7 @@ Mapping ReadMappingIn(std::string_view mapping) {
         if (key == "_source") {
           ReadSource(r, &why);
         } else if (key == "properties") {
-          ReadProperties(r, &msgid, &repto);
+          ReadProperties(r, &keywords);
         } else {
           return false;
         }
@@ -104,16 +110,27 @@ Mapping ReadMappingIn(std::string_view mapping) {
       return true;
     });
     any = true;
-    all_msgid &= msgid;
-    all_repto &= repto;
+    all &= keywords;
     return true;
   });
   // A mapping that cannot be read tells nothing.
   if (!r.Finish().ok()) return Mapping{};
   m.read = true;
-  if (!any || !all_msgid) m.missing_keywords = "msgid.keyword";
-  if (!any || !all_repto) m.missing_keywords += std::string(m.missing_keywords.empty() ? "" : " and ") + "repto.keyword";
+  m.keywords = any ? all : 0;
+  m.missing_keywords = m.Missing({"msgid", "repto"});
   return m;
+}
+
+std::string Mapping::Missing(std::initializer_list<std::string_view> fields) const {
+  std::string out;
+  for (std::string_view f : fields) {
+    if (f.empty()) continue;
+    int i = 0;
+    while (i < kKeywordFields && kKeywordField[i] != f) ++i;
+    if (i < kKeywordFields && (keywords >> i) & 1) continue;
+    out += (out.empty() ? "" : " and ") + std::string(f) + ".keyword";
+  }
+  return out;
 }
 
 std::string SourceRestrictionIn(std::string_view mapping) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <initializer_list>
 #include <string_view>
 
 #include "elastic/conf.h"
@@ -25,6 +26,16 @@ struct Mapping {
   // the name lacks ("msgid.keyword", "repto.keyword", or both, joined by " and "); empty when
   // every index has them.
   std::string missing_keywords;
+
+  // The fields whose keyword sub-fields lookups may need, and those every index behind the name
+  // has (bit i for kKeywordField[i]).
+  static constexpr int kKeywordFields = 4;
+  static constexpr std::string_view kKeywordField[kKeywordFields] = {"msgid", "repto", "topicid",
+                                                                     "echo"};
+  unsigned keywords = 0;
+  // Of the given fields (empty ones are passed over), those without a keyword sub-field in some
+  // index: "topicid.keyword", joined by " and "; empty when every index has them all.
+  std::string Missing(std::initializer_list<std::string_view> fields) const;
 };
 Mapping ReadMapping(Conf& conf);
 Mapping ReadMappingIn(std::string_view mapping);

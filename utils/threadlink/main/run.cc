@@ -46,6 +46,18 @@ int Run(const Options& options) {
                          " sub-field in its mapping (a keyword sub-field that -since looks "
                          "messages up by); nothing is written");
   }
+  // The rules' lookups: the replies holding a topic derived from a window's message id, and the
+  // top posts of a conference that a window's prefixed subject may join.
+  if (const std::string missing = mapping.Missing({options.ghosts ? "topicid" : "", options.subjects ? "echo" : ""});
+      !conf.Since.empty() && (options.ghosts || options.subjects) && !missing.empty()) {
+    platform::log::Fatal("The index " + conf.ES.Index + " has no " + missing +
+                         " sub-field in its mapping (a keyword sub-field that -since looks "
+                         "messages up by with " +
+                         (options.ghosts && options.subjects ? "-ghosts and -subjects"
+                          : options.ghosts                   ? "-ghosts"
+                                                             : "-subjects") +
+                         "); nothing is written");
+  }
   std::unique_ptr<Container> con = newContainer();
   if (options.ghosts || options.subjects) {
     con->Rules = std::make_unique<ThreadRules>(ThreadRules::Switches{options.ghosts, options.subjects});

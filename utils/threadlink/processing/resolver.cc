@@ -1,5 +1,7 @@
 #include "processing/resolver.h"
 
+#include <cstdio>
+#include <ctime>
 #include <unordered_set>
 
 #include "d2ad/json.h"
@@ -43,17 +45,9 @@ void LookUpNodes(Conf& conf, Container& con, std::string_view field,
   if (!s.ok()) log::Fatal(s);
 }
 
-// One scrolled search for the documents whose field is one of values.
-Status LookUpBatch(Conf& conf, std::string_view field, const std::string* values, size_t count,
-                   const std::function<void(d2ad::Hit&)>& on_hit) {
-  std::string query = "{\"size\": " + std::to_string(kBatch) + ", \"query\": {\"terms\": {";
-  d2ad::AppendJSONString(&query, field);
-  query += ": [";
-  for (size_t i = 0; i < count; ++i) {
-    if (i > 0) query += ", ";
-    d2ad::AppendJSONString(&query, values[i]);
-  }
-  query += "]}}}";
+// Every hit of a scrolled search with this query (a search body's "query" member's value).
+Status Scan(Conf& conf, const std::string& what, const std::function<void(d2ad::Hit&)>& on_hit) {
+  std::string query = "{\"size\": " + std::to_string(kBatch) + ", \"query\": " + what + "}";
   std::string url = conf.SearchURL("1m");
   std::string scroll_id;
   Status result;
@@ -80,6 +74,82 @@ Status LookUpBatch(Conf& conf, std::string_view field, const std::string* values
     (void)conf.doRequest("DELETE", conf.ES.Host + "/_search/scroll", body + "}");
   }
   return result;
+}
+
+// One scrolled search for the documents whose field is one of values.
+Status LookUpBatch(Conf& conf, std::string_view field, const std::string* values, size_t count,
+                   const std::function<void(d2ad::Hit&)>& on_hit) {
+  std::string query = "{\"terms\": {";
+  d2ad::AppendJSONString(&query, field);
+  query += ": [";
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) query += ", ";
+    d2ad::AppendJSONString(&query, values[i]);
+  }
+  query += "]}}";
+  return Scan(conf, query, on_hit);
+}
+
+// The ISO 8601 form of a time in milliseconds since 1970, in UTC.
+std::string IsoTime(int64_t ms) {
+  const std::time_t t = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  char out[40];
+  std::snprintf(out, sizeof out, "%s.%03dZ", buf, static_cast<int>(ms % 1000));
+  return out;
+}
+
+// With the rules: the messages outside the window that they need. With ghosts, those holding a
+// topic derived from the id of a window's message (a late parent takes them into its thread).
+// With subjects, the top posts that a window's top post with a reply prefix may join: of its
+// conference, up to 30 days older, whose subject holds its words (the rules then compare the
+// subjects exactly). A failed lookup ends the process.
+void ResolveForRules(Conf& conf, Container& con, const std::vector<uint32_t>& window) {
+  Skeleton& sk = con.Messages;
+  ThreadRules& rules = *con.Rules;
+  if (rules.ghosts()) {
+    std::vector<std::string> derived;
+    for (uint32_t n : window) derived.push_back(ThreadRules::DerivedTopic(sk.MsgID(n)));
+    size_t found = 0;
+    LookUpNodes(conf, con, "topicid.keyword", derived, [&](uint32_t, bool filed) { found += filed; });
+    log::Info("Looked up the replies of " + std::to_string(derived.size()) +
+              " placeholders that messages of the window fill: " + std::to_string(found) +
+              " found outside the window");
+  }
+  if (rules.subjects()) {
+    size_t found = 0;
+    const auto joiners = rules.joiners();  // a copy: filing adds to them
+    for (const ThreadRules::Joiner& j : joiners) {
+      if (j.date == INT64_MAX) continue;
+      std::string q = "{\"bool\": {\"filter\": [{\"term\": {\"echo.keyword\": ";
+      d2ad::AppendJSONString(&q, j.echo);
+      q += "}}, {\"range\": {\"date\": {\"gte\": ";
+      d2ad::AppendJSONString(&q, IsoTime(j.date - ThreadRules::kJoinWindowMs));
+      q += ", \"lte\": ";
+      d2ad::AppendJSONString(&q, IsoTime(j.date));
+      q += "}}}";
+      if (!j.subject.empty()) {
+        q += ", {\"match_phrase\": {\"subg\": ";
+        d2ad::AppendJSONString(&q, j.subject);
+        q += "}}";
+      }
+      q += "]}}";
+      Status s = Scan(conf, q, [&](d2ad::Hit& hit) {
+        // Only a top post can be joined; a reply found here is not the window's business.
+        if (!hit.HasSource || !hit.Source.Repto.empty()) return;
+        bool filed;
+        FileOutside(con, hit, conf.ES.Index, &filed);
+        found += filed;
+      });
+      if (!s.ok()) log::Fatal(s);
+    }
+    log::Info("Looked up the top posts that " + std::to_string(joiners.size()) +
+              " top posts of the window may join by subject: " + std::to_string(found) +
+              " found outside the window");
+  }
 }
 
 }  // namespace
@@ -138,6 +208,7 @@ void ResolveOutside(Conf& conf, Container& con) {
     log::Info("Looked up the replies of " + std::to_string(ids.size()) + " messages: " +
               std::to_string(found) + " found outside the window");
   }
+  if (con.Rules) ResolveForRules(conf, con, window);
 }
 
 }  // namespace threadlink

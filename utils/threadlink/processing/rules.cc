@@ -15,8 +15,6 @@ constexpr platform::uuid::Bytes kPlaceholderNamespace = {0xb6, 0xd1, 0xa9, 0x73,
                                                          0x4f, 0x08, 0x89, 0x1a, 0x56, 0x1e,
                                                          0x9a, 0xdd, 0x4d, 0x88};
 
-constexpr int64_t kJoinWindowMs = int64_t{30} * 24 * 60 * 60 * 1000;
-
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -195,6 +193,7 @@ void ThreadRules::Filed(const Skeleton& sk, uint32_t n, const d2ad::ESDoc& d, bo
     bool prefixed;
     const std::string subject = NormalSubject(d.Subg, &prefixed);
     top_posts_.push_back(TopPost{KeyOf(d.Echo, subject), date, n, prefixed && fresh});
+    if (prefixed && fresh) joiners_.push_back(Joiner{n, d.Echo, subject, date});
   }
 }
 

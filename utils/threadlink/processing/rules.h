@@ -64,6 +64,15 @@ class ThreadRules {
   // false when it is none.
   static bool ParseDate(std::string_view date, int64_t* ms);
 
+  // A top post filed without a topic whose subject has a reply prefix: it may join a thread.
+  struct Joiner {
+    uint32_t node;
+    std::string echo, subject;  // its conference, and its subject without the prefixes
+    int64_t date;               // INT64_MAX: none that reads
+  };
+  const std::vector<Joiner>& joiners() const { return joiners_; }
+  static constexpr int64_t kJoinWindowMs = int64_t{30} * 24 * 60 * 60 * 1000;
+
   // What the rules did, for the closing line.
   size_t placeholders = 0;   // missing parents whose replies were given a thread
   size_t loops_cut = 0;
@@ -87,6 +96,7 @@ class ThreadRules {
   std::vector<int64_t> dates_;             // by node; INT64_MAX: no date
   std::vector<uint8_t> placeholder_seen_;  // by node
   std::vector<TopPost> top_posts_;         // every top post filed (subjects), in filing order
+  std::vector<Joiner> joiners_;            // (subjects)
 };
 
 }  // namespace threadlink
