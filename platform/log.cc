@@ -108,11 +108,36 @@ std::string Logger::Format(Level level, std::string_view message, TimePoint t) {
   return line;
 }
 
-void Logger::Write(Level level, std::string_view message) {
+bool Logger::Terminal() {
   std::call_once(terminal_once_, [this] { terminal_ = ::isatty(fd_) == 1; });
+  return terminal_;
+}
+
+// Back to the start of the line, and the line cleared.
+constexpr std::string_view kEraseLine = "\r\x1b[K";
+
+void Logger::Write(Level level, std::string_view message) {
+  Terminal();
   const TimePoint t = now_();
   std::lock_guard<std::mutex> lock(mu_);
-  WriteAll(fd_, Format(level, message, t));
+  if (status_.empty()) {
+    WriteAll(fd_, Format(level, message, t));
+    return;
+  }
+  std::string out(kEraseLine);
+  out += Format(level, message, t);
+  if (level != Level::kFatal) out += status_;
+  WriteAll(fd_, out);
+}
+
+void Logger::SetStatus(std::string_view status) {
+  if (!Terminal()) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (status.empty() && status_.empty()) return;
+  status_ = status;
+  std::string out(kEraseLine);
+  out += status;
+  WriteAll(fd_, out);
 }
 
 Logger& Default() {

@@ -34,6 +34,13 @@ class Logger {
   // Writes one entry. Never fails visibly: a write error drops the line.
   void Write(Level level, std::string_view message);
 
+  // On a terminal, a line kept below the log (a status line): written now, erased before each
+  // entry and written again after it (not after a fatal one). An empty status erases it. Not on
+  // a terminal: nothing is written, ever.
+  void SetStatus(std::string_view status);
+  // Whether the descriptor is a terminal (checked once).
+  bool Terminal();
+
   // The moment the process started (taken when this module was initialised).
   static TimePoint Started();
 
@@ -50,6 +57,7 @@ class Logger {
   std::mutex mu_;
   int64_t cached_second_ = INT64_MIN;
   std::string cached_time_;  // the value for cached_second_
+  std::string status_;       // the status line shown; empty: none
 };
 
 // The process's logger, writing to standard error.

@@ -135,6 +135,47 @@ TEST(LogTerminalTest, ColouredLineFormOnAPseudoTerminal) {
   close(slave);
 }
 
+// A status line stays below the log: erased before each entry and written again after it, not
+// after a fatal one; on a pipe it is never written.
+TEST(LogTerminalTest, StatusLineStaysBelowTheLog) {
+  int master, slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios t;
+  tcgetattr(slave, &t);
+  cfmakeraw(&t);
+  tcsetattr(slave, TCSANOW, &t);
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  g_now = Logger::TimePoint(seconds(1000000));
+  Logger logger(slave, &FixedNow, Logger::TimePoint(seconds(1000000)));
+  const std::string info = "\x1b[36mINFO\x1b[0m[0000] one" + std::string(41, ' ') + " \n";
+  logger.SetStatus("reading 5 of 10");
+  logger.Write(Level::kInfo, "one");
+  logger.SetStatus("");
+  logger.SetStatus("");  // nothing shown: nothing to erase
+  logger.Write(Level::kInfo, "one");
+  logger.SetStatus("writing");
+  logger.Write(Level::kFatal, "one");
+  usleep(20000);
+  EXPECT_EQ(Drain(master), "\r\x1b[Kreading 5 of 10" "\r\x1b[K" + info + "reading 5 of 10" +
+                               "\r\x1b[K" + info + "\r\x1b[Kwriting\r\x1b[K" +
+                               "\x1b[31mFATA\x1b[0m[0000] one" + std::string(41, ' ') + " \n");
+  close(master);
+  close(slave);
+
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+  Logger piped(fds[1], &FixedNow);
+  piped.SetStatus("reading 5 of 10");
+  piped.Write(Level::kInfo, "one");
+  piped.SetStatus("");
+  const std::string got = Drain(fds[0]);
+  EXPECT_EQ(got.find('\r'), std::string::npos) << got;
+  EXPECT_EQ(got.find('\x1b'), std::string::npos) << got;
+  EXPECT_NE(got.find("level=info msg=one\n"), std::string::npos) << got;
+  close(fds[0]);
+  close(fds[1]);
+}
+
 TEST(LogTerminalTest, TerminalCheckIsMadeOnceAtTheFirstEntry) {
   int master, slave;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);

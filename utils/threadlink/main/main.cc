@@ -38,5 +38,10 @@ int main(int argc, char** argv) {
     [[maybe_unused]] ssize_t n = write(STDERR_FILENO, output.data(), output.size());
     return threadlink::kExitUsage;
   }
+  if (options->version) {
+    const std::string text = threadlink::VersionText();
+    [[maybe_unused]] ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
+    return threadlink::kExitSuccess;
+  }
   return threadlink::Run(*options);
 }

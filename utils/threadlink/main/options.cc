@@ -84,6 +84,11 @@ std::optional<Options> ParseOptions(const std::string& program,
   int64_t* workers = fs.Int("workers", defaults.workers,
                             "Connections to read and write over at once, from 1 to 64: the search "
                             "is read as that many sliced scrolls");
+  bool* version = fs.Bool("version", defaults.version,
+                          "Print the version and the engines it knows, and end");
+  bool* progress = fs.Bool("progress", defaults.progress,
+                           "On a terminal, keep a status line at the bottom while the run goes on "
+                           "(the phase, how far, the rate, the time left)");
   bool* ghosts = fs.Bool("ghosts", defaults.ghosts,
                          "Thread what reply links leave out: the replies under a parent the index "
                          "lacks (under a placeholder), loops of replies (cut above their oldest)");
@@ -98,6 +103,11 @@ std::optional<Options> ParseOptions(const std::string& program,
   if (!outcome.ok) {
     *output = outcome.output;
     return std::nullopt;
+  }
+  if (*version) {
+    Options o;
+    o.version = true;
+    return o;
   }
   if (*step <= 0) {
     *output = "invalid value \"" + std::to_string(*step) +
@@ -135,7 +145,13 @@ std::optional<Options> ParseOptions(const std::string& program,
     return std::nullopt;
   }
   return Options{*es,     *index,   *esType, *step,   *from,    *cacert,
-                 *dry_run, *since, *workers, *ghosts, *subjects};
+                 *dry_run, *since, *workers, *ghosts, *subjects, false, *progress};
+}
+
+std::string VersionText() {
+  return std::string("threadlink ") + THREADLINK_VERSION +
+         "\nengines: Elasticsearch 6.x (6.7 and later guard writes), 7.x and OpenSearch 1.x and "
+         "2.x; tested on Elasticsearch 6.8.23 and 7.17.28 and OpenSearch 2.19.6\n";
 }
 
 platform::http::Options HttpOptions(const Options& o) {

@@ -24,7 +24,12 @@ struct Options {
   int64_t workers = 1;   // connections to read and write over at once
   bool ghosts = false;    // placeholders for missing parents, loops cut, late parents
   bool subjects = false;  // top posts with a reply prefix joined to their thread by subject
+  bool version = false;   // print the version and the engines known, and end
+  bool progress = true;   // a status line at the bottom of a terminal while the run goes on
 };
+
+// What -version prints.
+std::string VersionText();
 
 inline constexpr int64_t kMaxWorkers = 64;
 

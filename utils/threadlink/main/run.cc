@@ -3,6 +3,7 @@
 #include "elastic/mapping.h"
 #include "main/exit_status.h"
 #include "platform/log.h"
+#include "platform/progress.h"
 #include "processing/bulk.h"
 #include "processing/container.h"
 
@@ -58,12 +59,15 @@ int Run(const Options& options) {
                                                              : "-subjects") +
                          "); nothing is written");
   }
+  // The status line starts with the reading and is gone before the closing lines.
+  platform::progress::Start(options.progress);
   std::unique_ptr<Container> con = newContainer();
   if (options.ghosts || options.subjects) {
     con->Rules = std::make_unique<ThreadRules>(ThreadRules::Switches{options.ghosts, options.subjects});
   }
   const ReadResult read = reassignTopic(conf, *con);
   const WriteResult written = options.dry_run ? WriteResult{} : UpdateDocs(conf, *con);
+  platform::progress::Stop();
   const size_t fresh = con->FreshTopics, handed = con->HandedDown, to_write = con->ToUpdate;
   // The process ends here: its memory goes back with it, without a walk through every message.
   // (Held from a static, so that leak checkers see it as still in use.)

@@ -7,6 +7,7 @@
 #include "d2ad/json_reader.h"
 #include "elastic/answer.h"
 #include "platform/log.h"
+#include "platform/progress.h"
 #include "processing/conflicts.h"
 #include "processing/container.h"
 #include "workers/backoff.h"
@@ -345,6 +346,7 @@ WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
   // Each batch is sent by a worker while the next is rendered: with one worker, batches go out
   // one at a time, in order, through the run's own client; with N, up to N at once.
   WorkerPool pool(conf.Workers, conf.client);
+  platform::progress::Phase("writing", static_cast<int64_t>(con.ToUpdate));
   auto batch = std::make_shared<Batch>();
   auto send = [&] {
     pool.Run([&conf, &sending, &result, &result_mu, b = std::move(batch)](
@@ -352,6 +354,7 @@ WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
       Conf worker = conf;
       worker.client = &client;
       const size_t failed = SendBatch(worker, *b, sending);
+      platform::progress::Advance(static_cast<int64_t>(b->size()));
       std::lock_guard<std::mutex> lock(result_mu);
       result.failed += failed;
     });

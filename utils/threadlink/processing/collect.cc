@@ -2,6 +2,7 @@
 #include "d2ad/json.h"
 #include "elastic/pages.h"
 #include "platform/log.h"
+#include "platform/progress.h"
 #include "platform/uuid.h"
 #include "processing/container.h"
 #include "processing/resolver.h"
@@ -135,6 +136,7 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
   ReadResult result;
   const int64_t totalDocs = conf.getDocsCount();
   log::Info("Total documents in the index ", totalDocs);
+  platform::progress::Phase("reading", totalDocs);
   if (totalDocs > con.InMemoryMessages && con.Documents->records() == 0) {
     auto spill = SpillFile::Open(SpillFile::Directory());
     if (!spill.ok()) log::Fatal(spill.status());
@@ -163,6 +165,7 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
           continue;
         }
         log::Info("Processing ", static_cast<int64_t>(msgs.Hits.Hits.size()), " documents");
+        platform::progress::Advance(static_cast<int64_t>(msgs.Hits.Hits.size()));
         for (d2ad::Hit& hit : msgs.Hits.Hits) {
           if (!hit.HasSource) {
             ++result.unsourced;
@@ -176,6 +179,7 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
     conf.ScrollID = confs[0].ScrollID;
   }
   if (!conf.Since.empty()) ResolveOutside(conf, con);
+  platform::progress::Phase("deciding", con.Messages.size());
   if (con.Rules) con.Rules->Prepare(con);
   processComments(con);
   if (con.Rules) log::Info(con.Rules->Report());

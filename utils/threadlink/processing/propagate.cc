@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "platform/log.h"
+#include "platform/progress.h"
 #include "processing/container.h"
 
 namespace threadlink {
@@ -152,7 +153,12 @@ void processNode(Container& con, uint32_t n) {
 }  // namespace
 
 void processComments(Container& con) {
-  for (uint32_t n = 0; n < con.Messages.size(); ++n) processNode(con, n);
+  constexpr uint32_t kStride = 4096;  // messages between two reports of how far the walk is
+  for (uint32_t n = 0; n < con.Messages.size(); ++n) {
+    processNode(con, n);
+    if ((n + 1) % kStride == 0) platform::progress::Advance(kStride);
+  }
+  platform::progress::Advance(con.Messages.size() % kStride);
 }
 
 void processKeys(Container& con, const std::vector<std::string>& snapshot) {

@@ -1,5 +1,6 @@
 // Whole runs of the threadlink executable against an index stand-in on loopback.
 #include <fcntl.h>
+#include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -293,6 +294,24 @@ TEST(RunTest, CommandLineErrorsContactNoServer) {
     EXPECT_EQ(r.status, 2);
     EXPECT_THAT(r.log, ::testing::HasSubstr("Usage of " THREADLINK_BIN ":\n"));
   }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// -version prints the version and the engines on standard output and ends at once, whatever
+// else the command line holds.
+TEST(RunTest, VersionEndsAtOnce) {
+  FakeIndex fake(SmallThreads(1));
+  HttpServer server(fake.Handler());
+  const std::string out = testing::TempDir() + "/version.txt";
+  const std::string cmd = std::string(THREADLINK_BIN) + " -es " + server.url() + " -version -step 0 >" + out;
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream f(out);
+  std::string first;
+  std::getline(f, first);
+  EXPECT_EQ(first, "threadlink 0.1.0");
+  std::string engines;
+  std::getline(f, engines);
+  EXPECT_THAT(engines, ::testing::StartsWith("engines: Elasticsearch 6.x"));
   EXPECT_TRUE(server.requests().empty());
 }
 

@@ -1,0 +1,28 @@
+#include "platform/progress.h"
+
+#include <gtest/gtest.h>
+
+namespace platform::progress {
+namespace {
+
+TEST(ProgressTest, LineTellsThePhaseHowFarTheRateAndTheTimeLeft) {
+  struct Case {
+    std::string phase;
+    int64_t done, total;
+    double seconds;
+    std::string want;
+  } cases[] = {
+      {"reading", 0, 1000000, 0.2, "reading 0 of 1,000,000 documents (0%)"},
+      {"reading", 250000, 1000000, 10, "reading 250,000 of 1,000,000 documents (25%), 25,000/s, about 30s left"},
+      {"writing", 999, 1000, 1, "writing 999 of 1,000 documents (99%), 999/s, about 0s left"},
+      {"writing", 1000, 1000, 2, "writing 1,000 of 1,000 documents (100%), 500/s"},
+      {"deciding", 10, 0, 1, "deciding 10 of 0 documents (100%), 10/s"},
+      {"reading", 100, 7200100, 1, "reading 100 of 7,200,100 documents (0%), 100/s, about 20h00m left"},
+      {"reading", 6000, 12000, 60, "reading 6,000 of 12,000 documents (50%), 100/s, about 1m00s left"},
+      {"reading", 42, -1, 2, "reading 42 documents, 21/s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Line(c.phase, c.done, c.total, c.seconds), c.want) << c.want;
+}
+
+}  // namespace
+}  // namespace platform::progress
