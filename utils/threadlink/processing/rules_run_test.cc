@@ -200,5 +200,18 @@ TEST(RulesRunTest, FullRunsWindowsAndWorkersGiveTheSameThreads) {
   }
 }
 
+// A dry run decides as a run does and writes nothing; its closing line counts what the rules
+// gave: fresh topics for the top posts and the loops, but none for the subject joins.
+TEST(RulesRunTest, DryRunWritesNothing) {
+  FakeIndex fake(Docs(Archive()));
+  HttpServer server(fake.Handler());
+  auto run = RunWithRules(server, {"-dry-run"});
+  ASSERT_EQ(run.status, 0) << run.log;
+  EXPECT_EQ(fake.Count("bulk"), 0);
+  // Top posts without a topic: t, h, hf, hn (h1 to h4 join h's thread); two loops cut.
+  EXPECT_NE(run.log.find("A run would give 6 fresh topics"), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("4 top posts joined a thread by subject"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace threadlink
