@@ -312,6 +312,15 @@ Reply FakeIndex::Answer(const RecordedRequest& req) {
       }
       if (!items.empty()) items += ",";
       static const std::regex guard_re("\"if_seq_no\": ([0-9]+), \"if_primary_term\": ([0-9]+)");
+      const bool update = action.rfind("{ \"update\"", 0) == 0;
+      if (update && stored_.count(id) == 0) {
+        // A partial update needs the document, guarded or not.
+        items += "{\"update\":{\"_id\":";
+        d2ad::AppendJSONString(&items, id);
+        items += ",\"status\":404,\"error\":{\"type\":\"document_missing_exception\","
+                 "\"reason\":\"document missing\"}}}";
+        continue;
+      }
       if (std::regex_search(action, m, guard_re)) {
         auto seq = seq_nos_.find(id);
         if (seq == seq_nos_.end() || std::to_string(seq->second) != m[1].str() || m[2].str() != "1") {

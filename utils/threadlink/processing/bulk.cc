@@ -209,7 +209,9 @@ size_t SendBatch(Conf& conf, const Batch& batch, Sending& sending) {
       if (f.id.empty()) f.id = current->id(f.position);
       if (f.status == 429 && may_retry) {
         rejected.Add(*current, f.position);
-      } else if (f.status == 409) {
+      } else if (f.status == 409 ||
+                 (f.status == 404 && f.reason.starts_with("document_missing_exception"))) {
+        // Changed since it was read; or, for a partial update, deleted since.
         sending.conflicts.Add(current->Key(f.position));
         ++conflicts;
       } else {

@@ -60,11 +60,11 @@ TEST(OddDocumentsTest, PartialUpdatesAndTheOneLeftAsItStands) {
   struct Case {
     std::string name;
     std::vector<std::string> args;
-    bool conflict;  // another writer changes r1 before the first bulk request is answered
+    bool conflict;  // another writer changes r1 and deletes b4 before the first bulk request
   } cases[] = {
       {"one worker", {}, false},
       {"four workers", {"-workers", "4", "-step", "2"}, false},
-      {"a conflict on a partial update", {}, true},
+      {"conflicts on partial updates: a change, a deletion", {}, true},
       {"dry run", {"-dry-run"}, false},
   };
   for (const Case& c : cases) {
@@ -73,6 +73,7 @@ TEST(OddDocumentsTest, PartialUpdatesAndTheOneLeftAsItStands) {
     fake.fault = [&](const std::string& kind, int n, const RecordedRequest&) -> std::optional<Reply> {
       if (c.conflict && kind == "bulk" && n == 0) {
         fake.Edit("r1", R"({"msgid":"r1","date":"2020-01-02","repto":"t0","subg":8})");
+        fake.Delete("b4");
       }
       return std::nullopt;
     };
@@ -109,6 +110,7 @@ TEST(OddDocumentsTest, PartialUpdatesAndTheOneLeftAsItStands) {
     // Partial updates of the topic alone, guarded like every entry.
     for (const auto& [id, topic] : std::vector<std::pair<std::string, std::string>>{
              {"r1", t0}, {"b4", t0}, {"o5", t0}, {"p9", p9}}) {
+      if (c.conflict && id == "b4") continue;
       EXPECT_THAT(EntryOf(bulk, id),
                   ::testing::MatchesRegex("\\{ \"update\": \\{ \"_index\": \"dide\", \"_type\": "
                                           "\"post\", \"_id\": \"" + id +
@@ -117,7 +119,11 @@ TEST(OddDocumentsTest, PartialUpdatesAndTheOneLeftAsItStands) {
           << id;
     }
     // Their other values are as they were, the topic added.
-    EXPECT_THAT(stored.at("b4"), HasSubstr(R"("misplaced":true)"));
+    if (c.conflict) {
+      EXPECT_EQ(stored.count("b4"), 0u) << "a deleted document came back";
+    } else {
+      EXPECT_THAT(stored.at("b4"), HasSubstr(R"("misplaced":true)"));
+    }
     EXPECT_THAT(stored.at("o5"), HasSubstr(R"("author":{"id":12345})"));
     EXPECT_THAT(stored.at("p9"), HasSubstr(R"("subg":7)"));
     EXPECT_THAT(stored.at("r1"), HasSubstr(c.conflict ? R"("subg":8)" : R"("subg":7)"));
@@ -136,7 +142,8 @@ TEST(OddDocumentsTest, PartialUpdatesAndTheOneLeftAsItStands) {
     EXPECT_EQ(stored.at("x7"), OddArchive()[7].source);
     if (c.conflict) {
       EXPECT_EQ(fake.Count("mget"), 1);
-      EXPECT_THAT(Messages(run.log, "info"), Contains(HasSubstr("1 documents written again")));
+      EXPECT_THAT(Messages(run.log, "info"),
+                  Contains(HasSubstr("1 documents written again as they now stand, 1 deleted meanwhile")));
     }
   }
 }
