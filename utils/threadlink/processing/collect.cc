@@ -111,6 +111,7 @@ bool fileHit(Container& con, d2ad::Hit hit, std::string_view index, int slice) {
     if (platform::Status s = con.Documents->Append(con.record); !s.ok()) log::Fatal(s);
   }
 
+  if (con.Report) con.Report->Met(n);
   Skeleton::Node& node = sk.at(n);
   if (slice >= 0) {
     if (con.Orders.size() < sk.size()) con.Orders.resize(sk.size());
@@ -129,6 +130,7 @@ bool fileHit(Container& con, d2ad::Hit hit, std::string_view index, int slice) {
   node.flags = Skeleton::kInComments | (fresh ? Skeleton::kFresh : 0);
   // Cut for the store, d still holds all the rules read: its date, conference, subject, parent.
   if (con.Rules) con.Rules->Filed(sk, n, d, fresh);
+  if (con.Report) con.Report->Filed(sk, n, d, fresh);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include "processing/documents.h"
 #include "processing/rules.h"
 #include "processing/skeleton.h"
+#include "report/report.h"
 
 namespace threadlink {
 
@@ -46,6 +47,8 @@ struct Container {
   std::vector<Order> Orders;  // filled only when the hits come from slices
   // The threading rules beyond reply links, when asked for (-ghosts, -subjects).
   std::unique_ptr<ThreadRules> Rules;
+  // The thread-health page, when asked for (-report): told what is filed.
+  std::unique_ptr<report::HealthReport> Report;
 
   std::string record;  // scratch for filing
   std::string json;    // scratch for filing

@@ -1,0 +1,38 @@
+// The thread-health page: one self-contained HTML file (styles and SVG charts inline, no script
+// run, nothing loaded from anywhere), and the same figures as JSON for programs, in
+// <script type="application/json" id="threadlink-figures">.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "report/figures.h"
+
+namespace threadlink::report {
+
+struct PageInput {
+  std::string index;     // the index the run read
+  bool dry_run = false;  // "after" is what a run would leave
+  Figures before, after;
+  std::optional<Joined> joined;  // with -ghosts or -subjects
+};
+
+// The JSON object of the figures: {"index", "dry_run", "before", "after"[, "joined"]}, each
+// figure set as Figures names its members, histograms as [{"min", "max", "count"}] with a null
+// max for the last bucket, which is open above. Every text is escaped so that the object can stand
+// inside a script element (no "<" appears raw).
+std::string FiguresJSON(const PageInput& in);
+
+// The whole page.
+std::string RenderPage(const PageInput& in);
+
+// Text for HTML: & < > " ' as references, bytes that begin no valid UTF-8 sequence and control
+// characters but tab and line feed as U+FFFD.
+std::string EscapeHTML(std::string_view s);
+
+// The colours of the two states' bars, which no other part of the page uses.
+inline constexpr char kBeforeColour[] = "#e6550d";
+inline constexpr char kAfterColour[] = "#3182bd";
+
+}  // namespace threadlink::report
