@@ -96,6 +96,9 @@ std::optional<Options> ParseOptions(const std::string& program,
                            "Join a top post whose subject has a reply prefix (Re:, Fwd:, ...) to "
                            "the thread of the latest earlier one of its subject and conference, "
                            "at most 30 days older");
+  std::string* report = fs.String("report", defaults.report,
+                                  "Write the archive's thread health before the run and after it "
+                                  "to this file, as one HTML page");
   std::string* cacert =
       fs.String("cacert", defaults.cacert,
                 "PEM file of the certificate authorities to trust, in place of the system's");
@@ -145,7 +148,7 @@ std::optional<Options> ParseOptions(const std::string& program,
     return std::nullopt;
   }
   return Options{*es,     *index,   *esType, *step,   *from,    *cacert,
-                 *dry_run, *since, *workers, *ghosts, *subjects, false, *progress};
+                 *dry_run, *since, *workers, *ghosts, *subjects, false, *progress, *report};
 }
 
 std::string VersionText() {

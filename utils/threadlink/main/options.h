@@ -26,6 +26,7 @@ struct Options {
   bool subjects = false;  // top posts with a reply prefix joined to their thread by subject
   bool version = false;   // print the version and the engines known, and end
   bool progress = true;   // a status line at the bottom of a terminal while the run goes on
+  std::string report{};   // a file for the thread-health page; empty: none
 };
 
 // What -version prints.

@@ -23,6 +23,8 @@ const std::string kUsage =
     "    \tElasticsearch index (default \"dide\")\n"
     "  -progress\n"
     "    \tOn a terminal, keep a status line at the bottom while the run goes on (the phase, how far, the rate, the time left) (default true)\n"
+    "  -report string\n"
+    "    \tWrite the archive's thread health before the run and after it to this file, as one HTML page\n"
     "  -since string\n"
     "    \tRepair only what is dated at or after this ISO 8601 date or date-time, with the older messages its threads reach\n"
     "  -step int\n"
@@ -53,6 +55,9 @@ TEST(OptionsTest, ValuesAndDefaults) {
       {{"-ghosts"}, {"http://127.0.0.1:9200", "dide", "post", 100, 0, "", false, "", 1, true, false}},
       {{"-subjects", "-ghosts=false"},
        {"http://127.0.0.1:9200", "dide", "post", 100, 0, "", false, "", 1, false, true}},
+      {{"-report", "health.html"},
+       {"http://127.0.0.1:9200", "dide", "post", 100, 0, "", false, "", 1, false, false, false, true,
+        "health.html"}},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -66,6 +71,7 @@ TEST(OptionsTest, ValuesAndDefaults) {
     EXPECT_EQ(o->cacert, c.want.cacert);
     EXPECT_EQ(o->ghosts, c.want.ghosts);
     EXPECT_EQ(o->subjects, c.want.subjects);
+    EXPECT_EQ(o->report, c.want.report);
     EXPECT_EQ(out, "");
   }
 }

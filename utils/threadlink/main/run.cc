@@ -65,7 +65,13 @@ int Run(const Options& options) {
   if (options.ghosts || options.subjects) {
     con->Rules = std::make_unique<ThreadRules>(ThreadRules::Switches{options.ghosts, options.subjects});
   }
+  if (!options.report.empty()) {  // a file that cannot be written ends the run here (status 1)
+    con->Report = report::OpenReport(
+        options.report, {options.index, options.dry_run, options.ghosts, options.subjects});
+  }
   const ReadResult read = reassignTopic(conf, *con);
+  // Before the write-back, so that a page that cannot be written stops the run with nothing written.
+  if (con->Report) con->Report->Finish(*con);
   const WriteResult written = options.dry_run ? WriteResult{} : UpdateDocs(conf, *con);
   platform::progress::Stop();
   const size_t fresh = con->FreshTopics, handed = con->HandedDown, to_write = con->ToUpdate;
