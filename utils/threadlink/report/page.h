@@ -31,7 +31,7 @@ std::string RenderPage(const PageInput& in);
 // characters but tab and line feed as U+FFFD.
 std::string EscapeHTML(std::string_view s);
 
-// The colours of the two states' bars, which no other part of the page uses.
+// The colours of the two states' bars, which nothing else on the page uses.
 inline constexpr char kBeforeColour[] = "#e6550d";
 inline constexpr char kAfterColour[] = "#3182bd";
 
