@@ -25,6 +25,10 @@ struct Conf {
   int Workers = 1;       // connections to read and write over at once
   // With Workers above 1, the search is read as Workers sliced scrolls: this one's slice.
   int Slice = 0;
+  // The nodes of one cluster the requests are spread over (-es with several URLs; see
+  // workers/nodes.h). Above 1, what a lost node makes fail is sent again for a while, and a
+  // scroll that cannot go on is read again from its first page, once.
+  int Nodes = 1;
 
   // The number of documents in the index from its statistics, or -1 after logging why none
   // could be had.

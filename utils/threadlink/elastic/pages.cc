@@ -22,6 +22,17 @@ PageFetcher::~PageFetcher() {
 }
 
 void PageFetcher::Fetch(int64_t total) {
+  for (int generation = 0;;) {
+    FetchPages(total, generation);
+    // The reader may still start the pages again (a page that failed over several nodes).
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return stop_ || generation_ != generation; });
+    if (stop_) return;
+    generation = generation_;
+  }
+}
+
+void PageFetcher::FetchPages(int64_t total, int generation) {
   int64_t offset = conf_.From;
   // The hits the pages below the count should bring (an offset below zero starts at the first).
   const int64_t first = std::max<int64_t>(conf_.From, 0);
@@ -39,11 +50,11 @@ void PageFetcher::Fetch(int64_t total) {
       // lock, so that no line follows those of a failed page (see Next).
       std::unique_lock<std::mutex> lock(mu_);
       cv_.wait(lock, [&] {
-        return stop_ || empty_read_ ||
+        return stop_ || generation_ != generation || empty_read_ ||
                (ready_.size() < kAhead && (!scroll_id_.empty() || read_ == k) &&
                 (planned || read_ == k));
       });
-      if (stop_) return;
+      if (stop_ || generation_ != generation) return;
       // An empty page is the end of the scroll, whatever the count said.
       if (empty_read_ || (!planned && hits_read_ >= expected)) break;
       req = conf_.searchRequest(offset, scroll_id_);
@@ -55,7 +66,7 @@ void PageFetcher::Fetch(int64_t total) {
     const bool failed = !f.answer.ok();
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (stop_) return;
+      if (stop_ || generation_ != generation) return;  // a page of a reading given up
       ready_.push_back(std::move(f));
       done_ = failed;  // nothing is fetched after a failed exchange
     }
@@ -65,9 +76,30 @@ void PageFetcher::Fetch(int64_t total) {
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
-    done_ = true;
+    if (generation_ == generation) done_ = true;
   }
   cv_.notify_all();
+}
+
+bool PageFetcher::ReadAgain(const platform::Status& failure) {
+  if (conf_.Nodes < 2 || read_again_) return false;
+  read_again_ = true;
+  log::Warning(failure.message() + ": " +
+               (conf_.Workers > 1 ? "the scroll of slice " + std::to_string(conf_.Slice) : "the scroll") +
+               " cannot go on; reading its pages again from the first, on the nodes that answer");
+  conf_.ScrollID.clear();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++generation_;
+    ready_.clear();
+    scroll_id_.clear();
+    read_ = 0;
+    hits_read_ = 0;
+    empty_read_ = false;
+    done_ = false;
+  }
+  cv_.notify_all();
+  return true;
 }
 
 bool PageFetcher::Next(d2ad::ESRes* page) {
@@ -83,6 +115,7 @@ bool PageFetcher::Next(d2ad::ESRes* page) {
   cv_.notify_all();
   platform::Result<d2ad::ESRes> res =
       f->answer.ok() ? Conf::readSearch(f->url, f->answer.value()) : f->answer.status();
+  if (!res.ok() && ReadAgain(res.status())) return Next(page);
   if (!res.ok()) {
     {
       std::lock_guard<std::mutex> lock(mu_);

@@ -21,6 +21,12 @@ namespace threadlink {
 // whose answer decides it. After that each request goes out as soon as the answer before it has
 // come, so that the server goes from page to page without waiting for the reader to wake, while
 // fewer than kAhead fetched pages wait to be read.
+//
+// Over several nodes (conf.Nodes above 1) a failed page need not end the run: a scroll whose
+// contexts died with a node, or whose request found no node, cannot go on, so its pages are read
+// again from the first one (a fresh scroll, which the nodes left serve), once. The pages read
+// before stay read; the same documents read again take their place (the latest read of a message
+// id stands for it).
 class PageFetcher {
  public:
   static constexpr size_t kAhead = 2;
@@ -31,7 +37,8 @@ class PageFetcher {
   PageFetcher& operator=(const PageFetcher&) = delete;
 
   // Reads the next page into *page and keeps the first scroll id the server sends; false when
-  // every page has been given. A failed page is logged and ends the process, as with GetDocs.
+  // every page has been given. A failed page is logged and ends the process, as with GetDocs,
+  // unless the pages are read again from the first (see above).
   bool Next(d2ad::ESRes* page);
 
  private:
@@ -40,7 +47,13 @@ class PageFetcher {
     platform::Result<platform::http::Response> answer;
   };
 
+  // The thread's work: the pages of each reading, one reading after another until stop_.
   void Fetch(int64_t total);
+  // The pages of reading `generation`, until the last, a failed exchange, stop_ or a new reading.
+  void FetchPages(int64_t total, int generation);
+  // Whether the pages are read again from the first after `failure`: over several nodes, once.
+  // Starts the new reading when they are.
+  bool ReadAgain(const platform::Status& failure);
 
   Conf& conf_;
   std::mutex mu_;
@@ -52,6 +65,8 @@ class PageFetcher {
   bool empty_read_ = false;       // a page read was empty: the scroll has ended
   bool done_ = false;             // no page comes after those in ready_
   bool stop_ = false;
+  int generation_ = 0;     // the reading under way: 0, then 1 when the pages are read again
+  bool read_again_ = false;
   std::thread thread_;
 };
 

@@ -69,7 +69,9 @@ std::optional<Options> ParseOptions(const std::string& program,
       "(a failed page: nothing is written back then); 2 for the command line; 3 when the run\n"
       "went to its end but the count or some writes failed (its last log line tells how many).\n");
   Options defaults;
-  std::string* es = fs.String("es", defaults.es, "Elasticsearch URL");
+  std::string* es = fs.String("es", defaults.es,
+                              "Elasticsearch URL; for several nodes of one cluster, their URLs "
+                              "separated by commas");
   std::string* index = fs.String("index", defaults.index, "Elasticsearch index");
   std::string* esType = fs.String("esType", defaults.esType, "Elasticsearch document type");
   int64_t* step = fs.Int("step", defaults.step, "Scroll step");

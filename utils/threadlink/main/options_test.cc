@@ -12,7 +12,7 @@ const std::string kUsage =
     "  -dry-run\n"
     "    \tRead and decide as usual, but send no bulk request; the log ends with what a run would have done\n"
     "  -es string\n"
-    "    \tElasticsearch URL (default \"http://127.0.0.1:9200\")\n"
+    "    \tElasticsearch URL; for several nodes of one cluster, their URLs separated by commas (default \"http://127.0.0.1:9200\")\n"
     "  -esType string\n"
     "    \tElasticsearch document type (default \"post\")\n"
     "  -from int\n"

@@ -6,6 +6,7 @@
 #include "platform/progress.h"
 #include "processing/bulk.h"
 #include "processing/container.h"
+#include "workers/nodes.h"
 
 namespace threadlink {
 
@@ -17,6 +18,7 @@ int Run(const Options& options) {
         "Sending the Authorization header from THREADLINK_AUTHORIZATION with every request");
   }
   Conf conf = BuildConf(options);
+  UseNodes(&conf);  // -es with several URLs: the nodes of one cluster
   conf.ES.Dialect = d2ad::ProbeEngine(*conf.client, conf.ES.Host);
   if (const d2ad::Engine& e = conf.ES.Dialect; !e.Typed()) {
     platform::log::Info(e.name + " " + e.version + " has no document types: -esType is not used");

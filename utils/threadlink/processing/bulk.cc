@@ -11,6 +11,7 @@
 #include "processing/conflicts.h"
 #include "processing/container.h"
 #include "workers/backoff.h"
+#include "workers/nodes.h"
 #include "workers/pool.h"
 
 namespace threadlink {
@@ -156,7 +157,11 @@ size_t SendHalves(Conf& conf, const Batch& batch, Sending& sending) {
 // rejects (status 429) are sent again, only those, after growing pauses; so is a whole batch
 // answered 429; the pauses hold back every worker (backoff). A batch refused as too large (413) is
 // split (SendHalves). Entries refused for a version conflict (409) go to sending.conflicts, to be
-// read again: they count neither as written nor as failed.
+// read again: they count neither as written nor as failed. Over several nodes, what a lost node
+// makes fail (the request's connection broken on every node tried, a whole request or entries
+// refused for it: LostNodeFailure) is sent again after the same shared pauses, for
+// options.lost_node_bound from the first such failure; the entries are idempotent, and guarded
+// where they carry a version, so one applied before its answer was lost comes back as a conflict.
 size_t SendBatch(Conf& conf, const Batch& batch, Sending& sending) {
   const BulkOptions& options = sending.options;
   Backoff& backoff = sending.backoff;
@@ -171,22 +176,40 @@ size_t SendBatch(Conf& conf, const Batch& batch, Sending& sending) {
   const Batch* current = &batch;
   Batch again;
   auto pause = options.first_pause;
-  for (int attempt = 0;; ++attempt) {
+  RetryWindow lost_node(conf.Nodes > 1, options.lost_node_bound);
+  auto again_after_loss = [&](const std::string& what) {
+    log::Warning(what + "; sending it again in " + std::to_string(pause.count()) + " ms");
+    backoff.Pause(pause);
+    pause = RetryWindow::Next(pause);
+  };
+  for (int overloaded = 0;;) {  // rounds sent again for an overloaded server
     backoff.Wait();
     auto answer = conf.doRequest("POST", url, current->body());
+    if (!answer.ok() && lost_node.Retry()) {
+      again_after_loss(answer.status().message() + ": the bulk request of " +
+                       std::to_string(current->size()) + " entries has no answer");
+      continue;
+    }
     if (!answer.ok()) {
       log::Error(answer.status());
       lost = current->size();
       break;
     }
     const auto& resp = answer.value();
-    const bool may_retry = attempt < options.retries;
+    const bool may_retry = overloaded < options.retries;
     if (resp.status == 429 && may_retry) {
       log::Warning("Bulk request of " + std::to_string(current->size()) +
                    " entries rejected by an overloaded server; sending it again in " +
                    std::to_string(pause.count()) + " ms");
       backoff.Pause(pause);
       pause *= 2;
+      ++overloaded;
+      continue;
+    }
+    if (resp.status >= 500 && LostNodeFailure(resp.status, ErrorCause(resp.body)) &&
+        lost_node.Retry()) {
+      again_after_loss("Bulk request of " + std::to_string(current->size()) + " entries failed (" +
+                       Answered(resp.status, ErrorCause(resp.body)) + ")");
       continue;
     }
     if (resp.status == 413) {
@@ -203,6 +226,8 @@ size_t SendBatch(Conf& conf, const Batch& batch, Sending& sending) {
     }
     Batch rejected;
     size_t conflicts = 0;
+    size_t unavailable = 0;  // of those rejected, the entries refused for a lost node
+    std::string unavailable_reason;
     for (FailedEntry& f : read->failed) {
       if (f.position >= current->size()) continue;  // no entry of this batch
       // The server names the entry; its position in the batch names it otherwise.
@@ -214,6 +239,9 @@ size_t SendBatch(Conf& conf, const Batch& batch, Sending& sending) {
         // Changed since it was read; or, for a partial update, deleted since.
         sending.conflicts.Add(current->Key(f.position));
         ++conflicts;
+      } else if (LostNodeFailure(f.status, f.reason) && lost_node.Retry()) {
+        rejected.Add(*current, f.position);
+        if (unavailable++ == 0) unavailable_reason = f.reason;
       } else {
         failed.push_back(std::move(f));
       }
@@ -230,13 +258,26 @@ size_t SendBatch(Conf& conf, const Batch& batch, Sending& sending) {
                    "read; they are read again");
     }
     if (rejected.size() == 0) break;
-    log::Warning("Bulk request: " + std::to_string(rejected.size()) +
-                 " entries rejected by an overloaded server; sending them again in " +
-                 std::to_string(pause.count()) + " ms");
+    if (rejected.size() > unavailable) {
+      log::Warning("Bulk request: " + std::to_string(rejected.size() - unavailable) +
+                   " entries rejected by an overloaded server; sending them again in " +
+                   std::to_string(pause.count()) + " ms");
+    }
+    if (unavailable > 0) {
+      log::Warning("Bulk request: " + std::to_string(unavailable) +
+                   " entries refused while a node is lost (" + unavailable_reason +
+                   "); sending them again in " + std::to_string(pause.count()) + " ms");
+    }
+    const bool was_overloaded = rejected.size() > unavailable;
     again = std::move(rejected);
     current = &again;
     backoff.Pause(pause);
-    pause *= 2;
+    if (was_overloaded) {
+      pause *= 2;
+      ++overloaded;
+    } else {
+      pause = RetryWindow::Next(pause);
+    }
   }
   ReportFailures(failed, batch.size());
   return failed.size() + lost;
@@ -380,7 +421,10 @@ WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
   pool.Wait();
 
   // Documents another writer changed meanwhile are read again and written as they now stand,
-  // until they conflict kConflictsAllowed times in a row.
+  // until they conflict kConflictsAllowed times in a row. The reading goes on while the batches
+  // of what it found are sent, so it has a connection of its own: worker 0's client is the run's.
+  Conf reader = conf;
+  reader.client = WorkerClient(conf.Workers, conf.client);
   std::vector<ConflictKey> keys = conflicts.Take();
   for (int round = 1; !keys.empty(); ++round) {
     result.conflicts += keys.size();
@@ -392,7 +436,7 @@ WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
     const size_t failed_before = result.failed;
     size_t sent = 0;
     const ReadAgainResult again =
-        ReadAgain(conf, con, keys, [&](const FiledDoc& doc, std::string_view topic) {
+        ReadAgain(reader, con, keys, [&](const FiledDoc& doc, std::string_view topic) {
           add(doc, topic);
           ++sent;
         });

@@ -53,6 +53,10 @@ struct FailedEntry {
 struct BulkOptions {
   int retries = 5;                             // times rejected entries are sent again
   std::chrono::milliseconds first_pause{500};  // before the first retry; doubled after each
+  // Over several nodes (Conf::Nodes above 1): how long what a lost node makes fail (a broken
+  // connection, entries refused while a shard's primary moves) is sent again, from the first such
+  // failure of a batch, after the same shared pauses.
+  std::chrono::milliseconds lost_node_bound{120000};
 };
 
 // What a bulk answer says: how many entries its "items" account for, and those that failed.

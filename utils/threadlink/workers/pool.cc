@@ -2,14 +2,25 @@
 
 namespace threadlink {
 
+namespace {
+
+std::mutex clients_mu;
+std::function<std::unique_ptr<platform::http::Client>(int)> make_client;
+
+}  // namespace
+
+void SetWorkerClients(std::function<std::unique_ptr<platform::http::Client>(int i)> make) {
+  std::lock_guard<std::mutex> lock(clients_mu);
+  make_client = std::move(make);
+}
+
 platform::http::Client* WorkerClient(int i, platform::http::Client* first) {
-  static std::mutex mu;
   static std::vector<std::unique_ptr<platform::http::Client>> clients;
   if (i == 0) return first;
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<std::mutex> lock(clients_mu);
   while (static_cast<int>(clients.size()) < i) clients.push_back(nullptr);
   auto& c = clients[static_cast<size_t>(i - 1)];
-  if (!c) c = platform::http::NewClient(platform::http::DefaultOptions());
+  if (!c) c = make_client ? make_client(i) : platform::http::NewClient(platform::http::DefaultOptions());
   return c.get();
 }
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,6 +18,11 @@ namespace threadlink {
 // reading serves its share of the writing too: `first` for worker 0, one made on first use for
 // each other.
 platform::http::Client* WorkerClient(int i, platform::http::Client* first);
+
+// How the clients of the workers after the first are made from now on: by `make` (given the
+// worker's number), or, when it is empty, as libcurl clients with the default options. Set once,
+// at start-up, before any worker has its client.
+void SetWorkerClients(std::function<std::unique_ptr<platform::http::Client>(int i)> make);
 
 class WorkerPool {
  public:
