@@ -18,7 +18,7 @@ TEST(JsonWriterTest, DocumentHasTheTwelveKeysInOrder) {
 }
 
 TEST(JsonWriterTest, EveryFieldLandsUnderItsKey) {
-  ESDoc d{"e", "s", "t", "a", "m", "d", "i", "g", "r", "ad", "tp", "yes", ""};
+  ESDoc d{"e", "s", "t", "a", "m", "d", "i", "g", "r", "ad", "tp", "yes", "", 0, ""};
   EXPECT_EQ(ToJSON(d),
             R"({"echo":"e","subg":"s","to":"t","author":"a","message":"m","date":"d","msgid":"i",)"
             R"("tags":"g","repto":"r","address":"ad","topicid":"tp","misplaced":"yes"})");
@@ -84,6 +84,8 @@ TEST(JsonWriterTest, WrittenDocumentReadsBackTheSame) {
           "2:5020/1",
           "",
           "",
+          "",
+          0,
           ""};
   ESRes res;
   std::string body = R"({"hits":{"total":1,"hits":[{"_source":)" + ToJSON(d) + "}]}}";

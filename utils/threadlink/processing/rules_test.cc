@@ -62,14 +62,16 @@ TEST(RulesTest, DatesInMilliseconds) {
   for (const auto& c : cases) {
     int64_t ms = -1;
     EXPECT_EQ(ThreadRules::ParseDate(c.date, &ms), c.ok) << c.date;
-    if (c.ok) EXPECT_EQ(ms, c.ms) << c.date;
+    if (c.ok) {
+      EXPECT_EQ(ms, c.ms) << c.date;
+    }
   }
 }
 
 // A message of a small archive: id, parent, stored topic, day (1 is 2020-01-01), conference,
 // subject.
 struct Msg {
-  std::string id, repto, topic;
+  std::string id, repto = "", topic = "";
   int day = 1;
   std::string echo = "E", subject = "s";
 };
@@ -81,8 +83,8 @@ struct Case {
   std::string name;
   ThreadRules::Switches rules;
   std::vector<Msg> archive;
-  std::map<std::string, std::string> want;
-  std::string log;  // an info line the run must log, when given
+  std::map<std::string, std::string> want = {};
+  std::string log = "";  // an info line the run must log, when given
 };
 
 // Day 1 is 2020-01-01; up to the end of March.
