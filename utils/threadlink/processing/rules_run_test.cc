@@ -107,7 +107,9 @@ void ExpectThreads(const std::map<std::string, d2ad::ESDoc>& s, bool late, const
   EXPECT_EQ(topic("k2"), "kept-topic") << how;
   EXPECT_EQ(topic("c1"), ThreadRules::DerivedTopic("W")) << how;
   EXPECT_EQ(topic("c99"), ThreadRules::DerivedTopic("W")) << how;
-  if (!late) EXPECT_EQ(topic("c100"), "") << how;  // (a run after it goes on down the chain)
+  if (!late) {
+    EXPECT_EQ(topic("c100"), "") << how;  // (a run after it goes on down the chain)
+  }
   for (const char* id : {"h1", "h2", "h3", "h4"}) EXPECT_EQ(topic(id), topic("h")) << how << " " << id;
   EXPECT_NE(topic("hf"), topic("h")) << how;
   EXPECT_NE(topic("hn"), topic("h")) << how;
