@@ -192,13 +192,14 @@ std::vector<d2ad::ESDoc> GenerateArchive(size_t n, uint64_t seed) {
 }
 
 Status LoadArchive(http::Client& client, const std::string& host, const std::string& index,
-                   const std::vector<d2ad::ESDoc>& docs) {
+                   const std::vector<d2ad::ESDoc>& docs, int shards, int replicas) {
   // Engines without document types take the mapping and the action lines without one.
   const bool typed = d2ad::ProbeEngine(client, host).Typed();
   const std::string properties =
       R"({"properties":{"date":{"type":"date","format":"strict_date_optional_time"},)"
       R"("msgid":{"type":"text","fields":{"keyword":{"type":"keyword"}}}}})";
-  const std::string mapping = R"({"settings":{"number_of_shards":1,"number_of_replicas":0},)"
+  const std::string mapping = R"({"settings":{"number_of_shards":)" + std::to_string(shards) +
+                              R"(,"number_of_replicas":)" + std::to_string(replicas) + "}," +
                               R"("mappings":)" +
                               (typed ? R"({"post":)" + properties + "}" : properties) + "}";
   auto r =

@@ -34,10 +34,12 @@ class ArchiveGenerator {
   std::unique_ptr<State> s_;
 };
 
-// Creates the index (date mapped as a date, msgid as text with a keyword sub-field) and stores
-// every message under its message id with bulk requests, then refreshes the index.
+// Creates the index (date mapped as a date, msgid as text with a keyword sub-field; `shards`
+// primary shards with `replicas` replicas each) and stores every message under its message id
+// with bulk requests, then refreshes the index.
 platform::Status LoadArchive(platform::http::Client& client, const std::string& host,
-                             const std::string& index, const std::vector<d2ad::ESDoc>& docs);
+                             const std::string& index, const std::vector<d2ad::ESDoc>& docs,
+                             int shards = 1, int replicas = 0);
 
 // Every document of the index by _id, read with a scrolled search.
 platform::Result<std::map<std::string, d2ad::ESDoc>> ReadIndex(platform::http::Client& client,

@@ -1,6 +1,6 @@
 // Puts a sample archive into an index, or summarises the thread structure of an index.
 //
-//   sample_archive load URL INDEX MESSAGES [SEED]
+//   sample_archive load URL INDEX MESSAGES [SEED [SHARDS REPLICAS]]
 //   sample_archive summary URL INDEX
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
     const size_t n = std::strtoull(argv[4], nullptr, 10);
     const uint64_t seed = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 1;
     auto docs = test_support::GenerateArchive(n, seed);
-    platform::Status s = test_support::LoadArchive(client, argv[2], argv[3], docs);
+    const int shards = argc > 7 ? std::atoi(argv[6]) : 1, replicas = argc > 7 ? std::atoi(argv[7]) : 0;
+    platform::Status s = test_support::LoadArchive(client, argv[2], argv[3], docs, shards, replicas);
     if (!s.ok()) {
       std::fprintf(stderr, "sample_archive: %s\n", s.message().c_str());
       return 1;
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::fprintf(stderr,
-               "usage: sample_archive load URL INDEX MESSAGES [SEED]\n"
+               "usage: sample_archive load URL INDEX MESSAGES [SEED [SHARDS REPLICAS]]\n"
                "       sample_archive summary URL INDEX\n");
   return 2;
 }
