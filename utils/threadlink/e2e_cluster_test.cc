@@ -193,11 +193,15 @@ TEST_F(ClusterTest, NodeKilledDuringTheWriteBackCostsNothing) {
   ASSERT_EQ(r.status, 0) << Tail(r.log);
   EXPECT_THAT(Lines(r.log, "error"), ::testing::IsEmpty()) << Tail(r.log);
   const auto warnings = Lines(r.log, "warning");
-  std::printf("killed during the write-back: status %d, %zu warning lines (%zu naming the node)\n",
-              r.status, warnings.size(),
-              static_cast<size_t>(std::count_if(warnings.begin(), warnings.end(), [&](const std::string& w) {
-                return w.find(nodes_[2]) != std::string::npos;
-              })));
+  auto count = [&](const std::string& part) {
+    return static_cast<size_t>(std::count_if(warnings.begin(), warnings.end(), [&](const std::string& w) {
+      return w.find(part) != std::string::npos;
+    }));
+  };
+  std::printf("killed during the write-back: status %d; %zu requests sent to another node, %zu sent "
+              "again after a pause, %zu answers with conflicts\n",
+              r.status, count("; the request goes to"), count("again in"),
+              count("another writer changed their documents"));
   ExpectRepaired(before, Read());
 }
 
