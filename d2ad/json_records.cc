@@ -1,6 +1,9 @@
 // Reading the search response records.
+#include <array>
+
 #include "d2ad/json.h"
 #include "d2ad/json_reader.h"
+#include "written_form.h"
 
 namespace d2ad {
 namespace {
@@ -19,12 +22,63 @@ int Match(std::string_view key, const std::string_view (&names)[N]) {
   return MatchKey(key, names, static_cast<int>(N));
 }
 
+std::array<std::string*, 12> Fields(ESDoc* d) {
+  return {&d->Echo,    &d->Subg,    &d->To,    &d->Author,  &d->Message, &d->Date,
+          &d->MsgID,   &d->Tags,    &d->Repto, &d->Address, &d->TopicID, &d->Misplaced};
+}
+
+// A _source in the written form, at hand whole: taken as its bytes, every field but the
+// message decoded from them. False, with nothing read, for a _source in any other form.
+bool TakeWritten(JsonReader& r, Hit* h) {
+  WrittenForm form;
+  const std::string_view at = r.Unread();
+  if (!ScanWrittenForm(at, &form)) return false;
+  ESDoc& d = h->Source;
+  const auto fields = Fields(&d);
+  for (int i = 0; i < 12; ++i) {
+    if (i == ESDoc::kMessage) {
+      d.Message.clear();
+    } else if ((form.escaped >> i) & 1) {
+      JsonReader text(std::string_view(form.text[i].data() - 1, form.text[i].size() + 2));
+      text.ReadText(fields[i], "_source");
+    } else {
+      fields[i]->assign(form.text[i]);
+    }
+  }
+  // What follows the last field's closing quote: `,members}` or `}`.
+  const char* const rest = form.text[11].data() + form.text[11].size() + 1;
+  const char* const brace = at.data() + form.size - 1;
+  d.Extra.assign(rest == brace ? rest : rest + 1, rest == brace ? 0 : static_cast<size_t>(brace - rest - 1));
+  d.Odd = 0;
+  d.OddField.clear();
+  h->Written = at.substr(0, form.size);
+  h->WrittenTopicFrom = form.topic_from;
+  h->WrittenTopicTo = form.topic_to;
+  r.Consume(form.size);
+  return true;
+}
+
+bool ReadDocMembers(JsonReader& r, ESDoc* d);
+
 // Reads a _source object; false when the value is not one (null included).
-bool ReadDoc(JsonReader& r, ESDoc* d) {
+bool ReadDoc(JsonReader& r, Hit* h, bool keep_written) {
   if (!r.ExpectObject("hits.hits._source")) return false;
-  std::string* const fields[] = {&d->Echo,    &d->Subg,    &d->To,      &d->Author,
-                                 &d->Message, &d->Date,    &d->MsgID,   &d->Tags,
-                                 &d->Repto,   &d->Address, &d->TopicID, &d->Misplaced};
+  // Only the first _source of a hit: a later one is read over what the first left.
+  if (keep_written && h->Written.empty() && h->Source == ESDoc{} && TakeWritten(r, h)) return true;
+  if (!h->Written.empty()) {
+    // A second _source after one taken as its bytes: the first is decoded whole, as it would
+    // have been, and the second read over it.
+    JsonReader first(h->Written);
+    h->Source = ESDoc{};
+    ReadDocMembers(first, &h->Source);
+    h->Written = {};
+    h->WrittenTopicFrom = h->WrittenTopicTo = 0;
+  }
+  return ReadDocMembers(r, &h->Source);
+}
+
+bool ReadDocMembers(JsonReader& r, ESDoc* d) {
+  const auto fields = Fields(d);
   static constexpr const char* kPaths[] = {
       "_source.echo",    "_source.subg",    "_source.to",      "_source.author",
       "_source.message", "_source.date",    "_source.msgid",   "_source.tags",
@@ -58,7 +112,7 @@ bool ReadDoc(JsonReader& r, ESDoc* d) {
 }
 
 // Reads a hit's member `key`; false when it is none of a hit's.
-bool ReadHitMember(JsonReader& r, std::string_view key, Hit* h) {
+bool ReadHitMember(JsonReader& r, std::string_view key, Hit* h, bool keep_written) {
     switch (Match(key, kHitKeys)) {
       case 0:
         r.ReadText(&h->Index, "hits.hits._index");
@@ -73,7 +127,7 @@ bool ReadHitMember(JsonReader& r, std::string_view key, Hit* h) {
         r.ReadFloat32(&h->Score, "hits.hits._score");
         return true;
       case 4:
-        h->HasSource = ReadDoc(r, &h->Source);
+        h->HasSource = ReadDoc(r, h, keep_written);
         return true;
       case 5:
         r.ReadText(&h->Routing, "hits.hits._routing");
@@ -104,13 +158,13 @@ bool ReadHitMember(JsonReader& r, std::string_view key, Hit* h) {
     }
 }
 
-void ReadHit(JsonReader& r, Hit* h) {
+void ReadHit(JsonReader& r, Hit* h, bool keep_written) {
   h->HasSource = false;
   if (!r.ExpectObject("hits.hits[]")) return;
-  r.ReadObject([&](std::string_view key) { return ReadHitMember(r, key, h); });
+  r.ReadObject([&](std::string_view key) { return ReadHitMember(r, key, h, keep_written); });
 }
 
-void ReadHits(JsonReader& r, Hits* hits) {
+void ReadHits(JsonReader& r, Hits* hits, bool keep_written) {
   if (!r.ExpectObject("hits")) return;
   r.ReadObject([&](std::string_view key) {
     switch (Match(key, kHitsKeys)) {
@@ -135,7 +189,7 @@ void ReadHits(JsonReader& r, Hits* hits) {
         if (!r.ExpectArray("hits.hits", &was_null)) return true;
         r.ReadArray([&] {
           hits->Hits.emplace_back();
-          ReadHit(r, &hits->Hits.back());
+          ReadHit(r, &hits->Hits.back(), keep_written);
         });
         return true;
       }
@@ -181,7 +235,7 @@ void ReadShards(JsonReader& r, Shards* shards) {
   });
 }
 
-void ReadRes(JsonReader& r, ESRes* res, std::string* server_error) {
+void ReadRes(JsonReader& r, ESRes* res, std::string* server_error, bool keep_written) {
   if (!r.ExpectObject("the search response")) return;
   r.ReadObject([&](std::string_view key) {
     switch (Match(key, kResKeys)) {
@@ -195,7 +249,7 @@ void ReadRes(JsonReader& r, ESRes* res, std::string* server_error) {
         r.ReadBool(&res->TimedOut, "timed_out");
         return true;
       case 3:
-        ReadHits(r, &res->Hits);
+        ReadHits(r, &res->Hits, keep_written);
         return true;
       case 4:
         ReadShards(r, &res->Shards);
@@ -222,7 +276,7 @@ void ReadMGetDoc(JsonReader& r, MGetDoc* d) {
       r.ReadError(&d->Error);
       return true;
     }
-    return ReadHitMember(r, key, &d->Doc);
+    return ReadHitMember(r, key, &d->Doc, false);
   });
 }
 
@@ -246,15 +300,17 @@ platform::Status ReadMGet(std::string_view body, std::vector<MGetDoc>* docs) {
   return r.Finish();
 }
 
-platform::Status ReadESRes(std::string_view body, ESRes* res, std::string* server_error) {
+platform::Status ReadESRes(std::string_view body, ESRes* res, std::string* server_error,
+                           const ReadOptions& options) {
   JsonReader r(body);
-  ReadRes(r, res, server_error);
+  ReadRes(r, res, server_error, options.keep_written);
   return r.Finish();
 }
 
-platform::Status ReadESRes(platform::ByteSource& source, ESRes* res, std::string* server_error) {
+platform::Status ReadESRes(platform::ByteSource& source, ESRes* res, std::string* server_error,
+                           const ReadOptions& options) {
   JsonReader r(source);
-  ReadRes(r, res, server_error);
+  ReadRes(r, res, server_error, options.keep_written);
   return r.Finish();
 }
 

@@ -28,14 +28,23 @@ void AppendJSONString(std::string* out, std::string_view s);
 void AppendJSON(std::string* out, const ESDoc& doc);
 std::string ToJSON(const ESDoc& doc);
 
+// How a search response is read.
+struct ReadOptions {
+  // Each _source that stands exactly in the written form keeps its bytes (Hit::Written) and its
+  // message is not decoded. Only for bytes that outlive the records read from them: a whole
+  // body, or a source that hands over one whole body as its only piece.
+  bool keep_written = false;
+};
+
 // Reads a search response from a body that must hold exactly one JSON value. When server_error
 // is given, a top-level "error" member (the server's error object) is described there as
 // "type: reason" (or its text, when it is a string).
-platform::Status ReadESRes(std::string_view body, ESRes* res, std::string* server_error = nullptr);
+platform::Status ReadESRes(std::string_view body, ESRes* res, std::string* server_error = nullptr,
+                           const ReadOptions& options = {});
 
 // Reads a search response from the first JSON value of a stream; what follows it is not read.
 platform::Status ReadESRes(platform::ByteSource& source, ESRes* res,
-                           std::string* server_error = nullptr);
+                           std::string* server_error = nullptr, const ReadOptions& options = {});
 
 // Reads a multi-get answer's "docs", each read as a hit is (its "_source" by the same rules),
 // with its "found" and its "error".

@@ -108,6 +108,19 @@ class JsonReader {
 
   // Skips one value of any kind, checking its syntax.
   void Skip();
+
+  // The bytes read so far.
+  size_t offset() const { return Offset(); }
+  // The bytes at hand not yet read: the rest of a whole body, or of the stream's current piece
+  // (valid until reading goes on past it). Empty once reading has stopped.
+  std::string_view Unread() const {
+    return failed() || p_ == nullptr ? std::string_view() : std::string_view(p_, static_cast<size_t>(end_ - p_));
+  }
+  // Takes the first n bytes of Unread() as read, n at most its size; the caller has checked them.
+  void Consume(size_t n) {
+    p_ += n;
+    started_ = true;
+  }
   // Records a type error for the value that follows and skips it.
   void TypeMismatch(const char* path, const char* want);
 

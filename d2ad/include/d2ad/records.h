@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace d2ad {
@@ -63,6 +64,13 @@ struct Hit {
   // changed or deleted the document since.
   int64_t SeqNo = -1;
   int64_t PrimaryTerm = 0;
+  // Read with ReadOptions::keep_written, when the _source stood exactly in the JSON form that
+  // AppendJSON writes: its bytes, as a view into the answer (valid while the answer's bytes
+  // are), which AppendJSON(Source) would give again. Source then holds every field but Message,
+  // which is left empty: the message is only in these bytes. Empty otherwise.
+  std::string_view Written{};
+  // Where the topic's value (its quotes included) stands in Written: [TopicFrom, TopicTo).
+  size_t WrittenTopicFrom = 0, WrittenTopicTo = 0;
 
   bool Versioned() const { return SeqNo >= 0 && PrimaryTerm > 0; }
 };

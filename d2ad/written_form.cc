@@ -1,0 +1,131 @@
+#include "written_form.h"
+
+#include "d2ad/json_reader.h"
+#include "json_scan.h"
+#include "platform/utf8.h"
+
+namespace d2ad {
+namespace {
+
+constexpr std::string_view kOpenings[12] = {
+    "{\"echo\":",  ",\"subg\":",    ",\"to\":",    ",\"author\":",  ",\"message\":",
+    ",\"date\":",  ",\"msgid\":",   ",\"tags\":",  ",\"repto\":",   ",\"address\":",
+    ",\"topicid\":", ",\"misplaced\":"};
+constexpr std::string_view kKeys[12] = {"echo", "subg",  "to",    "author",  "message", "date",
+                                        "msgid", "tags", "repto", "address", "topicid", "misplaced"};
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;  // upper case is not what the writer writes
+}
+
+// The \uXXXX escapes the writer makes: bytes below 0x20 other than \n \r \t, < > &, and
+// U+2028, U+2029. p is at the backslash, with six bytes at hand.
+bool WrittenUnicodeEscape(const char* p) {
+  if (p[2] == '2' && p[3] == '0' && p[4] == '2' && (p[5] == '8' || p[5] == '9')) return true;
+  if (p[2] != '0' || p[3] != '0') return false;
+  const int hi = HexDigit(p[4]), lo = HexDigit(p[5]);
+  if (hi < 0 || lo < 0) return false;
+  const int c = hi * 16 + lo;
+  if (c < 0x20) return c != '\n' && c != '\r' && c != '\t';
+  return c == '<' || c == '>' || c == '&';
+}
+
+// A string in the written form starting at *p (its opening quote); on success *p is past its
+// closing quote, *text holds what stands between the quotes and *escaped whether escapes do.
+bool ScanString(const char** p, const char* end, std::string_view* text, bool* escaped) {
+  const char* q = *p;
+  if (q >= end || *q != '"') return false;
+  const char* const from = ++q;
+  bool esc = false;
+  while (true) {
+    q = scan::NextWriteStop(q, end);
+    if (q >= end) return false;
+    const auto c = static_cast<unsigned char>(*q);
+    if (c == '"') break;
+    if (c == '\\') {
+      if (end - q < 2) return false;
+      const char e = q[1];
+      if (e == '"' || e == '\\' || e == 'n' || e == 'r' || e == 't') {
+        q += 2;
+      } else if (e == 'u' && end - q >= 6 && WrittenUnicodeEscape(q)) {
+        q += 6;
+      } else {
+        return false;
+      }
+      esc = true;
+      continue;
+    }
+    if (c == 0xE2) {
+      // U+2028 and U+2029 as raw bytes: the writer escapes them.
+      if (end - q >= 3 && static_cast<unsigned char>(q[1]) == 0x80 &&
+          (static_cast<unsigned char>(q[2]) & 0xFE) == 0xA8) {
+        return false;
+      }
+      ++q;
+      continue;
+    }
+    return false;  // a control byte, or < > & as they are
+  }
+  *text = std::string_view(from, static_cast<size_t>(q - from));
+  // Escapes are ASCII and stand for whole characters: the text decodes to valid UTF-8 exactly
+  // when its bytes are valid UTF-8.
+  if (!platform::utf8::Valid(*text)) return false;
+  *escaped = esc;
+  *p = q + 1;
+  return true;
+}
+
+// A member beyond the twelve, starting at *p (its key's opening quote), as reading keeps it:
+// a key that names none of the twelve, then anything that reading takes as a value.
+bool ScanOtherMember(const char** p, const char* end) {
+  const char* q = *p + 1;
+  const char* stop = scan::NextReadStop(q, end);
+  if (stop >= end || *stop != '"') return false;  // an escaped key: left to the reader
+  const std::string_view key(q, static_cast<size_t>(stop - q));
+  if (!platform::utf8::Valid(key) || MatchKey(key, kKeys, 12) >= 0) return false;
+  q = stop + 1;
+  auto space = [&] {
+    while (q < end && (*q == ' ' || *q == '\n' || *q == '\r' || *q == '\t')) ++q;
+  };
+  space();
+  if (q >= end || *q != ':') return false;
+  ++q;
+  JsonReader value(std::string_view(q, static_cast<size_t>(end - q)));
+  value.Skip();
+  if (value.failed()) return false;
+  *p = q + value.offset();
+  return true;
+}
+
+}  // namespace
+
+bool ScanWrittenForm(std::string_view in, WrittenForm* out) {
+  const char* p = in.data();
+  const char* const end = in.data() + in.size();
+  uint16_t escaped = 0;
+  for (int i = 0; i < 12; ++i) {
+    const std::string_view opening = kOpenings[i];
+    if (static_cast<size_t>(end - p) < opening.size() ||
+        std::string_view(p, opening.size()) != opening) {
+      return false;
+    }
+    p += opening.size();
+    if (i == 10) out->topic_from = static_cast<size_t>(p - in.data());
+    bool esc = false;
+    if (!ScanString(&p, end, &out->text[i], &esc)) return false;
+    if (i == 10) out->topic_to = static_cast<size_t>(p - in.data());
+    if (esc) escaped |= static_cast<uint16_t>(1u << i);
+  }
+  while (p < end && *p == ',') {
+    ++p;
+    if (p >= end || *p != '"' || !ScanOtherMember(&p, end)) return false;
+  }
+  if (p >= end || *p != '}') return false;
+  out->escaped = escaped;
+  out->size = static_cast<size_t>(p + 1 - in.data());
+  return true;
+}
+
+}  // namespace d2ad

@@ -1,0 +1,28 @@
+// Recognising a _source that stands exactly in the JSON form AppendJSON writes, so that a reader
+// can keep its bytes instead of decoding them and writing them again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace d2ad {
+
+// The layout of an object in the written form: the twelve keys in field order, each value a
+// string escaped exactly as the writer escapes (so valid UTF-8, lower-case hex, nothing escaped
+// that the writer copies and nothing copied that it escapes), then any further members with no
+// white space between members and no key among them that reading would take for one of the
+// twelve.
+struct WrittenForm {
+  std::string_view text[12];  // each field's text as it stands between its quotes
+  uint16_t escaped = 0;       // bit 1 << field: its text holds escapes
+  size_t size = 0;            // the object's bytes, braces included
+  size_t topic_from = 0;      // the topic's value, its quotes included: [topic_from, topic_to)
+  size_t topic_to = 0;
+};
+
+// Whether `in` begins (at its '{') with an object in the written form; fills *out when it does.
+// Never reads past in.
+bool ScanWrittenForm(std::string_view in, WrittenForm* out);
+
+}  // namespace d2ad

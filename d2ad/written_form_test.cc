@@ -1,0 +1,132 @@
+// Reading a _source as its bytes: only when they are exactly what writing its document gives,
+// and then with the same document as decoding gives.
+#include <gtest/gtest.h>
+
+#include "d2ad/json.h"
+
+namespace d2ad {
+namespace {
+
+struct Case {
+  const char* name;
+  std::string source;
+  bool taken;  // read as its bytes
+};
+
+std::string Answer(const std::string& source) {
+  return "{\"_scroll_id\":\"s\",\"hits\":{\"total\":1,\"hits\":[{\"_id\":\"m1\",\"_source\":" + source +
+         "}]}}";
+}
+
+ESDoc Sample() {
+  ESDoc d;
+  d.Echo = "ru.fido";
+  d.Subg = "Re: вопрос <tag> & \"quoted\"";
+  d.To = "All";
+  d.Author = "Søren Ærø";
+  d.Message = "line\tone\nline two\r\n\\ a\x01 b \xe2\x80\xa8 end € 日本語";
+  d.Date = "2020-01-02T03:04:05Z";
+  d.MsgID = "m1@fido";
+  d.Repto = "m0@fido";
+  d.TopicID = "0b1c2d3e-1111-4222-8333-944455556666";
+  d.Misplaced = "";
+  return d;
+}
+
+std::string Written(const ESDoc& d) { return ToJSON(d); }
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+  const size_t at = s.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return at == std::string::npos ? s : s.replace(at, from.size(), to);
+}
+
+// s with the member starting at `a` moved after the one starting at `b`, which follows it.
+std::string Swapped(const std::string& s, const std::string& a, const std::string& b) {
+  const size_t i = s.find(a), j = s.find(b), k = s.find(",\"", j + 1);
+  return s.substr(0, i) + s.substr(j, k - j) + s.substr(i, j - i) + s.substr(k);
+}
+
+std::vector<Case> Cases() {
+  const std::string w = Written(Sample());
+  ESDoc extra = Sample();
+  extra.Extra = "\"views\":3,\"flags\" : [1, {\"a\": \"<b>\"}],\"note\":null";
+  ESDoc plain = Sample();
+  plain.Subg = plain.Message = plain.Author = "plain";
+  return {
+      {"escapes of every kind the writer makes", w, true},
+      {"no escapes at all", Written(plain), true},
+      {"members beyond the twelve, white space inside them", Written(extra), true},
+      {"an empty topic", Replace(w, Sample().TopicID, ""), true},
+      {"keys in another order", Swapped(w, ",\"to\":\"All\"", ",\"author\":\"S"), false},
+      {"a key in another case", Replace(w, "\"subg\":", "\"Subg\":"), false},
+      {"white space after a colon", Replace(w, "\"to\":", "\"to\": "), false},
+      {"white space before a further member", Written(extra).insert(Written(extra).size() - 1, " "), false},
+      {"a further member named like a field", Replace(Written(extra), "\"views\"", "\"MSGID\""), false},
+      {"a further member with an escaped key", Replace(Written(extra), "\"views\"", "\"vi\\u0065ws\""), false},
+      {"upper-case hex", Replace(w, "\\u003c", "\\u003C"), false},
+      {"an escaped solidus", Replace(w, "m1@fido", "m1\\/fido"), false},
+      {"a character escaped that the writer copies", Replace(w, "Søren", "S\\u00f8ren"), false},
+      {"< as it is", Replace(w, "\\u003ctag", "<tag"), false},
+      {"U+2028 as it is", Replace(w, "\\u2028", "\xe2\x80\xa8"), false},
+      {"bytes that are not UTF-8", Replace(w, "All", "A\xff"), false},
+      {"a null field", Replace(w, "\"to\":\"All\"", "\"to\":null"), false},
+      {"a number in a field", Replace(w, "\"to\":\"All\"", "\"to\":7"), false},
+      {"a missing field", Replace(w, ",\"tags\":\"\"", ""), false},
+      {"a lone surrogate escape", Replace(w, "\\u2028", "\\ud800"), false},
+  };
+}
+
+TEST(WrittenFormTest, TakenOnlyWhenTheBytesAreWhatWritingGives) {
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string in = Answer(c.source);
+    ESRes decoded, kept;
+    ASSERT_TRUE(ReadESRes(in, &decoded).ok());
+    ASSERT_TRUE(ReadESRes(in, &kept, nullptr, {.keep_written = true}).ok());
+    ASSERT_EQ(kept.Hits.Hits.size(), 1u);
+    Hit hit = kept.Hits.Hits[0];
+    const ESDoc& want = decoded.Hits.Hits[0].Source;
+    EXPECT_EQ(!hit.Written.empty(), c.taken);
+    if (!hit.Written.empty()) {
+      EXPECT_EQ(std::string(hit.Written), c.source);
+      EXPECT_EQ(std::string(hit.Written), ToJSON(want));
+      std::string topic;
+      AppendJSONString(&topic, want.TopicID);
+      EXPECT_EQ(hit.Written.substr(hit.WrittenTopicFrom, hit.WrittenTopicTo - hit.WrittenTopicFrom), topic);
+      EXPECT_TRUE(hit.Source.Message.empty());
+      hit.Source.Message = want.Message;
+    }
+    EXPECT_EQ(hit.Source, want);
+  }
+}
+
+TEST(WrittenFormTest, ASecondSourceIsReadOverTheFirst) {
+  ESDoc first = Sample();
+  first.Extra = "\"views\":3";
+  const std::string in = "{\"hits\":{\"hits\":[{\"_id\":\"m1\",\"_source\":" + ToJSON(first) +
+                         ",\"_source\":{\"to\":\"Bob\",\"more\":1}}]}}";
+  ESRes decoded, kept;
+  ASSERT_TRUE(ReadESRes(in, &decoded).ok());
+  ASSERT_TRUE(ReadESRes(in, &kept, nullptr, {.keep_written = true}).ok());
+  const Hit& hit = kept.Hits.Hits[0];
+  EXPECT_TRUE(hit.Written.empty());
+  EXPECT_EQ(hit.Source, decoded.Hits.Hits[0].Source);
+  EXPECT_EQ(hit.Source.Message, first.Message);
+  EXPECT_EQ(hit.Source.Extra, "\"views\":3,\"more\":1");
+}
+
+TEST(WrittenFormTest, AnswersCutShortFailAsWhenDecoded) {
+  const std::string in = Answer(Written(Sample()));
+  for (size_t cut : {in.size() - 3, in.find("\"misplaced\"") + 5, in.find("\"message\"") + 20}) {
+    SCOPED_TRACE(cut);
+    ESRes decoded, kept;
+    const platform::Status a = ReadESRes(in.substr(0, cut), &decoded);
+    const platform::Status b = ReadESRes(in.substr(0, cut), &kept, nullptr, {.keep_written = true});
+    EXPECT_FALSE(a.ok());
+    EXPECT_EQ(a.message(), b.message());
+  }
+}
+
+}  // namespace
+}  // namespace d2ad
