@@ -69,9 +69,6 @@ bool ScanString(const char** p, const char* end, std::string_view* text, bool* e
     return false;  // a control byte, or < > & as they are
   }
   *text = std::string_view(from, static_cast<size_t>(q - from));
-  // Escapes are ASCII and stand for whole characters: the text decodes to valid UTF-8 exactly
-  // when its bytes are valid UTF-8.
-  if (!platform::utf8::Valid(*text)) return false;
   *escaped = esc;
   *p = q + 1;
   return true;
@@ -117,6 +114,12 @@ bool ScanWrittenForm(std::string_view in, WrittenForm* out) {
     if (!ScanString(&p, end, &out->text[i], &esc)) return false;
     if (i == 10) out->topic_to = static_cast<size_t>(p - in.data());
     if (esc) escaped |= static_cast<uint16_t>(1u << i);
+  }
+  // Escapes are ASCII and stand for whole characters, so a text decodes to valid UTF-8 exactly
+  // when its bytes are valid UTF-8; the keys and the marks between the texts being ASCII, the
+  // texts are checked at once, with them.
+  if (!platform::utf8::Valid(std::string_view(in.data(), static_cast<size_t>(p - in.data())))) {
+    return false;
   }
   while (p < end && *p == ',') {
     ++p;

@@ -48,6 +48,15 @@ class CurlClient final : public Client, private BodyStream {
         Status st = body.Next(&chunk);
         if (!st.ok()) return st;
         if (chunk.empty()) return Status::OK();
+        if (resp.body.empty()) {
+          // The whole body at once, where the answer says how large it is (up to a bound, the
+          // length being the sender's word).
+          curl_off_t length = -1;
+          if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+              length > 0 && !encoded_) {
+            resp.body.reserve(static_cast<size_t>(std::min<curl_off_t>(length, curl_off_t{1} << 28)));
+          }
+        }
         resp.body.append(chunk);
       }
     });

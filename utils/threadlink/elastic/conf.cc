@@ -94,20 +94,19 @@ class WholeBody : public platform::ByteSource {
   std::string_view body_;
 };
 
-}  // namespace
-
-Result<d2ad::ESRes> Conf::readSearch(const std::string& reqURL, const http::Response& answer) {
+Result<d2ad::ESRes> ReadSearch(const std::string& reqURL, long status, std::string_view answer,
+                               const d2ad::ReadOptions& options) {
   d2ad::ESRes res;
   std::string server_error;
-  WholeBody body(answer.body);
-  const Status read = d2ad::ReadESRes(body, &res, &server_error);
+  WholeBody body(answer);
+  const Status read = d2ad::ReadESRes(body, &res, &server_error, options);
   // A server error (an expired scroll, a rejected search, a missing index) is a failed page, not
   // an empty one. An error answer that is not JSON is told by its status.
-  if (answer.status >= 400) {
-    return ServerError("POST", reqURL, answer.status, read.ok() ? server_error : "");
+  if (status >= 400) {
+    return ServerError("POST", reqURL, status, read.ok() ? server_error : "");
   }
   if (!read.ok()) return read;
-  if (!server_error.empty()) return ServerError("POST", reqURL, answer.status, server_error);
+  if (!server_error.empty()) return ServerError("POST", reqURL, status, server_error);
   // A page that says it lacks hits (shards that failed, a search that ran out of time) would
   // leave them unread: it is a failed page too.
   if (res.Shards.Failed > 0) {
@@ -121,6 +120,17 @@ Result<d2ad::ESRes> Conf::readSearch(const std::string& reqURL, const http::Resp
                          ": the page is partial: the search timed out");
   }
   return res;
+}
+
+}  // namespace
+
+Result<d2ad::ESRes> Conf::readSearch(const std::string& reqURL, const http::Response& answer) {
+  return ReadSearch(reqURL, answer.status, answer.body, {});
+}
+
+Result<d2ad::ESRes> Conf::readSearchKeepingSources(const std::string& reqURL, long status,
+                                                   std::string_view body) {
+  return ReadSearch(reqURL, status, body, {.keep_written = true});
 }
 
 Result<d2ad::ESRes> Conf::doSearchRequest(const std::string& reqURL, const std::string& query) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "d2ad/json.h"
 #include "elastic/pages.h"
 #include "testing/fake_index.h"
 #include "testing/http_server.h"
@@ -125,10 +126,18 @@ TEST(DocsCountTest, UnreachableOrMalformedServer) {
   }
 }
 
+// A message in the written form.
+d2ad::ESDoc Doc(const std::string& id) {
+  d2ad::ESDoc d;
+  d.MsgID = id;
+  d.Subg = "<subject of " + id + ">";
+  return d;
+}
+
 std::vector<StoredDoc> Docs(int from, int n) {
   std::vector<StoredDoc> d;
   for (int i = from; i < from + n; ++i) {
-    d.push_back({"m" + std::to_string(i), "{\"msgid\":\"m" + std::to_string(i) + "\"}"});
+    d.push_back({"m" + std::to_string(i), d2ad::ToJSON(Doc("m" + std::to_string(i)))});
   }
   return d;
 }
@@ -281,8 +290,14 @@ TEST(PageFetcherTest, SameRequestsAndPagesAsGetDocs) {
         for (int64_t offset = from; offset < 7; offset += 2)
           for (const auto& h : a.GetDocs(offset).Hits.Hits) ids_a.push_back(h.Source.MsgID);
         PageFetcher pages(b, 7);
-        for (d2ad::ESRes page; pages.Next(&page);)
-          for (const auto& h : page.Hits.Hits) ids_b.push_back(h.Source.MsgID);
+        std::unique_ptr<std::string> bytes;
+        for (d2ad::ESRes page; pages.Next(&page, &bytes);) {
+          for (const auto& h : page.Hits.Hits) {
+            ids_b.push_back(h.Source.MsgID);
+            // Kept as its bytes, which live as long as the page's.
+            EXPECT_EQ(std::string(h.Written), d2ad::ToJSON(Doc(h.Source.MsgID)));
+          }
+        }
       });
       EXPECT_EQ(Bodies(fetched), Bodies(by_hand)) << "from " << from;
       EXPECT_EQ(ids_b, ids_a);
@@ -303,14 +318,15 @@ TEST(PageFetcherTest, FetchesAheadWhileFewPagesWait) {
     PageFetcher pages(conf, 10);
     ASSERT_TRUE(AwaitRequests(server, 1));
     d2ad::ESRes page;
-    ASSERT_TRUE(pages.Next(&page));  // the first page, which brings the scroll id
+    std::unique_ptr<std::string> bytes;
+    ASSERT_TRUE(pages.Next(&page, &bytes));  // the first page, which brings the scroll id
     EXPECT_TRUE(AwaitRequests(server, 3)) << "the pages after it were not asked for ahead";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(server.requests().size(), 3u) << "more than two pages wait unread";
-    ASSERT_TRUE(pages.Next(&page));
+    ASSERT_TRUE(pages.Next(&page, &bytes));
     EXPECT_EQ(page.Hits.Hits[0].Source.MsgID, "m2");
     EXPECT_TRUE(AwaitRequests(server, 4)) << "a page taken did not make room for the next";
-    ASSERT_TRUE(pages.Next(&page));
+    ASSERT_TRUE(pages.Next(&page, &bytes));
     EXPECT_EQ(page.Hits.Hits[0].Source.MsgID, "m4");
   });  // the fetcher is left with pages unread: it stops without waiting for them
 }
@@ -326,9 +342,10 @@ TEST(PageFetcherTest, WithoutAScrollIdEachRequestWaitsForTheReading) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(server.requests().size(), 1u);
     d2ad::ESRes page;
-    ASSERT_TRUE(pages.Next(&page));
-    ASSERT_TRUE(pages.Next(&page));
-    EXPECT_FALSE(pages.Next(&page));
+    std::unique_ptr<std::string> bytes;
+    ASSERT_TRUE(pages.Next(&page, &bytes));
+    ASSERT_TRUE(pages.Next(&page, &bytes));
+    EXPECT_FALSE(pages.Next(&page, &bytes));
   });
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -341,7 +358,8 @@ TEST(PageFetcherTest, NoPagesBelowTheStart) {
   conf.From = 5;
   PageFetcher pages(conf, 5);
   d2ad::ESRes page;
-  EXPECT_FALSE(pages.Next(&page));
+  std::unique_ptr<std::string> bytes;
+  EXPECT_FALSE(pages.Next(&page, &bytes));
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -356,8 +374,9 @@ TEST(PageFetcherDeathTest, FailedPageEndsTheProcessWhenRead) {
       {
         PageFetcher pages(conf, 6);
         d2ad::ESRes page;
-        if (!pages.Next(&page) || page.Hits.Hits.size() != 2) std::_Exit(3);
-        pages.Next(&page);
+        std::unique_ptr<std::string> bytes;
+        if (!pages.Next(&page, &bytes) || page.Hits.Hits.size() != 2) std::_Exit(3);
+        pages.Next(&page, &bytes);
         std::_Exit(4);
       },
       ::testing::ExitedWithCode(1),

@@ -61,9 +61,16 @@ void PageFetcher::FetchPages(int64_t total, int generation) {
       check = platform::http::CheckRequest(req.http());
       if (check.ok()) log::Info(req.query);
     }
-    Fetched f{req.url, check.ok() ? conf_.client->Do(req.http())
-                                  : platform::Result<platform::http::Response>(check)};
-    const bool failed = !f.answer.ok();
+    platform::Result<platform::http::Response> answer =
+        check.ok() ? conf_.client->Do(req.http()) : platform::Result<platform::http::Response>(check);
+    const bool failed = !answer.ok();
+    std::unique_ptr<std::string> bytes;
+    platform::Result<d2ad::ESRes> page = answer.status();
+    if (!failed) {
+      bytes = std::make_unique<std::string>(std::move(answer.value().body));
+      page = Conf::readSearchKeepingSources(req.url, answer->status, *bytes);
+    }
+    Fetched f{req.url, std::move(page), std::move(bytes)};
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stop_ || generation_ != generation) return;  // a page of a reading given up
@@ -102,7 +109,7 @@ bool PageFetcher::ReadAgain(const platform::Status& failure) {
   return true;
 }
 
-bool PageFetcher::Next(d2ad::ESRes* page) {
+bool PageFetcher::Next(d2ad::ESRes* page, std::unique_ptr<std::string>* bytes) {
   std::optional<Fetched> f;
   {
     std::unique_lock<std::mutex> lock(mu_);
@@ -113,9 +120,8 @@ bool PageFetcher::Next(d2ad::ESRes* page) {
     ready_.pop_front();
   }
   cv_.notify_all();
-  platform::Result<d2ad::ESRes> res =
-      f->answer.ok() ? Conf::readSearch(f->url, f->answer.value()) : f->answer.status();
-  if (!res.ok() && ReadAgain(res.status())) return Next(page);
+  platform::Result<d2ad::ESRes>& res = f->page;
+  if (!res.ok() && ReadAgain(res.status())) return Next(page, bytes);
   if (!res.ok()) {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -134,6 +140,7 @@ bool PageFetcher::Next(d2ad::ESRes* page) {
   }
   cv_.notify_all();
   *page = std::move(res).value();
+  *bytes = std::move(f->bytes);
   return true;
 }
 

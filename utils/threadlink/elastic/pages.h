@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,15 +37,18 @@ class PageFetcher {
   PageFetcher(const PageFetcher&) = delete;
   PageFetcher& operator=(const PageFetcher&) = delete;
 
-  // Reads the next page into *page and keeps the first scroll id the server sends; false when
-  // every page has been given. A failed page is logged and ends the process, as with GetDocs,
-  // unless the pages are read again from the first (see above).
-  bool Next(d2ad::ESRes* page);
+  // Gives the next page in *page, with the answer's bytes in *bytes (the hits' written sources
+  // are views into them), and keeps the first scroll id the server sends; false when every page
+  // has been given. A failed page is logged and ends the process, as with GetDocs, unless the
+  // pages are read again from the first (see above). Each answer is read on the fetching thread,
+  // so that over several slices the pages are read side by side.
+  bool Next(d2ad::ESRes* page, std::unique_ptr<std::string>* bytes);
 
  private:
   struct Fetched {
     std::string url;
-    platform::Result<platform::http::Response> answer;
+    platform::Result<d2ad::ESRes> page;
+    std::unique_ptr<std::string> bytes;  // what page's views point into
   };
 
   // The thread's work: the pages of each reading, one reading after another until stop_.

@@ -25,6 +25,13 @@ std::string FreshTopic() {
   return urn.substr(urn.rfind(':') + 1);
 }
 
+FiledDoc CutAroundTopic(const d2ad::Hit& hit) {
+  FiledDoc doc;
+  doc.head = hit.Written.substr(0, hit.WrittenTopicFrom);
+  doc.tail = hit.Written.substr(hit.WrittenTopicTo);
+  return doc;
+}
+
 FiledDoc CutAroundTopic(d2ad::ESDoc* d, std::string* json) {
   // The document as it will be written, less its topic: the write-back puts in the one the
   // message has by then. Every text before the topic is a JSON string, in which a quotation
@@ -91,7 +98,11 @@ bool fileHit(Container& con, d2ad::Hit hit, std::string_view index, int slice) {
 
   if (!not_written) {
     FiledDoc doc;
-    if (d.Odd == 0) {
+    if (!hit.Written.empty()) {
+      // Its bytes as read are those it is written with: they are cut, not written again.
+      doc = CutAroundTopic(hit);
+      d.TopicID.clear();
+    } else if (d.Odd == 0) {
       doc = CutAroundTopic(&d, &con.json);
     } else {
       doc.partial = true;
@@ -161,7 +172,8 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
       for (size_t i = 0; i < fetchers.size(); ++i) {
         if (!fetchers[i]) continue;
         d2ad::ESRes msgs;
-        if (!fetchers[i]->Next(&msgs)) {
+        std::unique_ptr<std::string> bytes;  // what the hits' written sources point into
+        if (!fetchers[i]->Next(&msgs, &bytes)) {
           fetchers[i].reset();
           --live;
           continue;

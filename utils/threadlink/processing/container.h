@@ -100,6 +100,8 @@ std::string FreshTopic();
 // The JSON form of *d cut around its topic's value, into *json, which the head and tail of the
 // result view; d's topic is cleared. The other members of the result are left empty.
 FiledDoc CutAroundTopic(d2ad::ESDoc* d, std::string* json);
+// The same for a hit whose source was kept in the written form: its bytes, cut (views into them).
+FiledDoc CutAroundTopic(const d2ad::Hit& hit);
 
 // Hands each reply in Comments the topic of the nearest message up its reply chain that has one
 // (see propagate.cc), walking Comments in the order the ids were first seen.

@@ -62,7 +62,7 @@ std::string SpillFile::Directory() {
   return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
 }
 
-platform::Result<std::unique_ptr<SpillFile>> SpillFile::Open(const std::string& dir) {
+platform::Result<std::unique_ptr<SpillFile>> SpillFile::Open(const std::string& dir, Room room) {
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
     // No O_TMPFILE here: a named file, unlinked before anything is written to it.
@@ -73,11 +73,11 @@ platform::Result<std::unique_ptr<SpillFile>> SpillFile::Open(const std::string& 
   if (fd < 0) {
     return Status::Error("cannot open a spill file under " + dir + ": " + std::strerror(errno));
   }
-  return std::unique_ptr<SpillFile>(new SpillFile(fd, dir));
+  return std::unique_ptr<SpillFile>(new SpillFile(fd, dir, room));
 }
 
-SpillFile::SpillFile(int fd, std::string dir)
-    : fd_(fd), dir_(std::move(dir)), compressor_([this] { Compress(); }) {}
+SpillFile::SpillFile(int fd, std::string dir, Room room)
+    : fd_(fd), dir_(std::move(dir)), room_(room), compressor_([this] { Compress(); }) {}
 
 SpillFile::~SpillFile() {
   {
@@ -104,6 +104,11 @@ uint64_t SpillFile::disk_bytes() const {
   return disk_bytes_;
 }
 
+uint64_t SpillFile::kept_bytes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return kept_bytes_;
+}
+
 Status SpillFile::Append(std::string_view record) {
   if (failed_.load(std::memory_order_relaxed)) return Broken();
   PutVarint(&block_, record.size());
@@ -116,6 +121,7 @@ Status SpillFile::Append(std::string_view record) {
   if (!broken_.ok()) return broken_;
   full_.push_back(std::move(block_));
   block_ = std::string();
+  block_.reserve(kBlock + (kBlock >> 4));  // a block is about as large as the one before
   cv_.notify_all();
   return Status::OK();
 }
@@ -128,29 +134,57 @@ void SpillFile::Compress() {
     if (stop_) return;
     std::string block = std::move(full_.front());
     full_.pop_front();
+    const uint64_t place = blocks_++;
+    block_bytes_ += block.size();
+    const auto within = [&](uint64_t bytes, double share) {
+      return static_cast<double>(bytes) <= share * static_cast<double>(block_bytes_);
+    };
+    if (within(kept_bytes_ + block.size(), room_.memory)) {
+      kept_bytes_ += block.size();
+      block.shrink_to_fit();
+      kept_.emplace_back(place, std::move(block));
+      cv_.notify_all();
+      continue;
+    }
+    const bool as_is = within(disk_bytes_ + 8 + block.size(), room_.raw_disk);
     busy_ = true;
     lock.unlock();
+    // Each block on disk: its compressed size (0 for a block written as it is) and its raw
+    // size, then its bytes.
     Status s;
-    const int bound = block.size() <= LZ4_MAX_INPUT_SIZE ? LZ4_compressBound(static_cast<int>(block.size())) : 0;
-    compressed.resize(8 + static_cast<size_t>(bound));
-    const int n = bound == 0 ? 0
-                             : LZ4_compress_default(block.data(), compressed.data() + 8,
-                                                    static_cast<int>(block.size()), bound);
-    if (n <= 0) {
-      s = Status::Error("cannot compress for the spill file under " + dir_ +
-                        ": a block of " + std::to_string(block.size()) + " bytes is too large");
-    } else {
-      // Each block: its compressed size and its raw size, then the compressed bytes.
-      std::string header;
-      PutU32(&header, static_cast<uint32_t>(n));
+    std::string header;
+    uint64_t written = 0;
+    if (as_is) {
+      PutU32(&header, 0);
       PutU32(&header, static_cast<uint32_t>(block.size()));
-      std::memcpy(compressed.data(), header.data(), 8);
-      if (!WriteAll(fd_, std::string_view(compressed.data(), 8 + n))) s = Failed("cannot write", errno);
+      if (block.size() > UINT32_MAX) {
+        s = Status::Error("cannot write the spill file under " + dir_ + ": a block of " +
+                          std::to_string(block.size()) + " bytes is too large");
+      } else if (!WriteAll(fd_, header) || !WriteAll(fd_, block)) {
+        s = Failed("cannot write", errno);
+      }
+      written = 8 + block.size();
+    } else {
+      const int bound = block.size() <= LZ4_MAX_INPUT_SIZE ? LZ4_compressBound(static_cast<int>(block.size())) : 0;
+      compressed.resize(8 + static_cast<size_t>(bound));
+      const int n = bound == 0 ? 0
+                               : LZ4_compress_default(block.data(), compressed.data() + 8,
+                                                      static_cast<int>(block.size()), bound);
+      if (n <= 0) {
+        s = Status::Error("cannot compress for the spill file under " + dir_ +
+                          ": a block of " + std::to_string(block.size()) + " bytes is too large");
+      } else {
+        PutU32(&header, static_cast<uint32_t>(n));
+        PutU32(&header, static_cast<uint32_t>(block.size()));
+        std::memcpy(compressed.data(), header.data(), 8);
+        if (!WriteAll(fd_, std::string_view(compressed.data(), 8 + n))) s = Failed("cannot write", errno);
+      }
+      written = 8 + static_cast<uint64_t>(n);
     }
     lock.lock();
     busy_ = false;
     if (s.ok()) {
-      disk_bytes_ += 8 + static_cast<uint64_t>(n);
+      disk_bytes_ += written;
     } else if (broken_.ok()) {
       broken_ = s;
       failed_ = true;
@@ -182,35 +216,63 @@ Status SpillFile::ForEach(const std::function<Status(std::string_view)>& on_reco
   std::deque<std::string> raw_blocks;
   bool done = false, quit = false;
   Status read_status;
-  const uint64_t total = disk_bytes();
+  // The blocks in their order: those kept in memory are handed over where they stand.
+  uint64_t blocks;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    blocks = blocks_;
+  }
+  std::deque<std::string_view> kept_views;  // raw_blocks entries that are kept blocks
+  std::vector<std::string> spare;            // blocks read, their room to be used again
   std::thread reader([&] {
     off_t offset = 0;
     std::string packed;
     Status s;
-    for (uint64_t left = total; left > 0 && s.ok();) {
-      unsigned char header[8];
-      if (!ReadAt(fd_, reinterpret_cast<char*>(header), 8, &offset)) {
-        s = Failed("cannot read", errno);
-        break;
+    size_t next_kept = 0;
+    for (uint64_t place = 0; place < blocks && s.ok(); ++place) {
+      std::string raw;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!spare.empty()) {
+          raw = std::move(spare.back());
+          spare.pop_back();
+        }
       }
-      const uint32_t n = GetU32(header), size = GetU32(header + 4);
-      packed.resize(n);
-      if (!ReadAt(fd_, packed.data(), n, &offset)) {
-        s = Failed("cannot read", errno);
-        break;
+      std::string_view kept;
+      if (next_kept < kept_.size() && kept_[next_kept].first == place) {
+        kept = kept_[next_kept++].second;
+      } else {
+        unsigned char header[8];
+        if (!ReadAt(fd_, reinterpret_cast<char*>(header), 8, &offset)) {
+          s = Failed("cannot read", errno);
+          break;
+        }
+        const uint32_t n = GetU32(header), size = GetU32(header + 4);
+        raw.resize(size);
+        if (n == 0) {
+          if (!ReadAt(fd_, raw.data(), size, &offset)) {
+            s = Failed("cannot read", errno);
+            break;
+          }
+        } else {
+          packed.resize(n);
+          if (!ReadAt(fd_, packed.data(), n, &offset)) {
+            s = Failed("cannot read", errno);
+            break;
+          }
+          const int got = LZ4_decompress_safe(packed.data(), raw.data(), static_cast<int>(n),
+                                              static_cast<int>(size));
+          if (got < 0 || static_cast<uint32_t>(got) != size) {
+            s = Failed("cannot read", EIO);
+            break;
+          }
+        }
       }
-      std::string raw(size, '\0');
-      const int got = LZ4_decompress_safe(packed.data(), raw.data(), static_cast<int>(n),
-                                          static_cast<int>(size));
-      if (got < 0 || static_cast<uint32_t>(got) != size) {
-        s = Failed("cannot read", EIO);
-        break;
-      }
-      left -= 8 + n;
       std::unique_lock<std::mutex> lock(mu);
       cv.wait(lock, [&] { return quit || raw_blocks.size() < kQueued; });
       if (quit) break;
       raw_blocks.push_back(std::move(raw));
+      kept_views.push_back(kept);
       cv.notify_all();
     }
     std::lock_guard<std::mutex> lock(mu);
@@ -221,6 +283,7 @@ Status SpillFile::ForEach(const std::function<Status(std::string_view)>& on_reco
   Status result;
   while (result.ok()) {
     std::string raw;
+    std::string_view block;
     {
       std::unique_lock<std::mutex> lock(mu);
       cv.wait(lock, [&] { return done || !raw_blocks.empty(); });
@@ -230,9 +293,11 @@ Status SpillFile::ForEach(const std::function<Status(std::string_view)>& on_reco
       }
       raw = std::move(raw_blocks.front());
       raw_blocks.pop_front();
+      block = kept_views.front().data() != nullptr ? kept_views.front() : std::string_view(raw);
+      kept_views.pop_front();
       cv.notify_all();
     }
-    for (std::string_view in(raw); !in.empty() && result.ok();) {
+    for (std::string_view in(block); !in.empty() && result.ok();) {
       uint64_t len;
       if (!GetVarint(&in, &len) || len > in.size()) {
         result = Failed("cannot read", EIO);
@@ -240,6 +305,10 @@ Status SpillFile::ForEach(const std::function<Status(std::string_view)>& on_reco
       }
       result = on_record(in.substr(0, len));
       in.remove_prefix(len);
+    }
+    if (raw.capacity() > 0) {
+      std::lock_guard<std::mutex> lock(mu);
+      spare.push_back(std::move(raw));
     }
   }
   {

@@ -18,20 +18,32 @@
 
 namespace threadlink {
 
+// How much of the records may stay uncompressed, as shares of the bytes appended so far:
+// blocks are kept in memory while those kept stay within `memory`, then written as they are
+// while the whole file stays within `raw_disk`; the others are compressed. Compressing is
+// most of what a record costs, and the write-back reads a block kept as it is for nothing.
+struct SpillRoom {
+  double memory = 0.05;
+  double raw_disk = 0.5;
+};
+
 // The file is opened with O_TMPFILE under its directory, or, where the file system has no
 // O_TMPFILE, created and unlinked at once: nothing is left behind when the process ends, however
-// it ends. Records are framed and compressed in blocks of about kBlock bytes, on a thread of the
-// file's own while the next block fills; reading decompresses a block ahead in the same way.
+// it ends. Records are framed in blocks of about kBlock bytes, each kept in memory, written as it
+// is or compressed (see SpillRoom) on a thread of the file's own while the next block fills;
+// reading decompresses a block ahead in the same way.
 // Append and Finish are for one thread at a time.
 class SpillFile : public DocumentStore {
  public:
   static constexpr size_t kBlock = size_t{1} << 20;
 
+  using Room = SpillRoom;
+
   // The directory spill files go to: $TMPDIR when it is set and not empty, else /tmp.
   static std::string Directory();
 
   // An empty spill file under dir. Fails with "cannot open a spill file under DIR: REASON".
-  static platform::Result<std::unique_ptr<SpillFile>> Open(const std::string& dir);
+  static platform::Result<std::unique_ptr<SpillFile>> Open(const std::string& dir, Room room = {});
 
   ~SpillFile() override;
   SpillFile(const SpillFile&) = delete;
@@ -52,17 +64,19 @@ class SpillFile : public DocumentStore {
   uint64_t records() const override { return records_; }
   uint64_t raw_bytes() const { return raw_bytes_; }  // the records' own bytes
   uint64_t disk_bytes() const;                       // what the file holds
+  uint64_t kept_bytes() const;                       // what blocks kept in memory hold
 
  private:
   static constexpr size_t kQueued = 2;  // full blocks waiting for the compressing thread
 
-  SpillFile(int fd, std::string dir);
+  SpillFile(int fd, std::string dir, Room room);
   void Compress();  // the compressing thread
   platform::Status Failed(const char* what, int err) const;
   platform::Status Broken() const;
 
   const int fd_;
   const std::string dir_;
+  const Room room_;
   std::string block_;  // framed records not yet handed over
   uint64_t records_ = 0, raw_bytes_ = 0;
 
@@ -75,6 +89,10 @@ class SpillFile : public DocumentStore {
   platform::Status broken_;
   std::atomic<bool> failed_{false};
   uint64_t disk_bytes_ = 0;
+  uint64_t blocks_ = 0, block_bytes_ = 0;  // blocks handed to the compressing thread, their bytes
+  // Blocks kept in memory, with their place among all blocks, in order.
+  std::deque<std::pair<uint64_t, std::string>> kept_;
+  uint64_t kept_bytes_ = 0;
   std::thread compressor_;
 };
 

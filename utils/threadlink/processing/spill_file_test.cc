@@ -28,7 +28,9 @@ class SpillFileTest : public ::testing::Test {
   const std::string dir_ = scratch_.path();
 };
 
-TEST_F(SpillFileTest, RecordsComeBackInTheirOrderAndTakeLessRoom) {
+// Framed records of every size, in blocks of every kind: kept in memory, written as they are,
+// compressed.
+std::vector<std::string> MixedRecords() {
   std::mt19937 rng(3);
   std::vector<std::string> records;
   for (int i = 0; i < 20000; ++i) {
@@ -39,35 +41,65 @@ TEST_F(SpillFileTest, RecordsComeBackInTheirOrderAndTakeLessRoom) {
   records.push_back("");                                   // empty
   records.push_back(std::string(3 * SpillFile::kBlock, 'z'));  // larger than a block
   records.push_back(std::string("\0\xff\x80 binary", 10));
-  auto spill = SpillFile::Open(dir_);
-  ASSERT_TRUE(spill.ok()) << spill.status().message();
-  SpillFile& f = *spill.value();
+  return records;
+}
+
+TEST_F(SpillFileTest, RecordsComeBackInTheirOrderWithinTheRoomAllowed) {
+  const std::vector<std::string> records = MixedRecords();
   size_t raw = 0;
-  for (const auto& r : records) {
-    ASSERT_TRUE(f.Append(r).ok());
-    raw += r.size();
+  for (const auto& r : records) raw += r.size();
+  struct Case {
+    const char* name;
+    SpillFile::Room room;
+  };
+  const Case cases[] = {
+      {"everything compressed", {0, 0}},
+      {"the first part in memory", {0.3, 0}},
+      {"on disk as it is, all of it", {0, 2.0}},
+      {"everything in memory", {1.0, 0}},
+      {"the run's own shares", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto spill = SpillFile::Open(dir_, c.room);
+    ASSERT_TRUE(spill.ok()) << spill.status().message();
+    SpillFile& f = *spill.value();
+    for (const auto& r : records) ASSERT_TRUE(f.Append(r).ok());
+    ASSERT_TRUE(f.Finish().ok());
+    EXPECT_EQ(f.records(), records.size());
+    EXPECT_EQ(f.raw_bytes(), raw);
+    // Shares are of the framed bytes: a few more than the records' own.
+    const double framed = static_cast<double>(raw + 4 * records.size());
+    EXPECT_LE(static_cast<double>(f.kept_bytes()), c.room.memory * framed);
+    if (c.room.memory == 0 && c.room.raw_disk == 0) {
+      EXPECT_EQ(f.kept_bytes(), 0u);
+      EXPECT_LT(f.disk_bytes(), raw / 4);  // repetitive text compresses well
+    } else if (c.room.raw_disk >= 1) {
+      EXPECT_GT(f.disk_bytes(), raw);  // nothing compressed
+    } else if (c.room.memory >= 1) {
+      EXPECT_EQ(f.disk_bytes(), 0u);
+    } else {
+      EXPECT_GT(f.kept_bytes() + f.disk_bytes(), 0u);
+      EXPECT_LE(static_cast<double>(f.disk_bytes()), std::max(c.room.raw_disk * framed, raw / 4.0));
+    }
+    // Read twice: the file stays readable.
+    for (int pass = 0; pass < 2; ++pass) {
+      size_t k = 0;
+      ASSERT_TRUE(f.ForEach([&](std::string_view r) {
+                     EXPECT_EQ(r, records.at(k)) << k;
+                     ++k;
+                     return Status::OK();
+                   }).ok());
+      EXPECT_EQ(k, records.size());
+    }
+    // The consumer's error stops the walk and is returned.
+    size_t seen = 0;
+    Status s = f.ForEach([&](std::string_view) {
+      return ++seen == 3 ? Status::Error("enough") : Status::OK();
+    });
+    EXPECT_EQ(s.message(), "enough");
+    EXPECT_EQ(seen, 3u);
   }
-  ASSERT_TRUE(f.Finish().ok());
-  EXPECT_EQ(f.records(), records.size());
-  EXPECT_EQ(f.raw_bytes(), raw);
-  EXPECT_LT(f.disk_bytes(), raw / 4);  // repetitive text compresses well
-  // Read twice: the file stays readable.
-  for (int pass = 0; pass < 2; ++pass) {
-    size_t k = 0;
-    ASSERT_TRUE(f.ForEach([&](std::string_view r) {
-                   EXPECT_EQ(r, records.at(k)) << k;
-                   ++k;
-                   return Status::OK();
-                 }).ok());
-    EXPECT_EQ(k, records.size());
-  }
-  // The consumer's error stops the walk and is returned.
-  size_t seen = 0;
-  Status s = f.ForEach([&](std::string_view) {
-    return ++seen == 3 ? Status::Error("enough") : Status::OK();
-  });
-  EXPECT_EQ(s.message(), "enough");
-  EXPECT_EQ(seen, 3u);
 }
 
 TEST_F(SpillFileTest, NothingIsLeftBehind) {
