@@ -3,9 +3,10 @@
 // entry). Prints wall time, CPU time per message, peak memory against the _source bytes, and
 // with --callgrind the instructions per message.
 //
-//   own_cost THREADLINK MESSAGES [STEP] [--callgrind] [--verify] [--with=ARG ...]
+//   own_cost THREADLINK MESSAGES [STEP] [--workers=N] [--callgrind] [--verify] [--with=ARG ...]
 //
-// Each --with=ARG is passed on to threadlink (--with=-ghosts --with=-subjects).
+// --workers=N runs threadlink -workers N, the server answering N slices. Each --with=ARG is
+// passed on to threadlink (--with=-ghosts --with=-subjects).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -97,19 +98,27 @@ Measured RunChild(const std::vector<std::string>& argv) {
   return m;
 }
 
-// The pages of the scrolled search over the generated archive, made while fewer than kAhead
-// wait: one thread draws the messages from the generator (which must go in order), kRenderers
-// threads render them into answers, so that making the pages never holds the tool back. After
-// the last page, empty ones.
+// The pages of the scrolled search over the generated archive, in slices: page p belongs to
+// slice p % slices, as a sliced scroll splits an index. One thread draws the messages from the
+// generator (which must go in order), kRenderers threads render them into answers. Made a few
+// pages ahead of the requests, or, prepared, all of them before the run, so that making the pages
+// never holds the tool back. After a slice's last page, empty ones.
 class PageMaker {
  public:
-  static constexpr size_t kAhead = 4;
   static constexpr int kRenderers = 3;
 
   // check, when given, reads every message drawn.
-  PageMaker(size_t n, size_t step, bench::WrittenCheck* check) : n_(n), step_(step), check_(check) {
+  PageMaker(size_t n, size_t step, int slices, bool prepared, bench::WrittenCheck* check)
+      : n_(n), step_(step), slices_(slices),
+        ahead_(prepared ? SIZE_MAX : 3 * static_cast<size_t>(slices) + 4), check_(check),
+        next_(static_cast<size_t>(slices)) {
+    for (int i = 0; i < slices; ++i) next_[static_cast<size_t>(i)] = static_cast<size_t>(i);
     threads_.emplace_back([this, n, step] { Draw(n, step); });
     for (int i = 0; i < kRenderers; ++i) threads_.emplace_back([this] { Render(); });
+    if (prepared) {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return drawn_all_ && ready_.size() == pages_; });
+    }
   }
   ~PageMaker() {
     {
@@ -119,12 +128,16 @@ class PageMaker {
     cv_.notify_all();
     for (auto& t : threads_) t.join();
   }
-  std::string Next() {
+  // The next page of a slice.
+  std::string Next(int slice) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return ready_.count(next_) > 0 || (drawn_all_ && next_ == pages_); });
-    if (ready_.count(next_) == 0) return test_support::SearchAnswer({}, "c2Nyb2xsLTE=");
-    std::string page = std::move(ready_[next_]);
-    ready_.erase(next_++);
+    size_t& next = next_[static_cast<size_t>(slice)];
+    cv_.wait(lock, [&] { return ready_.count(next) > 0 || (drawn_all_ && next >= pages_); });
+    if (ready_.count(next) == 0) return test_support::SearchAnswer({}, ScrollID(slice));
+    std::string page = std::move(ready_[next]);
+    ready_.erase(next);
+    next += static_cast<size_t>(slices_);
+    ++handed_;
     cv_.notify_all();
     return page;
   }
@@ -133,12 +146,13 @@ class PageMaker {
     std::lock_guard<std::mutex> lock(mu_);
     return source_bytes_;
   }
+  static std::string ScrollID(int slice) { return "c2Nyb2xsLTE-" + std::to_string(slice); }
 
  private:
   using Drawn = std::pair<size_t, std::vector<d2ad::ESDoc>>;  // a page's number and messages
 
-  // Pages drawn but not yet handed out: at most kAhead.
-  bool Full() const { return pages_ - next_ >= kAhead; }
+  // Pages drawn but not yet handed out.
+  bool Full() const { return pages_ - handed_ >= ahead_; }
 
   void Draw(size_t n, size_t step) {
     test_support::ArchiveGenerator gen(7);
@@ -171,14 +185,18 @@ class PageMaker {
       }
       std::vector<test_support::StoredDoc> hits;
       std::vector<int64_t> seq_nos;  // each hit's version, as a server gives it when asked
+      std::vector<int64_t> sorts;    // its place in the archive, as a date sort would give
       size_t bytes = 0;
       for (const d2ad::ESDoc& doc : d.second) {
         hits.push_back({doc.MsgID, d2ad::ToJSON(doc)});
-        seq_nos.push_back(static_cast<int64_t>(d.first * step_ + seq_nos.size()));
+        const auto k = static_cast<int64_t>(d.first * step_ + seq_nos.size());
+        seq_nos.push_back(k);
+        sorts.push_back(k);
         bytes += hits.back().source.size();
       }
-      std::string page =
-          test_support::SearchAnswer(hits, "c2Nyb2xsLTE=", static_cast<int64_t>(n_), {}, seq_nos);
+      std::string page = test_support::SearchAnswer(
+          hits, ScrollID(static_cast<int>(d.first % static_cast<size_t>(slices_))),
+          static_cast<int64_t>(n_), sorts, seq_nos);
       std::lock_guard<std::mutex> lock(mu_);
       ready_[d.first] = std::move(page);
       source_bytes_ += bytes;
@@ -187,63 +205,91 @@ class PageMaker {
   }
 
   const size_t n_, step_;
+  const int slices_;
+  const size_t ahead_;
   bench::WrittenCheck* const check_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Drawn> drawn_;
   std::map<size_t, std::string> ready_;
-  size_t pages_ = 0, next_ = 0;  // pages drawn; the next page to hand out
+  std::vector<size_t> next_;      // each slice's next page
+  size_t pages_ = 0, handed_ = 0;  // pages drawn; pages handed out
   size_t source_bytes_ = 0;
   bool drawn_all_ = false, stop_ = false;
   std::vector<std::thread> threads_;
 };
 
+// The slice a search request asks for: its body's "slice" id, or its scroll id's; 0 for none.
+int SliceOf(const std::string& body) {
+  static const std::regex id(R"("slice": \{"id": (\d+)|c2Nyb2xsLTE-(\d+))");
+  std::smatch m;
+  if (!std::regex_search(body, m, id)) return 0;
+  return std::stoi(m[1].matched ? m[1].str() : m[2].str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: own_cost THREADLINK MESSAGES [STEP] [--callgrind] [--verify]\n");
+    std::fprintf(stderr,
+                 "usage: own_cost THREADLINK MESSAGES [STEP] [--workers=N] [--callgrind] [--verify] "
+                 "[--with=ARG ...]\n");
     return 2;
   }
   const std::string tool = argv[1];
   const size_t n = std::strtoull(argv[2], nullptr, 10);
   const size_t step = argc > 3 && argv[3][0] != '-' ? std::strtoull(argv[3], nullptr, 10) : 100;
   bool callgrind = false, verify = false;
+  int workers = 1;
   std::vector<std::string> with;
   for (int i = 3; i < argc; ++i) {
     callgrind |= std::strcmp(argv[i], "--callgrind") == 0;
     verify |= std::strcmp(argv[i], "--verify") == 0;
     if (std::strncmp(argv[i], "--with=", 7) == 0) with.emplace_back(argv[i] + 7);
+    if (std::strncmp(argv[i], "--workers=", 10) == 0) workers = std::max(1, std::atoi(argv[i] + 10));
   }
+  // Up to two million messages the pages are all made before the run (about 2 KB each in this
+  // process), so that even many workers find each page ready; beyond, a few ahead of the requests.
+  const bool prepared = n <= 2000000;
 
-  // The answers are made from the generator while the tool runs, a few pages ahead of its
-  // requests, so that each is ready when asked for and no size of archive is held here.
   const std::string stats =
       "{\"indices\":{\"dide\":{\"primaries\":{\"docs\":{\"count\":" + std::to_string(n) + "}}}}}";
-  std::unique_ptr<PageMaker> pages;
+  std::mutex pages_mu;
+  std::shared_ptr<PageMaker> pages;
   std::unique_ptr<bench::WrittenCheck> check;
-  size_t source_bytes = 0;
+  auto make_pages = [&] {
+    std::lock_guard<std::mutex> lock(pages_mu);
+    pages.reset();
+    if (verify) check = std::make_unique<bench::WrittenCheck>();
+    pages = std::make_shared<PageMaker>(n, step, workers, prepared, check.get());
+  };
   test_support::HttpServer server([&](const test_support::RecordedRequest& req) {
     if (req.method == "GET") return Reply{200, stats};
-    if (req.target.find("/_search?scroll=5m") != std::string::npos) {
-      pages.reset();
-      if (verify) check = std::make_unique<bench::WrittenCheck>();
-      pages = std::make_unique<PageMaker>(n, step, check.get());
+    if (req.target.find("_search") != std::string::npos) {
+      std::shared_ptr<PageMaker> p;
+      {
+        std::lock_guard<std::mutex> lock(pages_mu);
+        p = pages;
+      }
+      return Reply{200, p->Next(SliceOf(req.body))};
     }
-    if (req.target.find("_search") != std::string::npos) return Reply{200, pages->Next()};
     if (check) check->Written(req.body);
     return Reply{200, test_support::BulkSuccess(req.body)};
   }, /*record=*/false);
 
   const std::string url = server.url();
   std::vector<std::string> tool_args{tool, "-es", url, "-step", std::to_string(step)};
+  if (workers > 1) tool_args.insert(tool_args.end(), {"-workers", std::to_string(workers)});
   tool_args.insert(tool_args.end(), with.begin(), with.end());
+  make_pages();
   Measured m = RunChild(tool_args);
-  source_bytes = pages ? pages->source_bytes() : 0;
-  std::printf("messages %zu, step %zu, _source bytes %zu (%.0f per message)\n", n, step,
-              source_bytes, static_cast<double>(source_bytes) / static_cast<double>(n));
-  std::printf("exit %d, wall %.3f s, cpu %.3f s (user %.3f, system %.3f) = %.2f us per message\n",
-              m.status, m.wall, m.cpu, m.user, m.sys, m.cpu * 1e6 / static_cast<double>(n));
+  const size_t source_bytes = pages->source_bytes();
+  std::printf("messages %zu, step %zu, workers %d, _source bytes %zu (%.0f per message)\n", n, step,
+              workers, source_bytes, static_cast<double>(source_bytes) / static_cast<double>(n));
+  std::printf("exit %d, wall %.3f s (%.0f messages a second), cpu %.3f s (user %.3f, system %.3f) = "
+              "%.2f us per message\n",
+              m.status, m.wall, static_cast<double>(n) / m.wall, m.cpu, m.user, m.sys,
+              m.cpu * 1e6 / static_cast<double>(n));
   std::printf("peak memory %.1f MB = %.2f x the _source bytes (%.0f bytes per message)\n",
               static_cast<double>(m.peak_kb) / 1024.0,
               static_cast<double>(m.peak_kb) * 1024.0 / static_cast<double>(source_bytes),
@@ -268,8 +314,10 @@ int main(int argc, char** argv) {
                         : (std::filesystem::temp_directory_path() /
                            ("own_cost.callgrind." + std::to_string(getpid())))
                               .string();
-    Measured c = RunChild({"valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, tool,
-                           "-es", url, "-step", std::to_string(step)});
+    std::vector<std::string> args{"valgrind", "--tool=callgrind", "--callgrind-out-file=" + out};
+    args.insert(args.end(), tool_args.begin(), tool_args.end());
+    make_pages();
+    Measured c = RunChild(args);
     std::ifstream f(out);
     std::string line;
     unsigned long long ir = 0;

@@ -12,6 +12,8 @@
 namespace platform::log {
 namespace {
 
+constexpr size_t kGathered = size_t{64} << 10;  // gathered entries written at once
+
 const Logger::TimePoint kProcessStart = std::chrono::system_clock::now();
 
 constexpr std::string_view kNames[] = {"info", "warning", "error", "fatal"};
@@ -120,6 +122,19 @@ void Logger::Write(Level level, std::string_view message) {
   Terminal();
   const TimePoint t = now_();
   std::lock_guard<std::mutex> lock(mu_);
+  if (gather_) {
+    if (level == Level::kInfo) {
+      const bool first = gathered_.empty();
+      gathered_ += Format(level, message, t);
+      if (gathered_.size() >= kGathered) {
+        FlushLocked();
+      } else if (first) {
+        flusher_cv_.notify_all();
+      }
+      return;
+    }
+    FlushLocked();
+  }
   if (status_.empty()) {
     WriteAll(fd_, Format(level, message, t));
     return;
@@ -138,6 +153,43 @@ void Logger::SetStatus(std::string_view status) {
   std::string out(kEraseLine);
   out += status;
   WriteAll(fd_, out);
+}
+
+void Logger::FlushLocked() {
+  if (gathered_.empty()) return;
+  WriteAll(fd_, gathered_);
+  gathered_.clear();
+}
+
+void Logger::Flush() {
+  std::lock_guard<std::mutex> lock(mu_);
+  FlushLocked();
+}
+
+void Logger::Gather(std::chrono::milliseconds delay) {
+  if (Terminal()) return;  // a terminal shows each entry as it comes
+  std::lock_guard<std::mutex> lock(mu_);
+  if (gather_) return;
+  gather_ = true;
+  delay_ = delay;
+  flusher_ = std::thread([this] {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stop_) {
+      flusher_cv_.wait(lock, [&] { return stop_ || !gathered_.empty(); });
+      flusher_cv_.wait_for(lock, delay_, [&] { return stop_; });
+      FlushLocked();
+    }
+  });
+}
+
+Logger::~Logger() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+    FlushLocked();
+  }
+  flusher_cv_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
 }
 
 Logger& Default() {

@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <concepts>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -30,6 +32,9 @@ class Logger {
   // Writes to fd. `now` gives the time of each entry; `start` is the moment the seconds of the
   // terminal form count from.
   explicit Logger(int fd, Clock now = &std::chrono::system_clock::now, TimePoint start = Started());
+  ~Logger();  // writes what has gathered
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
 
   // Writes one entry. Never fails visibly: a write error drops the line.
   void Write(Level level, std::string_view message);
@@ -40,6 +45,14 @@ class Logger {
   void SetStatus(std::string_view status);
   // Whether the descriptor is a terminal (checked once).
   bool Terminal();
+
+  // From now on, when the descriptor is not a terminal, info entries are gathered and written
+  // together: at most `delay` after the first of them, once 64 KiB have gathered, before an entry
+  // of any other level, at Flush() and when the process exits. A run that logs a line per
+  // message spends far less on the writes; what is written stays the same, byte for byte.
+  void Gather(std::chrono::milliseconds delay);
+  // Writes what has gathered.
+  void Flush();
 
   // The moment the process started (taken when this module was initialised).
   static TimePoint Started();
@@ -58,6 +71,14 @@ class Logger {
   int64_t cached_second_ = INT64_MIN;
   std::string cached_time_;  // the value for cached_second_
   std::string status_;       // the status line shown; empty: none
+
+  void FlushLocked();
+  bool gather_ = false;
+  std::chrono::milliseconds delay_{0};
+  std::string gathered_;  // info entries not yet written
+  std::condition_variable flusher_cv_;
+  bool stop_ = false;
+  std::thread flusher_;
 };
 
 // The process's logger, writing to standard error.

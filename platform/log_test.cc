@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 namespace platform::log {
 namespace {
@@ -208,6 +209,57 @@ TEST(SprintTest, SpacesOnlyBetweenTwoNonTexts) {
 
 TEST(FatalTest, WritesItsLineAndExitsWithStatusOne) {
   EXPECT_EXIT({ Fatal("stop ", 1); }, ::testing::ExitedWithCode(1), "level=fatal msg=\"stop 1\"");
+}
+
+// Gathered, info entries come out together, in their order and unchanged: after the delay, when
+// enough have gathered, before an entry of another level, at Flush() and at the end.
+TEST_F(LogPipeTest, GatheredEntriesComeOutTogetherAndUnchanged) {
+  std::string want;
+  {
+    Logger plain(fds_[1], &FixedNow);
+    plain.Write(Level::kInfo, "first one");
+    plain.Write(Level::kInfo, "second");
+    plain.Write(Level::kWarning, "a warning");
+    plain.Write(Level::kInfo, "after it");
+    want = Drain(fds_[0]);
+  }
+  {
+    Logger log(fds_[1], &FixedNow);
+    log.Gather(std::chrono::hours(1));
+    log.Write(Level::kInfo, "first one");
+    log.Write(Level::kInfo, "second");
+    EXPECT_EQ(Drain(fds_[0]), "") << "written before the delay";
+    log.Write(Level::kWarning, "a warning");
+    log.Write(Level::kInfo, "after it");
+    log.Flush();
+    EXPECT_EQ(Drain(fds_[0]), want);
+    log.Write(Level::kInfo, "at the end");
+  }  // the logger goes: what gathered is written
+  EXPECT_EQ(Drain(fds_[0]), "time=\"2025-12-22T01:31:21Z\" level=info msg=\"at the end\"\n");
+
+  Logger timed(fds_[1], &FixedNow);
+  timed.Gather(std::chrono::milliseconds(20));
+  timed.Write(Level::kInfo, "soon");
+  std::string got;
+  for (int i = 0; i < 200 && got.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    got = Drain(fds_[0]);
+  }
+  EXPECT_EQ(got, "time=\"2025-12-22T01:31:21Z\" level=info msg=soon\n");
+
+  // 64 KiB gathered go out at once, without waiting.
+  Logger big(fds_[1], &FixedNow);
+  big.Gather(std::chrono::hours(1));
+  const std::string line(1000, 'x');
+  size_t lines = 0;
+  for (std::string out; out.empty(); ++lines) {
+    big.Write(Level::kInfo, line);
+    out = Drain(fds_[0]);
+    if (!out.empty()) {
+      EXPECT_GE(out.size(), size_t{64} << 10);
+    }
+    ASSERT_LT(lines, 100u);
+  }
 }
 
 }  // namespace

@@ -386,8 +386,8 @@ std::vector<StoredDoc> SmallThreads(int n) {
 std::string BulkSuccess(std::string_view body) {
   // Each entry is an action line and a document line; entries are separated by empty lines.
   size_t lines = 0;
-  for (size_t i = 0; i < body.size(); ++i) {
-    if (body[i] == '\n' && i > 0 && body[i - 1] != '\n') ++lines;
+  for (size_t i = body.find('\n'); i != std::string_view::npos; i = body.find('\n', i + 1)) {
+    if (i > 0 && body[i - 1] != '\n') ++lines;
   }
   if (!body.empty() && body.back() != '\n') ++lines;
   std::string answer = "{\"took\":1,\"errors\":false,\"items\":[";

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "main/exit_status.h"
 #include "main/options.h"
 #include "main/run.h"
+#include "platform/log.h"
 
 namespace {
 
@@ -43,5 +46,8 @@ int main(int argc, char** argv) {
     [[maybe_unused]] ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
     return threadlink::kExitSuccess;
   }
+  // A run logs a line or two a message: gathered, they cost a write each tenth of a second.
+  platform::log::Default().Gather(std::chrono::milliseconds(100));
+  std::atexit([] { platform::log::Default().Flush(); });
   return threadlink::Run(*options);
 }
