@@ -151,7 +151,10 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
   log::Info("Total documents in the index ", totalDocs);
   platform::progress::Phase("reading", totalDocs);
   if (totalDocs > con.InMemoryMessages && con.Documents->records() == 0) {
-    auto spill = SpillFile::Open(SpillFile::Directory());
+    // With several workers, as many threads compress the blocks as there are workers.
+    SpillFile::Room room;
+    room.threads = conf.Workers;
+    auto spill = SpillFile::Open(SpillFile::Directory(), room);
     if (!spill.ok()) log::Fatal(spill.status());
     con.Documents = std::move(spill).value();
   }

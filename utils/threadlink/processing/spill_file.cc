@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <lz4.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -77,7 +78,9 @@ platform::Result<std::unique_ptr<SpillFile>> SpillFile::Open(const std::string& 
 }
 
 SpillFile::SpillFile(int fd, std::string dir, Room room)
-    : fd_(fd), dir_(std::move(dir)), room_(room), compressor_([this] { Compress(); }) {}
+    : fd_(fd), dir_(std::move(dir)), room_(room) {
+  for (int i = 0; i < std::max(1, room.threads); ++i) compressors_.emplace_back([this] { Compress(); });
+}
 
 SpillFile::~SpillFile() {
   {
@@ -85,7 +88,7 @@ SpillFile::~SpillFile() {
     stop_ = true;
   }
   cv_.notify_all();
-  compressor_.join();
+  for (std::thread& t : compressors_) t.join();
   ::close(fd_);
 }
 
@@ -140,51 +143,58 @@ void SpillFile::Compress() {
       return static_cast<double>(bytes) <= share * static_cast<double>(block_bytes_);
     };
     if (within(kept_bytes_ + block.size(), room_.memory)) {
-      kept_bytes_ += block.size();
       block.shrink_to_fit();
+      kept_bytes_ += block.size();
       kept_.emplace_back(place, std::move(block));
       cv_.notify_all();
       continue;
     }
-    const bool as_is = within(disk_bytes_ + 8 + block.size(), room_.raw_disk);
-    busy_ = true;
+    // Blocks still being compressed are counted at their raw size: the file stays within its
+    // share whatever they come to.
+    const uint64_t most = 8 + block.size();
+    const bool as_is = within(disk_bytes_ + in_flight_ + most, room_.raw_disk);
+    const uint64_t in_file = file_blocks_++;
+    in_flight_ += most;
+    ++busy_;
     lock.unlock();
     // Each block on disk: its compressed size (0 for a block written as it is) and its raw
     // size, then its bytes.
     Status s;
     std::string header;
-    uint64_t written = 0;
-    if (as_is) {
+    std::string_view bytes;
+    if (block.size() > UINT32_MAX || (!as_is && block.size() > LZ4_MAX_INPUT_SIZE)) {
+      s = Status::Error("cannot write the spill file under " + dir_ + ": a block of " +
+                        std::to_string(block.size()) + " bytes is too large");
+    } else if (as_is) {
       PutU32(&header, 0);
       PutU32(&header, static_cast<uint32_t>(block.size()));
-      if (block.size() > UINT32_MAX) {
-        s = Status::Error("cannot write the spill file under " + dir_ + ": a block of " +
-                          std::to_string(block.size()) + " bytes is too large");
-      } else if (!WriteAll(fd_, header) || !WriteAll(fd_, block)) {
-        s = Failed("cannot write", errno);
-      }
-      written = 8 + block.size();
+      bytes = block;
     } else {
-      const int bound = block.size() <= LZ4_MAX_INPUT_SIZE ? LZ4_compressBound(static_cast<int>(block.size())) : 0;
-      compressed.resize(8 + static_cast<size_t>(bound));
-      const int n = bound == 0 ? 0
-                               : LZ4_compress_default(block.data(), compressed.data() + 8,
-                                                      static_cast<int>(block.size()), bound);
+      const int bound = LZ4_compressBound(static_cast<int>(block.size()));
+      compressed.resize(static_cast<size_t>(bound));
+      const int n = LZ4_compress_default(block.data(), compressed.data(),
+                                         static_cast<int>(block.size()), bound);
       if (n <= 0) {
-        s = Status::Error("cannot compress for the spill file under " + dir_ +
-                          ": a block of " + std::to_string(block.size()) + " bytes is too large");
-      } else {
-        PutU32(&header, static_cast<uint32_t>(n));
-        PutU32(&header, static_cast<uint32_t>(block.size()));
-        std::memcpy(compressed.data(), header.data(), 8);
-        if (!WriteAll(fd_, std::string_view(compressed.data(), 8 + n))) s = Failed("cannot write", errno);
+        s = Status::Error("cannot compress for the spill file under " + dir_ + ": a block of " +
+                          std::to_string(block.size()) + " bytes is too large");
       }
-      written = 8 + static_cast<uint64_t>(n);
+      PutU32(&header, static_cast<uint32_t>(std::max(n, 0)));
+      PutU32(&header, static_cast<uint32_t>(block.size()));
+      bytes = std::string_view(compressed.data(), static_cast<size_t>(std::max(n, 0)));
     }
+    // Written in their order: each waits for the blocks before it.
     lock.lock();
-    busy_ = false;
+    cv_.wait(lock, [&] { return file_written_ == in_file || !broken_.ok(); });
+    if (s.ok() && broken_.ok()) {
+      lock.unlock();
+      if (!WriteAll(fd_, header) || !WriteAll(fd_, bytes)) s = Failed("cannot write", errno);
+      lock.lock();
+    }
+    ++file_written_;
+    --busy_;
+    in_flight_ -= most;
     if (s.ok()) {
-      disk_bytes_ += written;
+      disk_bytes_ += header.size() + bytes.size();
     } else if (broken_.ok()) {
       broken_ = s;
       failed_ = true;
@@ -204,7 +214,7 @@ Status SpillFile::Finish() {
       cv_.notify_all();
     }
   }
-  cv_.wait(lock, [&] { return (full_.empty() && !busy_) || !broken_.ok(); });
+  cv_.wait(lock, [&] { return (full_.empty() && busy_ == 0) || !broken_.ok(); });
   return broken_;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 #include <mutex>
 
 #include "platform/status.h"
@@ -25,6 +26,7 @@ namespace threadlink {
 struct SpillRoom {
   double memory = 0.05;
   double raw_disk = 0.5;
+  int threads = 1;  // blocks compressed side by side; they are written in their order
 };
 
 // The file is opened with O_TMPFILE under its directory, or, where the file system has no
@@ -67,10 +69,10 @@ class SpillFile : public DocumentStore {
   uint64_t kept_bytes() const;                       // what blocks kept in memory hold
 
  private:
-  static constexpr size_t kQueued = 2;  // full blocks waiting for the compressing thread
+  static constexpr size_t kQueued = 2;  // full blocks waiting for a compressing thread
 
   SpillFile(int fd, std::string dir, Room room);
-  void Compress();  // the compressing thread
+  void Compress();  // a compressing thread
   platform::Status Failed(const char* what, int err) const;
   platform::Status Broken() const;
 
@@ -84,7 +86,10 @@ class SpillFile : public DocumentStore {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> full_;  // blocks to compress and write, in order
-  bool busy_ = false;             // a block is being compressed or written
+  int busy_ = 0;                  // blocks being compressed or written
+  uint64_t file_blocks_ = 0;      // blocks given a place in the file
+  uint64_t file_written_ = 0;     // of those, written
+  uint64_t in_flight_ = 0;        // the most bytes the blocks being compressed take on disk
   bool stop_ = false;
   platform::Status broken_;
   std::atomic<bool> failed_{false};
@@ -93,7 +98,7 @@ class SpillFile : public DocumentStore {
   // Blocks kept in memory, with their place among all blocks, in order.
   std::deque<std::pair<uint64_t, std::string>> kept_;
   uint64_t kept_bytes_ = 0;
-  std::thread compressor_;
+  std::vector<std::thread> compressors_;
 };
 
 }  // namespace threadlink

@@ -58,6 +58,8 @@ TEST_F(SpillFileTest, RecordsComeBackInTheirOrderWithinTheRoomAllowed) {
       {"on disk as it is, all of it", {0, 2.0}},
       {"everything in memory", {1.0, 0}},
       {"the run's own shares", {}},
+      {"four threads compressing", {0, 0, 4}},
+      {"four threads, some blocks as they are", {0.05, 0.5, 4}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
