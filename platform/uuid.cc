@@ -1,9 +1,12 @@
 #include "platform/uuid.h"
 
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <cerrno>
+#include <array>
+#include <atomic>
 #include <cstring>
 
 #include "platform/log.h"
@@ -11,16 +14,32 @@
 namespace platform::uuid {
 
 Result<Bytes> NewRandom() {
+  // Drawn from the kernel a few hundred at a time: a run may need a million. Each byte is used
+  // once.
+  // A forked child must not hand out what its parent has: its pools are dropped at the fork.
+  static std::atomic<uint64_t> forks{0};
+  static const int registered = pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1); });
+  (void)registered;
+  thread_local std::array<uint8_t, 4096> pool;
+  thread_local size_t used = pool.size();
+  thread_local uint64_t drawn_in = 0;  // the value of forks when the pool was drawn
   Bytes b;
-  size_t got = 0;
-  while (got < b.size()) {
-    ssize_t n = getrandom(b.data() + got, b.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Status::Error(std::string("random source: ") + std::strerror(errno));
+  if (used + b.size() > pool.size() || drawn_in != forks.load()) {
+    drawn_in = forks.load();
+    size_t got = 0;
+    while (got < pool.size()) {
+      ssize_t n = getrandom(pool.data() + got, pool.size() - got, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Status::Error(std::string("random source: ") + std::strerror(errno));
+      }
+      got += static_cast<size_t>(n);
     }
-    got += static_cast<size_t>(n);
+    used = 0;
   }
+  std::memcpy(b.data(), pool.data() + used, b.size());
+  std::memset(pool.data() + used, 0, b.size());
+  used += b.size();
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
   return b;

@@ -1,6 +1,8 @@
 #include "platform/uuid.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <regex>
 #include <set>
@@ -20,6 +22,29 @@ TEST(UuidTest, CanonicalFormIsVersion4LowerCase) {
     seen.insert(s);
   }
   EXPECT_EQ(seen.size(), 1000u);
+}
+
+// The random bytes are drawn ahead: a forked child must not hand out the ids its parent will.
+TEST(UuidTest, AForkedChildDrawsItsOwn) {
+  ASSERT_TRUE(NewRandom().ok());  // bytes drawn ahead in this process
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    auto b = NewRandom();
+    const std::string s = b.ok() ? Canonical(b.value()) : "";
+    _exit(write(fds[1], s.data(), s.size()) == static_cast<ssize_t>(s.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  char buf[64] = {};
+  const ssize_t n = read(fds[0], buf, sizeof buf);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_EQ(n, 36);
+  auto mine = NewRandom();
+  ASSERT_TRUE(mine.ok());
+  EXPECT_NE(std::string(buf, 36), Canonical(mine.value()));
 }
 
 TEST(UuidTest, CanonicalGroupsTheBytes) {

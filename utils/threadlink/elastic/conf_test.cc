@@ -290,7 +290,7 @@ TEST(PageFetcherTest, SameRequestsAndPagesAsGetDocs) {
         for (int64_t offset = from; offset < 7; offset += 2)
           for (const auto& h : a.GetDocs(offset).Hits.Hits) ids_a.push_back(h.Source.MsgID);
         PageFetcher pages(b, 7);
-        std::unique_ptr<std::string> bytes;
+        std::unique_ptr<PageBytes> bytes;
         for (d2ad::ESRes page; pages.Next(&page, &bytes);) {
           for (const auto& h : page.Hits.Hits) {
             ids_b.push_back(h.Source.MsgID);
@@ -318,7 +318,7 @@ TEST(PageFetcherTest, FetchesAheadWhileFewPagesWait) {
     PageFetcher pages(conf, 10);
     ASSERT_TRUE(AwaitRequests(server, 1));
     d2ad::ESRes page;
-    std::unique_ptr<std::string> bytes;
+    std::unique_ptr<PageBytes> bytes;
     ASSERT_TRUE(pages.Next(&page, &bytes));  // the first page, which brings the scroll id
     EXPECT_TRUE(AwaitRequests(server, 3)) << "the pages after it were not asked for ahead";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -342,7 +342,7 @@ TEST(PageFetcherTest, WithoutAScrollIdEachRequestWaitsForTheReading) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(server.requests().size(), 1u);
     d2ad::ESRes page;
-    std::unique_ptr<std::string> bytes;
+    std::unique_ptr<PageBytes> bytes;
     ASSERT_TRUE(pages.Next(&page, &bytes));
     ASSERT_TRUE(pages.Next(&page, &bytes));
     EXPECT_FALSE(pages.Next(&page, &bytes));
@@ -358,7 +358,7 @@ TEST(PageFetcherTest, NoPagesBelowTheStart) {
   conf.From = 5;
   PageFetcher pages(conf, 5);
   d2ad::ESRes page;
-  std::unique_ptr<std::string> bytes;
+  std::unique_ptr<PageBytes> bytes;
   EXPECT_FALSE(pages.Next(&page, &bytes));
   EXPECT_TRUE(server.requests().empty());
 }
@@ -374,7 +374,7 @@ TEST(PageFetcherDeathTest, FailedPageEndsTheProcessWhenRead) {
       {
         PageFetcher pages(conf, 6);
         d2ad::ESRes page;
-        std::unique_ptr<std::string> bytes;
+        std::unique_ptr<PageBytes> bytes;
         if (!pages.Next(&page, &bytes) || page.Hits.Hits.size() != 2) std::_Exit(3);
         pages.Next(&page, &bytes);
         std::_Exit(4);

@@ -3,11 +3,45 @@
 #include <algorithm>
 #include <optional>
 
+#include "d2ad/json.h"
 #include "platform/log.h"
 
 namespace threadlink {
 
 namespace log = platform::log;
+
+namespace {
+
+// Gives each hit of the page with a whole, text-only _source not kept as it stood its written
+// form, rendered in *bytes.
+void RenderWritten(d2ad::ESRes* page, std::string* bytes) {
+  struct Rendered {
+    d2ad::Hit* hit;
+    size_t from, size, topic_from, topic_size;
+  };
+  std::vector<Rendered> rendered;
+  std::string topic;
+  for (d2ad::Hit& hit : page->Hits.Hits) {
+    if (!hit.HasSource || hit.Source.Odd != 0 || !hit.Written.empty()) continue;
+    const size_t from = bytes->size();
+    d2ad::AppendJSON(bytes, hit.Source);
+    // Every text before the topic is a JSON string, in which a quotation mark never stands
+    // unescaped, so the first `,"topicid":` is the topic's own key.
+    const size_t key = bytes->find(",\"topicid\":", from);
+    topic.clear();
+    d2ad::AppendJSONString(&topic, hit.Source.TopicID);
+    rendered.push_back({&hit, from, bytes->size() - from, key + 11 - from, topic.size()});
+  }
+  if (rendered.empty()) return;
+  // Views only once the text has stopped growing.
+  for (const Rendered& r : rendered) {
+    r.hit->Written = std::string_view(*bytes).substr(r.from, r.size);
+    r.hit->WrittenTopicFrom = r.topic_from;
+    r.hit->WrittenTopicTo = r.topic_from + r.topic_size;
+  }
+}
+
+}  // namespace
 
 PageFetcher::PageFetcher(Conf& conf, int64_t total)
     : conf_(conf), scroll_id_(conf.ScrollID), thread_([this, total] { Fetch(total); }) {}
@@ -64,13 +98,23 @@ void PageFetcher::FetchPages(int64_t total, int generation) {
     platform::Result<platform::http::Response> answer =
         check.ok() ? conf_.client->Do(req.http()) : platform::Result<platform::http::Response>(check);
     const bool failed = !answer.ok();
-    std::unique_ptr<std::string> bytes;
+    std::unique_ptr<PageBytes> bytes;
     platform::Result<d2ad::ESRes> page = answer.status();
     if (!failed) {
-      bytes = std::make_unique<std::string>(std::move(answer.value().body));
-      page = Conf::readSearchKeepingSources(req.url, answer->status, *bytes);
+      bytes = std::make_unique<PageBytes>();
+      bytes->answer = std::move(answer.value().body);
+      page = Conf::readSearchKeepingSources(req.url, answer->status, bytes->answer);
+      if (page.ok()) RenderWritten(&page.value(), &bytes->rendered);
     }
     Fetched f{req.url, std::move(page), std::move(bytes)};
+    {
+      // The pages read meanwhile are freed here.
+      std::vector<std::pair<d2ad::ESRes, std::unique_ptr<PageBytes>>> spent;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        spent.swap(spent_);
+      }
+    }
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stop_ || generation_ != generation) return;  // a page of a reading given up
@@ -109,7 +153,12 @@ bool PageFetcher::ReadAgain(const platform::Status& failure) {
   return true;
 }
 
-bool PageFetcher::Next(d2ad::ESRes* page, std::unique_ptr<std::string>* bytes) {
+void PageFetcher::GiveBack(d2ad::ESRes page, std::unique_ptr<PageBytes> bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  spent_.emplace_back(std::move(page), std::move(bytes));
+}
+
+bool PageFetcher::Next(d2ad::ESRes* page, std::unique_ptr<PageBytes>* bytes) {
   std::optional<Fetched> f;
   {
     std::unique_lock<std::mutex> lock(mu_);

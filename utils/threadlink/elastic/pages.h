@@ -8,10 +8,18 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "elastic/conf.h"
 
 namespace threadlink {
+
+// What the hits of a page point into: the answer, and the written forms rendered for it.
+struct PageBytes {
+  std::string answer;
+  std::string rendered;
+};
 
 // Fetches the pages at offsets conf.From, conf.From + conf.Step, ... below total on a thread of
 // its own, so that while one page is read into records the server is already at work on the
@@ -41,14 +49,19 @@ class PageFetcher {
   // are views into them), and keeps the first scroll id the server sends; false when every page
   // has been given. A failed page is logged and ends the process, as with GetDocs, unless the
   // pages are read again from the first (see above). Each answer is read on the fetching thread,
-  // so that over several slices the pages are read side by side.
-  bool Next(d2ad::ESRes* page, std::unique_ptr<std::string>* bytes);
+  // so that over several slices the pages are read side by side; there too every hit whose whole
+  // _source holds text only but did not stand in the written form gets its written form
+  // (d2ad::Hit::Written, what d2ad::AppendJSON gives for it), so that every such hit is stored
+  // from those bytes.
+  bool Next(d2ad::ESRes* page, std::unique_ptr<PageBytes>* bytes);
+  // Takes back a page Next gave, once read, to free it on the fetching thread.
+  void GiveBack(d2ad::ESRes page, std::unique_ptr<PageBytes> bytes);
 
  private:
   struct Fetched {
     std::string url;
     platform::Result<d2ad::ESRes> page;
-    std::unique_ptr<std::string> bytes;  // what page's views point into
+    std::unique_ptr<PageBytes> bytes;  // what page's views point into
   };
 
   // The thread's work: the pages of each reading, one reading after another until stop_.
@@ -63,6 +76,7 @@ class PageFetcher {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Fetched> ready_;     // fetched, not yet taken for reading, oldest first
+  std::vector<std::pair<d2ad::ESRes, std::unique_ptr<PageBytes>>> spent_;  // read, to be freed
   std::string scroll_id_;         // conf_.ScrollID as the reading left it
   int64_t read_ = 0;              // pages read
   int64_t hits_read_ = 0;         // hits those pages brought

@@ -59,7 +59,7 @@ void LeftAsItStands(Container& con, const d2ad::Hit& hit) {
 
 }  // namespace
 
-bool fileHit(Container& con, d2ad::Hit hit, std::string_view index, int slice) {
+bool fileHit(Container& con, d2ad::Hit& hit, std::string_view index, int slice) {
   // Without its _source the document is not known: writing it back would blank it.
   if (!hit.HasSource) return false;
   d2ad::ESDoc& d = hit.Source;
@@ -99,7 +99,8 @@ bool fileHit(Container& con, d2ad::Hit hit, std::string_view index, int slice) {
   if (!not_written) {
     FiledDoc doc;
     if (!hit.Written.empty()) {
-      // Its bytes as read are those it is written with: they are cut, not written again.
+      // Its written form, as it stood in the answer or as the fetching thread rendered it, is
+      // cut, not made again here.
       doc = CutAroundTopic(hit);
       d.TopicID.clear();
     } else if (d.Odd == 0) {
@@ -175,7 +176,7 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
       for (size_t i = 0; i < fetchers.size(); ++i) {
         if (!fetchers[i]) continue;
         d2ad::ESRes msgs;
-        std::unique_ptr<std::string> bytes;  // what the hits' written sources point into
+        std::unique_ptr<PageBytes> bytes;  // what the hits' written sources point into
         if (!fetchers[i]->Next(&msgs, &bytes)) {
           fetchers[i].reset();
           --live;
@@ -189,8 +190,10 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
             log::Error("Document " + hit.ID + " came without its _source: it is not written back");
             continue;
           }
-          fileHit(con, std::move(hit), conf.ES.Index, slices > 1 ? static_cast<int>(i) : -1);
+          fileHit(con, hit, conf.ES.Index, slices > 1 ? static_cast<int>(i) : -1);
         }
+        // Freed on the fetching thread, not this one.
+        fetchers[i]->GiveBack(std::move(msgs), std::move(bytes));
       }
     }
     conf.ScrollID = confs[0].ScrollID;

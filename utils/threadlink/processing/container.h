@@ -91,7 +91,10 @@ ReadResult reassignTopic(Conf& conf, Container& con);
 // goes back by a partial update of its topic, when it has none; when one of those three is odd,
 // it is left as it stands (an error line, counted in Left), its msgid and its topic, where they
 // are text, still taking part so that replies under it reach their thread.
-bool fileHit(Container& con, d2ad::Hit hit, std::string_view index = {}, int slice = -1);
+bool fileHit(Container& con, d2ad::Hit& hit, std::string_view index = {}, int slice = -1);
+inline bool fileHit(Container& con, d2ad::Hit&& hit, std::string_view index = {}, int slice = -1) {
+  return fileHit(con, hit, index, slice);
+}
 
 // A fresh topic id: the third field of a new UUID's URN form. A random source that fails ends
 // the process.
