@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include "elastic/conf.h"
@@ -34,12 +35,16 @@ namespace http = platform::http;
 using platform::Result;
 using platform::Status;
 
-// Takes the bulk bodies instead of sending them.
+// Takes the bulk bodies instead of sending them, without their version guards: a replay comes
+// after other runs have written the documents, and a stale guard would have the server refuse
+// each entry (cheaply) instead of writing it.
 class Recorder : public http::Client {
  public:
   explicit Recorder(std::string dir) : dir_(std::move(dir)) {}
   Result<http::Response> Do(const http::Request& req) override {
-    std::ofstream(dir_ + "/bulk-" + std::to_string(n_++) + ".ndjson", std::ios::binary) << req.body;
+    static const std::regex guard(R"(, "if_seq_no": \d+, "if_primary_term": \d+)");
+    std::ofstream(dir_ + "/bulk-" + std::to_string(n_++) + ".ndjson", std::ios::binary)
+        << std::regex_replace(std::string(req.body), guard, "");
     return http::Response{200, test_support::BulkSuccess(req.body)};
   }
   Status Stream(const http::Request&, const std::function<Status(http::BodyStream&)>&) override {

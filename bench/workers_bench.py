@@ -1,4 +1,4 @@
-"""-workers against the test node: threadlink with 1, 2, 4 and 8 workers beside the I/O floor on
+"""-workers against the test node: threadlink with 1, 2, 4, 8 and 16 workers beside the I/O floor on
 as many connections (the same requests, sliced scrolls and recorded bulk bodies, no processing)
 and the peers at their defaults and at their parallel best, on one loaded index, force-merged
 before each run, the contenders taking turns (REPEATS rounds, medians). Prints the table and
@@ -25,7 +25,8 @@ FLOOR = os.path.join(BUILD, "bench", "io_floor")
 ARCHIVE = os.path.join(BUILD, "testing", "sample_archive")
 ELASTICDUMP = os.path.join(ROOT, "build", "peers", "node_modules", ".bin", "elasticdump")
 SCAN_BULK = os.path.join(ROOT, "bench", "peers", "scan_bulk.py")
-WORKERS = [1, 2, 4, 8]
+WORKERS = [1, 2, 4, 8, 16]
+WITH_PEERS = os.environ.get("BENCH_PEERS", "1") != "0"  # BENCH_PEERS=0: threadlink and the floor only
 
 
 def request(method, path):
@@ -61,13 +62,15 @@ def main():
         contenders.append(("floor on %d" % w, w, [FLOOR, "replay", URL, INDEX, str(STEP), floor_dir, str(w)]))
     dump = [ELASTICDUMP, "--input=%s/%s" % (URL, INDEX), "--output=%s/%s" % (URL, INDEX),
             "--type=data", "--limit=%d" % STEP, "--quiet"]
-    contenders += [
+    peers = [
         ("elasticdump", 1, dump),
         ("elasticdump --concurrency 4", 4,
          dump + ["--concurrency=4", "--intervalCap=1000", "--concurrencyInterval=1000"]),
         ("python bulk", 1, ["/usr/bin/python3", SCAN_BULK, URL, INDEX, str(STEP)]),
         ("python parallel_bulk 4", 4, ["/usr/bin/python3", SCAN_BULK, URL, INDEX, str(STEP), "4"]),
     ]
+    if WITH_PEERS:
+        contenders += peers
     times = {name: [] for name, _, _ in contenders}
     for rep in range(REPEATS):
         for name, _, argv in contenders:
@@ -90,6 +93,8 @@ def main():
                 f.write("%d %f\n" % (w, med[prefix + str(w)]))
             f.write("\n\n")
         for name in ("elasticdump", "elasticdump --concurrency 4", "python bulk", "python parallel_bulk 4"):
+            if not WITH_PEERS:
+                break
             w = dict((n, x) for n, x, _ in contenders)[name]
             f.write("# %s\n%d %f\n\n\n" % (name, w, med[name]))
     titles = "threadlink floor elasticdump elasticdump-c4 python python-parallel4"
@@ -101,8 +106,8 @@ set xlabel 'workers (connections)'
 set ylabel 'wall time (s)'
 set title '%d messages, step %d'
 titles = '%s'
-plot for [i=0:5] '%s' index i using 1:2 with linespoints title word(titles, i+1)
-""" % (os.path.join(OUT, "workers.png"), N, STEP, titles, data)
+plot for [i=0:%d] '%s' index i using 1:2 with linespoints title word(titles, i+1)
+""" % (os.path.join(OUT, "workers.png"), N, STEP, titles, 5 if WITH_PEERS else 1, data)
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
     print("\nplot: build/bench/workers.png")
 

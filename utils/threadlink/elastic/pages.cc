@@ -44,7 +44,10 @@ void RenderWritten(d2ad::ESRes* page, std::string* bytes) {
 }  // namespace
 
 PageFetcher::PageFetcher(Conf& conf, int64_t total)
-    : conf_(conf), scroll_id_(conf.ScrollID), thread_([this, total] { Fetch(total); }) {}
+    : conf_(conf),
+      scroll_id_(conf.ScrollID),
+      thread_([this, total] { Fetch(total); }),
+      reader_([this] { Read(); }) {}
 
 PageFetcher::~PageFetcher() {
   {
@@ -53,6 +56,36 @@ PageFetcher::~PageFetcher() {
   }
   cv_.notify_all();
   thread_.join();
+  reader_.join();
+}
+
+void PageFetcher::Read() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    std::shared_ptr<Fetched> f;
+    cv_.wait(lock, [&] {
+      if (stop_) return true;
+      for (const auto& r : ready_) {
+        if (!r->read) {
+          f = r;
+          return true;
+        }
+      }
+      return false;
+    });
+    if (stop_) return;
+    std::vector<std::pair<d2ad::ESRes, std::unique_ptr<PageBytes>>> spent;
+    spent.swap(spent_);
+    lock.unlock();
+    spent.clear();  // the pages read meanwhile are freed here
+    platform::Result<d2ad::ESRes> page =
+        Conf::readSearchKeepingSources(f->url, f->status, f->bytes->answer);
+    if (page.ok()) RenderWritten(&page.value(), &f->bytes->rendered);
+    lock.lock();
+    f->page = std::move(page);
+    f->read = true;
+    cv_.notify_all();
+  }
 }
 
 void PageFetcher::Fetch(int64_t total) {
@@ -98,22 +131,15 @@ void PageFetcher::FetchPages(int64_t total, int generation) {
     platform::Result<platform::http::Response> answer =
         check.ok() ? conf_.client->Do(req.http()) : platform::Result<platform::http::Response>(check);
     const bool failed = !answer.ok();
-    std::unique_ptr<PageBytes> bytes;
-    platform::Result<d2ad::ESRes> page = answer.status();
-    if (!failed) {
-      bytes = std::make_unique<PageBytes>();
-      bytes->answer = std::move(answer.value().body);
-      page = Conf::readSearchKeepingSources(req.url, answer->status, bytes->answer);
-      if (page.ok()) RenderWritten(&page.value(), &bytes->rendered);
-    }
-    Fetched f{req.url, std::move(page), std::move(bytes)};
-    {
-      // The pages read meanwhile are freed here.
-      std::vector<std::pair<d2ad::ESRes, std::unique_ptr<PageBytes>>> spent;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        spent.swap(spent_);
-      }
+    auto f = std::make_shared<Fetched>();
+    f->url = req.url;
+    if (failed) {
+      f->page = answer.status();
+      f->read = true;
+    } else {
+      f->status = answer->status;
+      f->bytes = std::make_unique<PageBytes>();
+      f->bytes->answer = std::move(answer.value().body);
     }
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -159,10 +185,10 @@ void PageFetcher::GiveBack(d2ad::ESRes page, std::unique_ptr<PageBytes> bytes) {
 }
 
 bool PageFetcher::Next(d2ad::ESRes* page, std::unique_ptr<PageBytes>* bytes) {
-  std::optional<Fetched> f;
+  std::shared_ptr<Fetched> f;
   {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return !ready_.empty() || done_; });
+    cv_.wait(lock, [&] { return ready_.empty() ? done_ : ready_.front()->read; });
     // Pages fetched ahead of an empty one are past the end: they are not read.
     if (ready_.empty() || empty_read_) return false;
     f = std::move(ready_.front());

@@ -31,6 +31,9 @@ struct PageBytes {
 // come, so that the server goes from page to page without waiting for the reader to wake, while
 // fewer than kAhead fetched pages wait to be read.
 //
+// Each answer is read into its page on a thread of its own, so that neither the requests nor the
+// caller wait for the reading.
+//
 // Over several nodes (conf.Nodes above 1) a failed page need not end the run: a scroll whose
 // contexts died with a node, or whose request found no node, cannot go on, so its pages are read
 // again from the first one (a fresh scroll, which the nodes left serve), once. The pages read
@@ -60,8 +63,10 @@ class PageFetcher {
  private:
   struct Fetched {
     std::string url;
-    platform::Result<d2ad::ESRes> page;
-    std::unique_ptr<PageBytes> bytes;  // what page's views point into
+    long status = 0;
+    platform::Result<d2ad::ESRes> page = platform::Status::Error("not read yet");
+    std::unique_ptr<PageBytes> bytes;  // the answer; what page's views point into
+    bool read = false;                 // page holds the answer read, or the failed exchange
   };
 
   // The thread's work: the pages of each reading, one reading after another until stop_.
@@ -71,11 +76,14 @@ class PageFetcher {
   // Whether the pages are read again from the first after `failure`: over several nodes, once.
   // Starts the new reading when they are.
   bool ReadAgain(const platform::Status& failure);
+  // The reading thread's work: each answer fetched, in order, read into its page, while the
+  // fetching thread has the next request out already.
+  void Read();
 
   Conf& conf_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Fetched> ready_;     // fetched, not yet taken for reading, oldest first
+  std::deque<std::shared_ptr<Fetched>> ready_;  // fetched, not yet taken, oldest first
   std::vector<std::pair<d2ad::ESRes, std::unique_ptr<PageBytes>>> spent_;  // read, to be freed
   std::string scroll_id_;         // conf_.ScrollID as the reading left it
   int64_t read_ = 0;              // pages read
@@ -86,6 +94,7 @@ class PageFetcher {
   int generation_ = 0;     // the reading under way: 0, then 1 when the pages are read again
   bool read_again_ = false;
   std::thread thread_;
+  std::thread reader_;
 };
 
 }  // namespace threadlink
