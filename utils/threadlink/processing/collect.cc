@@ -1,4 +1,6 @@
 // The collection pass.
+#include <algorithm>
+
 #include "d2ad/json.h"
 #include "elastic/pages.h"
 #include "platform/log.h"
@@ -118,15 +120,13 @@ bool fileHit(Container& con, d2ad::Hit& hit, std::string_view index, int slice) 
       doc.seq_no = hit.SeqNo;
       doc.primary_term = hit.PrimaryTerm;
     }
-    con.record.clear();
-    EncodeFiled(&con.record, doc);
-    if (platform::Status s = con.Documents->Append(con.record); !s.ok()) log::Fatal(s);
+    if (platform::Status s = con.Documents->AppendFiled(doc); !s.ok()) log::Fatal(s);
   }
 
   if (con.Report) con.Report->Met(n);
   Skeleton::Node& node = sk.at(n);
   if (slice >= 0) {
-    if (con.Orders.size() < sk.size()) con.Orders.resize(sk.size());
+    if (con.Orders.size() < sk.size()) con.Orders.resize(std::max<size_t>(sk.size(), 2 * con.Orders.size()));
     Container::Order& o = con.Orders[n];
     // An earlier document by date keeps its place to the one met before it.
     if (node.fetched() && (hit.Sort < o.sort || (hit.Sort == o.sort && slice < o.slice))) return true;

@@ -7,11 +7,30 @@ namespace threadlink {
 using platform::Status;
 
 void PutVarint(std::string* out, uint64_t v) {
+  char bytes[10];
+  size_t n = 0;
   while (v >= 0x80) {
-    out->push_back(static_cast<char>(v | 0x80));
+    bytes[n++] = static_cast<char>(v | 0x80);
     v >>= 7;
   }
-  out->push_back(static_cast<char>(v));
+  bytes[n++] = static_cast<char>(v);
+  out->append(bytes, n);
+}
+
+namespace {
+
+size_t VarintSize(uint64_t v) {
+  size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+
+}  // namespace
+
+Status DocumentStore::AppendFiled(const FiledDoc& doc) {
+  std::string record;
+  EncodeFiled(&record, doc);
+  return Append(record);
 }
 
 bool GetVarint(std::string_view* in, uint64_t* v) {
@@ -25,13 +44,24 @@ bool GetVarint(std::string_view* in, uint64_t* v) {
   return false;
 }
 
-Status MemoryStore::Append(std::string_view record) {
-  if (blocks_.empty() || blocks_.back().size() + record.size() + 10 > kBlock) {
+std::string& MemoryStore::BlockFor(size_t bytes) {
+  if (blocks_.empty() || blocks_.back().size() + bytes + 10 > kBlock) {
     blocks_.emplace_back();
-    blocks_.back().reserve(std::max(kBlock, record.size() + 10));
+    blocks_.back().reserve(std::max(kBlock, bytes + 10));
   }
-  PutVarint(&blocks_.back(), record.size());
-  blocks_.back().append(record);
+  return blocks_.back();
+}
+
+Status MemoryStore::Append(std::string_view record) {
+  std::string& block = BlockFor(record.size());
+  PutVarint(&block, record.size());
+  block.append(record);
+  ++records_;
+  return Status::OK();
+}
+
+Status MemoryStore::AppendFiled(const FiledDoc& doc) {
+  AppendFramedFiled(&BlockFor(FiledSize(doc)), doc);
   ++records_;
   return Status::OK();
 }
@@ -75,6 +105,18 @@ void EncodeFiled(std::string* out, const FiledDoc& doc) {
   PutVarint(out, doc.partial ? 1 : 0);
   PutField(out, doc.head);
   out->append(doc.tail);
+}
+
+size_t FiledSize(const FiledDoc& doc) {
+  auto field = [](std::string_view f) { return VarintSize(f.size()) + f.size(); };
+  return VarintSize(doc.node) + field(doc.id) + field(doc.index) + field(doc.routing) +
+         VarintSize(static_cast<uint64_t>(doc.seq_no + 1)) +
+         VarintSize(static_cast<uint64_t>(doc.primary_term)) + 1 + field(doc.head) + doc.tail.size();
+}
+
+void AppendFramedFiled(std::string* out, const FiledDoc& doc) {
+  PutVarint(out, FiledSize(doc));
+  EncodeFiled(out, doc);
 }
 
 bool DecodeFiled(std::string_view record, FiledDoc* doc) {

@@ -14,11 +14,15 @@
 
 namespace threadlink {
 
+struct FiledDoc;
+
 class DocumentStore {
  public:
   virtual ~DocumentStore() = default;
   // Appends one record. A store that cannot keep it fails, here or at the first ForEach.
   virtual platform::Status Append(std::string_view record) = 0;
+  // Appends the record of doc (EncodeFiled), made in place where the store can.
+  virtual platform::Status AppendFiled(const FiledDoc& doc);
   // Hands each record to on_record in the order appended; stops at the first error, its own or
   // on_record's. The view is valid only during the call. After the last Append.
   virtual platform::Status ForEach(
@@ -30,12 +34,14 @@ class DocumentStore {
 class MemoryStore : public DocumentStore {
  public:
   platform::Status Append(std::string_view record) override;
+  platform::Status AppendFiled(const FiledDoc& doc) override;
   platform::Status ForEach(
       const std::function<platform::Status(std::string_view)>& on_record) override;
   uint64_t records() const override { return records_; }
 
  private:
   static constexpr size_t kBlock = size_t{1} << 20;
+  std::string& BlockFor(size_t bytes);
   std::vector<std::string> blocks_;  // each: records framed by their varint lengths
   uint64_t records_ = 0;
 };
@@ -61,6 +67,10 @@ struct FiledDoc {
 
 // The record of a FiledDoc, appended to *out.
 void EncodeFiled(std::string* out, const FiledDoc& doc);
+// The size of that record.
+size_t FiledSize(const FiledDoc& doc);
+// The record framed by its length, appended to *out.
+void AppendFramedFiled(std::string* out, const FiledDoc& doc);
 // Reads a record made by EncodeFiled; false when it is not one. The views point into record.
 bool DecodeFiled(std::string_view record, FiledDoc* doc);
 

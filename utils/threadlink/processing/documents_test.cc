@@ -48,6 +48,31 @@ TEST(DocumentStoreTest, BothFormsGiveBackEveryRecordInOrder) {
   }
 }
 
+// A record made in place in either store is the one EncodeFiled makes.
+TEST(DocumentStoreTest, RecordsMadeInPlaceAreThoseEncoded) {
+  test_support::ScratchDir scratch("documents");
+  std::vector<FiledDoc> docs;
+  const std::string big(2 << 20, 'b');  // larger than a block of either store
+  for (uint32_t i = 0; i < 5000; ++i) {
+    docs.push_back({i * 977, i % 3 ? "m" : "", i % 5 ? "" : "dide-2", "", "{\"echo\":\"E\",\"topicid\":",
+                    i == 17 ? std::string_view(big) : std::string_view(",\"misplaced\":\"\"}"),
+                    i % 2 ? int64_t{i} : -1, i % 2 ? 1 : 0, i % 7 == 0});
+  }
+  std::unique_ptr<DocumentStore> stores[] = {std::make_unique<MemoryStore>(),
+                                             std::move(SpillFile::Open(scratch.path())).value()};
+  for (auto& store : stores) {
+    for (const FiledDoc& d : docs) ASSERT_TRUE(store->AppendFiled(d).ok());
+    size_t k = 0;
+    ASSERT_TRUE(store->ForEach([&](std::string_view r) {
+                  std::string want;
+                  EncodeFiled(&want, docs.at(k++));
+                  EXPECT_EQ(r, want) << k;
+                  return Status::OK();
+                }).ok());
+    EXPECT_EQ(k, docs.size());
+  }
+}
+
 TEST(FiledDocTest, RecordsRoundTripAndCutRecordsAreRefused) {
   const FiledDoc cases[] = {
       {0, "m1", "", "", "{\"echo\":\"E\",\"topicid\":", ",\"misplaced\":\"\"}"},
@@ -73,6 +98,7 @@ TEST(FiledDocTest, RecordsRoundTripAndCutRecordsAreRefused) {
     EXPECT_EQ(got.seq_no, c.seq_no) << c.id;
     EXPECT_EQ(got.primary_term, c.primary_term) << c.id;
     EXPECT_EQ(got.partial, c.partial) << c.id;
+    EXPECT_EQ(FiledSize(c), record.size()) << c.id;
     // Cut before the head's end, a record is not one.
     const size_t whole = record.size() - c.tail.size();
     for (size_t len = 0; len < whole; ++len) {

@@ -116,8 +116,18 @@ Status SpillFile::Append(std::string_view record) {
   if (failed_.load(std::memory_order_relaxed)) return Broken();
   PutVarint(&block_, record.size());
   block_.append(record);
+  return Appended(record.size());
+}
+
+Status SpillFile::AppendFiled(const FiledDoc& doc) {
+  if (failed_.load(std::memory_order_relaxed)) return Broken();
+  AppendFramedFiled(&block_, doc);
+  return Appended(FiledSize(doc));
+}
+
+Status SpillFile::Appended(size_t bytes) {
   ++records_;
-  raw_bytes_ += record.size();
+  raw_bytes_ += bytes;
   if (block_.size() < kBlock) return Status::OK();
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [&] { return full_.size() < kQueued || !broken_.ok(); });

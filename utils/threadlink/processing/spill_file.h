@@ -54,6 +54,7 @@ class SpillFile : public DocumentStore {
   // Appends one record. A failed write (no space, a size limit) fails with "cannot write the
   // spill file under DIR: REASON", at a later Append or at Finish; the file is unusable after it.
   platform::Status Append(std::string_view record) override;
+  platform::Status AppendFiled(const FiledDoc& doc) override;
 
   // Writes out what is buffered and waits for it; ForEach does it first when it was not done.
   platform::Status Finish();
@@ -75,6 +76,8 @@ class SpillFile : public DocumentStore {
   void Compress();  // a compressing thread
   platform::Status Failed(const char* what, int err) const;
   platform::Status Broken() const;
+  // Hands the block over once it is full.
+  platform::Status Appended(size_t bytes);
 
   const int fd_;
   const std::string dir_;
