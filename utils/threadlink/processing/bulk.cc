@@ -59,11 +59,26 @@ class Batch {
     PutKey(doc.routing);
     key_ends_.push_back(keys_.size());
   }
+  // Takes the entry for a stored document to be rendered later, by Render: its views stay
+  // valid while hold is kept.
+  void AddLater(const FiledDoc& doc, std::string_view topic, const DocumentStore::Hold& hold) {
+    later_.push_back({doc, topic});
+    if (hold && (holds_.empty() || holds_.back() != hold)) holds_.push_back(hold);
+  }
+  // Renders the entries taken by AddLater, in their order, where the batch is sent.
+  void Render(const EntryWriter& writer) {
+    size_t bytes = body_.size();
+    for (const Later& l : later_) bytes += l.doc.head.size() + l.doc.tail.size() + l.doc.id.size() + 160;
+    body_.reserve(bytes);
+    for (const Later& l : later_) Add(writer, l.doc, l.topic);
+    later_.clear();
+    holds_.clear();
+  }
   std::string_view Entry(size_t k) const {
     const size_t end = k + 1 < starts_.size() ? starts_[k + 1] - 1 : body_.size();
     return std::string_view(body_).substr(starts_[k], end - starts_[k]);
   }
-  size_t size() const { return starts_.size(); }
+  size_t size() const { return starts_.size() + later_.size(); }
   const std::string& body() const { return body_; }
   void Reserve(size_t bytes) { body_.reserve(bytes); }
   std::string id(size_t k) const { return Key(k).id; }
@@ -96,6 +111,12 @@ class Batch {
     return std::string_view(keys_).substr(from, key_ends_[k] - from);
   }
 
+  struct Later {
+    FiledDoc doc;
+    std::string_view topic;
+  };
+  std::vector<Later> later_;
+  std::vector<DocumentStore::Hold> holds_;  // what later_'s views point into
   std::string body_;
   std::vector<size_t> starts_;
   std::vector<uint32_t> nodes_;
@@ -395,8 +416,10 @@ WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
   size_t last_body = 0;  // the size of the batch before: the next is about as large
   auto send = [&] {
     last_body = batch->body().size();
-    pool.Run([&conf, &sending, &result, &result_mu, b = std::move(batch)](
+    // Entries taken as they were stored are rendered by the worker that sends them.
+    pool.Run([&conf, &sending, &result, &result_mu, &writer, b = std::move(batch)](
                  platform::http::Client& client) {
+      b->Render(writer);
       Conf worker = conf;
       worker.client = &client;
       const size_t failed = SendBatch(worker, *b, sending);
@@ -412,11 +435,13 @@ WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
     batch->Add(writer, doc, topic);
     if (batch->size() >= kBatchEntries) send();
   };
-  const platform::Status read = ForEachToUpdate(con, [&](const FiledDoc& doc, std::string_view topic) {
-    add(doc, topic);
-    ++result.documents;
-    return platform::Status::OK();
-  });
+  const platform::Status read = ForEachToUpdateHeld(
+      con, [&](const FiledDoc& doc, std::string_view topic, const DocumentStore::Hold& hold) {
+        batch->AddLater(doc, topic, hold);
+        if (batch->size() >= kBatchEntries) send();
+        ++result.documents;
+        return platform::Status::OK();
+      });
   if (!read.ok()) {
     pool.Wait();
     log::Fatal(read);

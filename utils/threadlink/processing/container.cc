@@ -7,8 +7,15 @@ std::unique_ptr<Container> newContainer() { return std::make_unique<Container>()
 platform::Status ForEachToUpdate(
     Container& con,
     const std::function<platform::Status(const FiledDoc&, std::string_view topic)>& f) {
+  return ForEachToUpdateHeld(con, [&](const FiledDoc& doc, std::string_view topic,
+                                      const DocumentStore::Hold&) { return f(doc, topic); });
+}
+
+platform::Status ForEachToUpdateHeld(
+    Container& con, const std::function<platform::Status(const FiledDoc&, std::string_view topic,
+                                                         const DocumentStore::Hold&)>& f) {
   uint32_t seq = 0;
-  return con.Documents->ForEach([&](std::string_view record) {
+  return con.Documents->ForEachHeld([&](std::string_view record, const DocumentStore::Hold& hold) {
     FiledDoc doc;
     if (!DecodeFiled(record, &doc)) return platform::Status::Error("a stored document is unreadable");
     const uint32_t at = seq++;
@@ -20,7 +27,7 @@ platform::Status ForEachToUpdate(
     const std::string_view topic = con.Messages.Topic(node.topic);
     // A partial update without a topic would change nothing.
     if (doc.partial && topic.empty()) return platform::Status::OK();
-    return f(doc, topic);
+    return f(doc, topic, hold);
   });
 }
 

@@ -119,6 +119,11 @@ void processKeys(Container& con, const std::vector<std::string>& snapshot);
 platform::Status ForEachToUpdate(Container& con,
                                  const std::function<platform::Status(const FiledDoc&,
                                                                       std::string_view topic)>& f);
+// The same, each document's views valid as long as the hold given with it is kept (see
+// DocumentStore::ForEachHeld), the topic's for the run.
+platform::Status ForEachToUpdateHeld(
+    Container& con, const std::function<platform::Status(const FiledDoc&, std::string_view topic,
+                                                         const DocumentStore::Hold&)>& f);
 
 // Writes every document of ToUpdate back in bulk batches of at most 4999 entries, then sends the
 // closing batch, which may be empty. Failed batches and failed entries are logged and counted.

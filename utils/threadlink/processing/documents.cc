@@ -66,6 +66,19 @@ Status MemoryStore::AppendFiled(const FiledDoc& doc) {
   return Status::OK();
 }
 
+Status DocumentStore::ForEachHeld(const std::function<Status(std::string_view, const Hold&)>& on_record) {
+  // Each record held in a copy of its own.
+  return ForEach([&](std::string_view record) {
+    auto held = std::make_shared<const std::string>(record);
+    return on_record(*held, held);
+  });
+}
+
+Status MemoryStore::ForEachHeld(const std::function<Status(std::string_view, const Hold&)>& on_record) {
+  // The blocks live as long as the store.
+  return ForEach([&](std::string_view record) { return on_record(record, nullptr); });
+}
+
 Status MemoryStore::ForEach(const std::function<Status(std::string_view)>& on_record) {
   for (const std::string& block : blocks_) {
     for (std::string_view in(block); !in.empty();) {

@@ -27,6 +27,11 @@ class DocumentStore {
   // on_record's. The view is valid only during the call. After the last Append.
   virtual platform::Status ForEach(
       const std::function<platform::Status(std::string_view)>& on_record) = 0;
+  // As ForEach, but each record's view stays valid as long as the hold given with it is kept
+  // (an empty hold: as long as the store), so that the record can be used after the call.
+  using Hold = std::shared_ptr<const std::string>;
+  virtual platform::Status ForEachHeld(
+      const std::function<platform::Status(std::string_view, const Hold&)>& on_record);
   virtual uint64_t records() const = 0;
 };
 
@@ -37,6 +42,8 @@ class MemoryStore : public DocumentStore {
   platform::Status AppendFiled(const FiledDoc& doc) override;
   platform::Status ForEach(
       const std::function<platform::Status(std::string_view)>& on_record) override;
+  platform::Status ForEachHeld(
+      const std::function<platform::Status(std::string_view, const Hold&)>& on_record) override;
   uint64_t records() const override { return records_; }
 
  private:

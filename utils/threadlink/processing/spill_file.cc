@@ -228,12 +228,49 @@ Status SpillFile::Finish() {
   return broken_;
 }
 
+namespace {
+
+// Blocks read back, whose room is used again once no record of theirs is held.
+class Spares : public std::enable_shared_from_this<Spares> {
+ public:
+  std::shared_ptr<const std::string> Share(std::string block) {
+    auto self = shared_from_this();
+    return std::shared_ptr<const std::string>(new std::string(std::move(block)), [self](const std::string* b) {
+      self->Put(std::move(*const_cast<std::string*>(b)));
+      delete b;
+    });
+  }
+  std::string Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (room_.empty()) return std::string();
+    std::string b = std::move(room_.back());
+    room_.pop_back();
+    return b;
+  }
+
+ private:
+  static constexpr size_t kKept = 16;
+  void Put(std::string b) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (room_.size() < kKept) room_.push_back(std::move(b));
+  }
+  std::mutex mu_;
+  std::vector<std::string> room_;
+};
+
+}  // namespace
+
 Status SpillFile::ForEach(const std::function<Status(std::string_view)>& on_record) {
+  return ForEachHeld([&](std::string_view record, const Hold&) { return on_record(record); });
+}
+
+Status SpillFile::ForEachHeld(const std::function<Status(std::string_view, const Hold&)>& on_record) {
   if (Status s = Finish(); !s.ok()) return s;
   // One thread reads and decompresses the blocks, at most kQueued ahead of this one.
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::string> raw_blocks;
+  // Blocks read: a block read from the file, or (with no hold) a view of one kept in memory.
+  std::deque<std::pair<Hold, std::string_view>> raw_blocks;
   bool done = false, quit = false;
   Status read_status;
   // The blocks in their order: those kept in memory are handed over where they stand.
@@ -242,25 +279,17 @@ Status SpillFile::ForEach(const std::function<Status(std::string_view)>& on_reco
     std::lock_guard<std::mutex> lock(mu_);
     blocks = blocks_;
   }
-  std::deque<std::string_view> kept_views;  // raw_blocks entries that are kept blocks
-  std::vector<std::string> spare;            // blocks read, their room to be used again
+  auto spares = std::make_shared<Spares>();
   std::thread reader([&] {
     off_t offset = 0;
     std::string packed;
     Status s;
     size_t next_kept = 0;
     for (uint64_t place = 0; place < blocks && s.ok(); ++place) {
-      std::string raw;
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        if (!spare.empty()) {
-          raw = std::move(spare.back());
-          spare.pop_back();
-        }
-      }
-      std::string_view kept;
+      Hold held;
+      std::string_view block;
       if (next_kept < kept_.size() && kept_[next_kept].first == place) {
-        kept = kept_[next_kept++].second;
+        block = kept_[next_kept++].second;
       } else {
         unsigned char header[8];
         if (!ReadAt(fd_, reinterpret_cast<char*>(header), 8, &offset)) {
@@ -268,6 +297,7 @@ Status SpillFile::ForEach(const std::function<Status(std::string_view)>& on_reco
           break;
         }
         const uint32_t n = GetU32(header), size = GetU32(header + 4);
+        std::string raw = spares->Take();
         raw.resize(size);
         if (n == 0) {
           if (!ReadAt(fd_, raw.data(), size, &offset)) {
@@ -287,12 +317,13 @@ Status SpillFile::ForEach(const std::function<Status(std::string_view)>& on_reco
             break;
           }
         }
+        held = spares->Share(std::move(raw));
+        block = *held;
       }
       std::unique_lock<std::mutex> lock(mu);
       cv.wait(lock, [&] { return quit || raw_blocks.size() < kQueued; });
       if (quit) break;
-      raw_blocks.push_back(std::move(raw));
-      kept_views.push_back(kept);
+      raw_blocks.emplace_back(std::move(held), block);
       cv.notify_all();
     }
     std::lock_guard<std::mutex> lock(mu);
@@ -302,7 +333,7 @@ Status SpillFile::ForEach(const std::function<Status(std::string_view)>& on_reco
   });
   Status result;
   while (result.ok()) {
-    std::string raw;
+    Hold held;
     std::string_view block;
     {
       std::unique_lock<std::mutex> lock(mu);
@@ -311,10 +342,9 @@ Status SpillFile::ForEach(const std::function<Status(std::string_view)>& on_reco
         result = read_status;
         break;
       }
-      raw = std::move(raw_blocks.front());
+      held = std::move(raw_blocks.front().first);
+      block = raw_blocks.front().second;
       raw_blocks.pop_front();
-      block = kept_views.front().data() != nullptr ? kept_views.front() : std::string_view(raw);
-      kept_views.pop_front();
       cv.notify_all();
     }
     for (std::string_view in(block); !in.empty() && result.ok();) {
@@ -323,12 +353,8 @@ Status SpillFile::ForEach(const std::function<Status(std::string_view)>& on_reco
         result = Failed("cannot read", EIO);
         break;
       }
-      result = on_record(in.substr(0, len));
+      result = on_record(in.substr(0, len), held);
       in.remove_prefix(len);
-    }
-    if (raw.capacity() > 0) {
-      std::lock_guard<std::mutex> lock(mu);
-      spare.push_back(std::move(raw));
     }
   }
   {

@@ -63,6 +63,8 @@ class SpillFile : public DocumentStore {
   // on_record's. The view is valid only during the call.
   platform::Status ForEach(
       const std::function<platform::Status(std::string_view)>& on_record) override;
+  platform::Status ForEachHeld(
+      const std::function<platform::Status(std::string_view, const Hold&)>& on_record) override;
 
   uint64_t records() const override { return records_; }
   uint64_t raw_bytes() const { return raw_bytes_; }  // the records' own bytes
