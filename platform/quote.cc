@@ -1,5 +1,7 @@
 #include "platform/quote.h"
 
+#include <array>
+
 #include "platform/utf8.h"
 
 namespace platform {
@@ -15,7 +17,12 @@ void AppendHex(std::string* out, char prefix, uint32_t v, int digits) {
 }
 
 // Printable ASCII other than the quote and the backslash stands for itself.
-bool Plain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7F; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+bool Plain(unsigned char c) { return kPlain[c]; }
 
 }  // namespace
 

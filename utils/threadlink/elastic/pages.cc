@@ -43,8 +43,9 @@ void RenderWritten(d2ad::ESRes* page, std::string* bytes) {
 
 }  // namespace
 
-PageFetcher::PageFetcher(Conf& conf, int64_t total)
+PageFetcher::PageFetcher(Conf& conf, int64_t total, Prepare prepare)
     : conf_(conf),
+      prepare_(std::move(prepare)),
       scroll_id_(conf.ScrollID),
       thread_([this, total] { Fetch(total); }),
       reader_([this] { Read(); }) {}
@@ -80,7 +81,10 @@ void PageFetcher::Read() {
     spent.clear();  // the pages read meanwhile are freed here
     platform::Result<d2ad::ESRes> page =
         Conf::readSearchKeepingSources(f->url, f->status, f->bytes->answer);
-    if (page.ok()) RenderWritten(&page.value(), &f->bytes->rendered);
+    if (page.ok()) {
+      RenderWritten(&page.value(), &f->bytes->rendered);
+      if (prepare_) prepare_(&page.value(), f->bytes.get());
+    }
     lock.lock();
     f->page = std::move(page);
     f->read = true;

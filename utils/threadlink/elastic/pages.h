@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,9 @@ namespace threadlink {
 struct PageBytes {
   std::string answer;
   std::string rendered;
+  // What the page's preparation (see PageFetcher) made of it for its caller.
+  std::string prepared;
+  std::vector<size_t> places;
 };
 
 // Fetches the pages at offsets conf.From, conf.From + conf.Step, ... below total on a thread of
@@ -43,7 +47,9 @@ class PageFetcher {
  public:
   static constexpr size_t kAhead = 2;
 
-  PageFetcher(Conf& conf, int64_t total);
+  // prepare, when given, is done to each page read well, on the reading thread.
+  using Prepare = std::function<void(d2ad::ESRes*, PageBytes*)>;
+  PageFetcher(Conf& conf, int64_t total, Prepare prepare = nullptr);
   ~PageFetcher();
   PageFetcher(const PageFetcher&) = delete;
   PageFetcher& operator=(const PageFetcher&) = delete;
@@ -81,6 +87,7 @@ class PageFetcher {
   void Read();
 
   Conf& conf_;
+  const Prepare prepare_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Fetched>> ready_;  // fetched, not yet taken, oldest first

@@ -59,9 +59,38 @@ void LeftAsItStands(Container& con, const d2ad::Hit& hit) {
              " is not text");
 }
 
+// Where a document goes back: under its _id, into the index it came from, with its routing,
+// guarded by the version it was read at.
+void PlaceOf(const d2ad::Hit& hit, std::string_view index, FiledDoc* doc) {
+  const d2ad::ESDoc& d = hit.Source;
+  doc->id = !hit.ID.empty() && hit.ID != d.MsgID ? std::string_view(hit.ID) : std::string_view(d.MsgID);
+  if (!hit.Index.empty() && hit.Index != index) doc->index = hit.Index;
+  doc->routing = hit.Routing;
+  if (hit.Versioned()) {
+    doc->seq_no = hit.SeqNo;
+    doc->primary_term = hit.PrimaryTerm;
+  }
+}
+
 }  // namespace
 
-bool fileHit(Container& con, d2ad::Hit& hit, std::string_view index, int slice) {
+void PrepareRecords(std::string_view index, const d2ad::ESRes& page, PageBytes* bytes) {
+  bytes->prepared.clear();
+  bytes->places.clear();
+  for (const d2ad::Hit& hit : page.Hits.Hits) {
+    if (hit.Written.empty()) return;  // not stored whole: filed one by one
+  }
+  for (const d2ad::Hit& hit : page.Hits.Hits) {
+    FiledDoc doc = CutAroundTopic(hit);
+    PlaceOf(hit, index, &doc);
+    size_t at = 0;
+    AppendFramedFiledWithRoomForNode(&bytes->prepared, doc, &at);
+    bytes->places.push_back(at);
+  }
+}
+
+bool fileHit(Container& con, d2ad::Hit& hit, std::string_view index, int slice,
+             const PreparedRecord* prepared) {
   // Without its _source the document is not known: writing it back would blank it.
   if (!hit.HasSource) return false;
   d2ad::ESDoc& d = hit.Source;
@@ -93,12 +122,17 @@ bool fileHit(Container& con, d2ad::Hit& hit, std::string_view index, int slice) 
   } else {
     topic = sk.TopicOf(d.TopicID);
   }
-  const uint64_t seq = not_written ? Skeleton::kNotWritten : con.Documents->records();
+  const uint64_t seq = not_written         ? Skeleton::kNotWritten
+                       : prepared != nullptr ? prepared->seq
+                                             : con.Documents->records();
   if (seq >= Skeleton::kNotWritten && !not_written) {
     log::Fatal("more than 4294967293 documents: too many for one run");
   }
 
-  if (!not_written) {
+  if (prepared != nullptr) {
+    SetFiledNode(prepared->node, n);
+    d.TopicID.clear();
+  } else if (!not_written) {
     FiledDoc doc;
     if (!hit.Written.empty()) {
       // Its written form, as it stood in the answer or as the fetching thread rendered it, is
@@ -113,13 +147,7 @@ bool fileHit(Container& con, d2ad::Hit& hit, std::string_view index, int slice) 
                    "): it gets its topic by a partial update, its other fields are not written");
     }
     doc.node = n;
-    doc.id = !hit.ID.empty() && hit.ID != d.MsgID ? std::string_view(hit.ID) : std::string_view(d.MsgID);
-    if (!hit.Index.empty() && hit.Index != index) doc.index = hit.Index;
-    doc.routing = hit.Routing;
-    if (hit.Versioned()) {
-      doc.seq_no = hit.SeqNo;
-      doc.primary_term = hit.PrimaryTerm;
-    }
+    PlaceOf(hit, index, &doc);
     if (platform::Status s = con.Documents->AppendFiled(doc); !s.ok()) log::Fatal(s);
   }
 
@@ -171,7 +199,9 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
       c.Slice = i;
       c.client = WorkerClient(i, conf.client);
     }
-    for (Conf& c : confs) fetchers.push_back(std::make_unique<PageFetcher>(c, totalDocs));
+    const std::string index = conf.ES.Index;
+    auto prepare = [index](d2ad::ESRes* page, PageBytes* bytes) { PrepareRecords(index, *page, bytes); };
+    for (Conf& c : confs) fetchers.push_back(std::make_unique<PageFetcher>(c, totalDocs, prepare));
     for (size_t live = fetchers.size(); live > 0;) {
       for (size_t i = 0; i < fetchers.size(); ++i) {
         if (!fetchers[i]) continue;
@@ -184,13 +214,26 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
         }
         log::Info("Processing ", static_cast<int64_t>(msgs.Hits.Hits.size()), " documents");
         platform::progress::Advance(static_cast<int64_t>(msgs.Hits.Hits.size()));
-        for (d2ad::Hit& hit : msgs.Hits.Hits) {
+        // A page made into records on its reading thread: each filing fills in its node, and
+        // the records go to the store as they stand.
+        const bool prepared = !bytes->places.empty();
+        const uint64_t first = con.Documents->records();
+        for (size_t k = 0; k < msgs.Hits.Hits.size(); ++k) {
+          d2ad::Hit& hit = msgs.Hits.Hits[k];
           if (!hit.HasSource) {
             ++result.unsourced;
             log::Error("Document " + hit.ID + " came without its _source: it is not written back");
             continue;
           }
-          fileHit(con, hit, conf.ES.Index, slices > 1 ? static_cast<int>(i) : -1);
+          const PreparedRecord record{bytes->prepared.data() + (prepared ? bytes->places[k] : 0), first + k};
+          fileHit(con, hit, conf.ES.Index, slices > 1 ? static_cast<int>(i) : -1,
+                  prepared ? &record : nullptr);
+        }
+        if (prepared) {
+          const uint64_t records = msgs.Hits.Hits.size();
+          if (platform::Status s = con.Documents->AppendBlock(std::move(bytes->prepared), records); !s.ok()) {
+            log::Fatal(s);
+          }
         }
         // Freed on the fetching thread, not this one.
         fetchers[i]->GiveBack(std::move(msgs), std::move(bytes));

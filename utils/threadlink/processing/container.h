@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "elastic/conf.h"
+#include "elastic/pages.h"
 #include "processing/documents.h"
 #include "processing/rules.h"
 #include "processing/skeleton.h"
@@ -91,10 +92,21 @@ ReadResult reassignTopic(Conf& conf, Container& con);
 // goes back by a partial update of its topic, when it has none; when one of those three is odd,
 // it is left as it stands (an error line, counted in Left), its msgid and its topic, where they
 // are text, still taking part so that replies under it reach their thread.
-bool fileHit(Container& con, d2ad::Hit& hit, std::string_view index = {}, int slice = -1);
+// A hit's record made ahead, its node to be filled in (see PrepareRecords): where, and the
+// place among the store's records it will have.
+struct PreparedRecord {
+  char* node;
+  uint64_t seq;
+};
+bool fileHit(Container& con, d2ad::Hit& hit, std::string_view index = {}, int slice = -1,
+             const PreparedRecord* prepared = nullptr);
 inline bool fileHit(Container& con, d2ad::Hit&& hit, std::string_view index = {}, int slice = -1) {
   return fileHit(con, hit, index, slice);
 }
+// On a page's reading thread: when every hit of the page has its written form, the framed records
+// fileHit would append for them, in bytes->prepared, each with room for its node at
+// bytes->places[k]; otherwise both left empty. index is the run's configured index.
+void PrepareRecords(std::string_view index, const d2ad::ESRes& page, PageBytes* bytes);
 
 // A fresh topic id: the third field of a new UUID's URN form. A random source that fails ends
 // the process.

@@ -27,6 +27,17 @@ size_t VarintSize(uint64_t v) {
 
 }  // namespace
 
+Status DocumentStore::AppendBlock(std::string framed, uint64_t records) {
+  std::string_view in(framed);
+  for (uint64_t k = 0; k < records; ++k) {
+    uint64_t len = 0;
+    if (!GetVarint(&in, &len) || len > in.size()) return Status::Error("a block of records is cut short");
+    if (Status s = Append(in.substr(0, len)); !s.ok()) return s;
+    in.remove_prefix(len);
+  }
+  return Status::OK();
+}
+
 Status DocumentStore::AppendFiled(const FiledDoc& doc) {
   std::string record;
   EncodeFiled(&record, doc);
@@ -34,6 +45,12 @@ Status DocumentStore::AppendFiled(const FiledDoc& doc) {
 }
 
 bool GetVarint(std::string_view* in, uint64_t* v) {
+  // Most are a single byte.
+  if (!in->empty() && static_cast<unsigned char>(in->front()) < 0x80) {
+    *v = static_cast<unsigned char>(in->front());
+    in->remove_prefix(1);
+    return true;
+  }
   *v = 0;
   for (int shift = 0; shift < 64 && !in->empty(); shift += 7) {
     const auto b = static_cast<unsigned char>(in->front());
@@ -57,6 +74,12 @@ Status MemoryStore::Append(std::string_view record) {
   PutVarint(&block, record.size());
   block.append(record);
   ++records_;
+  return Status::OK();
+}
+
+Status MemoryStore::AppendBlock(std::string framed, uint64_t records) {
+  blocks_.push_back(std::move(framed));
+  records_ += records;
   return Status::OK();
 }
 
@@ -130,6 +153,32 @@ size_t FiledSize(const FiledDoc& doc) {
 void AppendFramedFiled(std::string* out, const FiledDoc& doc) {
   PutVarint(out, FiledSize(doc));
   EncodeFiled(out, doc);
+}
+
+namespace {
+
+// A node as a varint of five bytes, whatever its value: room that SetFiledNode fills.
+constexpr size_t kNodeRoom = 5;
+
+}  // namespace
+
+void SetFiledNode(char* at, uint32_t node) {
+  for (size_t i = 0; i + 1 < kNodeRoom; ++i) {
+    at[i] = static_cast<char>((node & 0x7F) | 0x80);
+    node >>= 7;
+  }
+  at[kNodeRoom - 1] = static_cast<char>(node);
+}
+
+void AppendFramedFiledWithRoomForNode(std::string* out, const FiledDoc& doc, size_t* node_at) {
+  PutVarint(out, FiledSize(doc) - VarintSize(doc.node) + kNodeRoom);
+  *node_at = out->size();
+  out->append(kNodeRoom, '\0');
+  SetFiledNode(out->data() + *node_at, doc.node);
+  const size_t node = VarintSize(doc.node);
+  const size_t from = out->size();
+  EncodeFiled(out, doc);
+  out->erase(from, node);  // the node as EncodeFiled writes it: already in its room
 }
 
 bool DecodeFiled(std::string_view record, FiledDoc* doc) {

@@ -23,6 +23,9 @@ class DocumentStore {
   virtual platform::Status Append(std::string_view record) = 0;
   // Appends the record of doc (EncodeFiled), made in place where the store can.
   virtual platform::Status AppendFiled(const FiledDoc& doc);
+  // Appends `records` records framed as a block holds them (each led by its length), taking the
+  // text over where the store can.
+  virtual platform::Status AppendBlock(std::string framed, uint64_t records);
   // Hands each record to on_record in the order appended; stops at the first error, its own or
   // on_record's. The view is valid only during the call. After the last Append.
   virtual platform::Status ForEach(
@@ -40,6 +43,7 @@ class MemoryStore : public DocumentStore {
  public:
   platform::Status Append(std::string_view record) override;
   platform::Status AppendFiled(const FiledDoc& doc) override;
+  platform::Status AppendBlock(std::string framed, uint64_t records) override;
   platform::Status ForEach(
       const std::function<platform::Status(std::string_view)>& on_record) override;
   platform::Status ForEachHeld(
@@ -78,6 +82,9 @@ void EncodeFiled(std::string* out, const FiledDoc& doc);
 size_t FiledSize(const FiledDoc& doc);
 // The record framed by its length, appended to *out.
 void AppendFramedFiled(std::string* out, const FiledDoc& doc);
+// The same with room for its node (doc.node left out), at (*out)[*node_at], for SetFiledNode.
+void AppendFramedFiledWithRoomForNode(std::string* out, const FiledDoc& doc, size_t* node_at);
+void SetFiledNode(char* at, uint32_t node);
 // Reads a record made by EncodeFiled; false when it is not one. The views point into record.
 bool DecodeFiled(std::string_view record, FiledDoc* doc);
 

@@ -61,7 +61,13 @@ TEST(DocumentStoreTest, RecordsMadeInPlaceAreThoseEncoded) {
   std::unique_ptr<DocumentStore> stores[] = {std::make_unique<MemoryStore>(),
                                              std::move(SpillFile::Open(scratch.path())).value()};
   for (auto& store : stores) {
-    for (const FiledDoc& d : docs) ASSERT_TRUE(store->AppendFiled(d).ok());
+    // One by one, and a part of them as one block taken over whole.
+    for (size_t k = 0; k < 2000; ++k) ASSERT_TRUE(store->AppendFiled(docs[k]).ok());
+    std::string block;
+    for (size_t k = 2000; k < 3000; ++k) AppendFramedFiled(&block, docs[k]);
+    ASSERT_TRUE(store->AppendBlock(std::move(block), 1000).ok());
+    for (size_t k = 3000; k < docs.size(); ++k) ASSERT_TRUE(store->AppendFiled(docs[k]).ok());
+    EXPECT_EQ(store->records(), docs.size());
     size_t k = 0;
     ASSERT_TRUE(store->ForEach([&](std::string_view r) {
                   std::string want;
@@ -99,6 +105,24 @@ TEST(FiledDocTest, RecordsRoundTripAndCutRecordsAreRefused) {
     EXPECT_EQ(got.primary_term, c.primary_term) << c.id;
     EXPECT_EQ(got.partial, c.partial) << c.id;
     EXPECT_EQ(FiledSize(c), record.size()) << c.id;
+    // Made with room for its node and the node filled in later, it reads the same.
+    std::string framed;
+    size_t at = 0;
+    FiledDoc without = c;
+    without.node = 0;
+    AppendFramedFiledWithRoomForNode(&framed, without, &at);
+    SetFiledNode(framed.data() + at, c.node);
+    std::string_view in(framed);
+    uint64_t len = 0;
+    ASSERT_TRUE(GetVarint(&in, &len));
+    ASSERT_EQ(len, in.size()) << c.id;
+    FiledDoc later;
+    ASSERT_TRUE(DecodeFiled(in, &later)) << c.id;
+    EXPECT_EQ(later.node, c.node);
+    EXPECT_EQ(later.id, c.id);
+    EXPECT_EQ(later.head, c.head);
+    EXPECT_EQ(later.tail, c.tail);
+    EXPECT_EQ(later.seq_no, c.seq_no);
     // Cut before the head's end, a record is not one.
     const size_t whole = record.size() - c.tail.size();
     for (size_t len = 0; len < whole; ++len) {

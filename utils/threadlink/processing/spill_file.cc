@@ -125,16 +125,40 @@ Status SpillFile::AppendFiled(const FiledDoc& doc) {
   return Appended(FiledSize(doc));
 }
 
+Status SpillFile::AppendBlock(std::string framed, uint64_t records) {
+  if (failed_.load(std::memory_order_relaxed)) return Broken();
+  uint64_t own = 0;  // the records' own bytes, their framing left out
+  std::string_view in(framed);
+  for (uint64_t k = 0; k < records; ++k) {
+    uint64_t len = 0;
+    if (!GetVarint(&in, &len) || len > in.size()) return Status::Error("a block of records is cut short");
+    own += len;
+    in.remove_prefix(len);
+  }
+  if (!block_.empty()) {
+    if (Status s = HandOver(std::move(block_)); !s.ok()) return s;
+    block_.clear();
+  }
+  records_ += records;
+  raw_bytes_ += own;
+  return HandOver(std::move(framed));
+}
+
 Status SpillFile::Appended(size_t bytes) {
   ++records_;
   raw_bytes_ += bytes;
   if (block_.size() < kBlock) return Status::OK();
+  Status s = HandOver(std::move(block_));
+  block_ = std::string();
+  block_.reserve(kBlock + (kBlock >> 4));  // a block is about as large as the one before
+  return s;
+}
+
+Status SpillFile::HandOver(std::string block) {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [&] { return full_.size() < kQueued || !broken_.ok(); });
   if (!broken_.ok()) return broken_;
-  full_.push_back(std::move(block_));
-  block_ = std::string();
-  block_.reserve(kBlock + (kBlock >> 4));  // a block is about as large as the one before
+  full_.push_back(std::move(block));
   cv_.notify_all();
   return Status::OK();
 }

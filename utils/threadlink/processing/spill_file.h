@@ -55,6 +55,8 @@ class SpillFile : public DocumentStore {
   // spill file under DIR: REASON", at a later Append or at Finish; the file is unusable after it.
   platform::Status Append(std::string_view record) override;
   platform::Status AppendFiled(const FiledDoc& doc) override;
+  // Takes the records over as a block of their own, after those appended before.
+  platform::Status AppendBlock(std::string framed, uint64_t records) override;
 
   // Writes out what is buffered and waits for it; ForEach does it first when it was not done.
   platform::Status Finish();
@@ -80,6 +82,8 @@ class SpillFile : public DocumentStore {
   platform::Status Broken() const;
   // Hands the block over once it is full.
   platform::Status Appended(size_t bytes);
+  // Hands a block over to the compressing threads.
+  platform::Status HandOver(std::string block);
 
   const int fd_;
   const std::string dir_;
