@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "e2e_fixture.h"
@@ -153,6 +154,12 @@ class ClusterTest : public ::testing::Test {
     std::ifstream in(THREADLINK_SOURCE_DIR "/build/node/" + std::to_string(Port(k)) + ".pid");
     pid_t pid = 0;
     ASSERT_TRUE(in >> pid && pid > 0) << "no pid file for " << nodes_[k];
+    // The process of that number is the node on that port, not one that took the number since.
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::string args{std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>()};
+    ASSERT_NE(args.find(std::string("threadlink.node.TestNode\0", 25) + std::to_string(Port(k)) + '\0'),
+              std::string::npos)
+        << "process " << pid << " is not the node of " << nodes_[k];
     kill(pid, SIGKILL);
     killed_.push_back(k);
     for (int i = 0; i < 200; ++i) {
