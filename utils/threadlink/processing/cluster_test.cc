@@ -54,6 +54,7 @@ class RefusingPort {
 std::string KindOf(const RecordedRequest& req) {
   if (req.target.ends_with("/_bulk")) return req.body.empty() ? "closing bulk" : "bulk";
   if (req.target.ends_with("/_search/scroll")) return "scroll";
+  if (req.target.find("/_search?scroll=1m") != std::string::npos) return "lookup";
   if (req.target.find("/_search?scroll=") != std::string::npos) return "search";
   return "other";
 }
@@ -298,6 +299,133 @@ TEST(ClusterTest, ANodeLostOnTheWayCostsNothingOverSeveralNodes) {
         for (int k = 0; k < 3; ++k) bulks += cluster.Count(k, "bulk") + cluster.Count(k, "closing bulk");
         EXPECT_EQ(bulks, 3);  // 4999, 4999 and the closing batch of 2002
       }
+    }
+  }
+}
+
+// Forty threads repaired up to February 1, their top posts with a topic; in February each gets
+// the parent that two of its January replies waited for (a broken chain), and two replies more. A
+// window from February 1 holds the late messages alone: their topics come from the top posts
+// (found upward), and they hand them on to the January replies (found downward, level by level).
+const std::vector<StoredDoc>& WindowArchive() {
+  static const std::vector<StoredDoc> archive = [] {
+    std::vector<StoredDoc> docs;
+    auto add = [&](const std::string& id, const std::string& date, const std::string& repto,
+                   const std::string& topic = "") {
+      d2ad::ESDoc d;
+      d.MsgID = id;
+      d.Date = date;
+      d.Repto = repto;
+      d.TopicID = topic;
+      d.Message = "text of " + id;
+      docs.push_back({id, d2ad::ToJSON(d)});
+    };
+    for (int t = 0; t < 40; ++t) {
+      const std::string top = "t" + std::to_string(t), minute = (t < 10 ? "0" : "") + std::to_string(t);
+      add(top, "2020-01-01T00:" + minute + ":00", "", "topic-" + top);
+      add(top + "e", "2020-01-01T00:" + minute + ":30", top + "late");
+      add(top + "f", "2020-01-01T00:" + minute + ":40", top + "e");
+      add(top + "late", "2020-02-01T00:" + minute + ":01", top);
+      add(top + "r2", "2020-02-01T00:" + minute + ":02", top + "late");
+      add(top + "r3", "2020-02-01T00:" + minute + ":03", top + "r2");
+    }
+    return docs;
+  }();
+  return archive;
+}
+
+// A mapping with the keyword sub-fields that the lookups go by.
+void WithKeywords(FakeIndex& fake) {
+  fake.fault = [](const std::string& kind, int, const RecordedRequest&) -> std::optional<Reply> {
+    if (kind != "mapping") return std::nullopt;
+    return Reply{200, R"({"dide":{"mappings":{"post":{"properties":{"date":{"type":"date"},)"
+                      R"("msgid":{"type":"text","fields":{"keyword":{"type":"keyword"}}},)"
+                      R"("repto":{"type":"text","fields":{"keyword":{"type":"keyword"}}}}}}}})"};
+  };
+}
+
+// The lookups of a window (-since) read their pages as the window's are read: over several nodes,
+// a lookup that cannot go on is read again from its first page, once; a second failure, or any
+// against one URL, ends the run before anything is written.
+TEST(ClusterTest, ALookupThatCannotGoOnIsReadAgainOverSeveralNodes) {
+  const std::vector<std::string> window{"-since", "2020-02-01", "-step", "50"};
+  // What a run over the window leaves, and how many lookups it makes, against one URL.
+  std::map<std::string, std::string> repaired;
+  int lookups = 0;
+  {
+    Cluster cluster(WindowArchive(), {});
+    WithKeywords(cluster.fake());
+    std::vector<std::string> args{"-es", cluster.Es(1)};
+    args.insert(args.end(), window.begin(), window.end());
+    auto r = test_support::RunProgram(THREADLINK_BIN, args);
+    ASSERT_EQ(r.status, 0) << Notable(r.log);
+    repaired = Shape(cluster.fake().Stored());
+    lookups = cluster.Count(-1, "lookup");
+    // Every message ends in its top post's thread: the window's, and the January replies.
+    for (const auto& [id, json] : repaired) {
+      const std::string top = id.substr(0, id.find_first_not_of("t0123456789"));
+      EXPECT_EQ(ParseDoc(json).TopicID, "thread of " + top) << id;
+    }
+  }
+  // The parents; the replies of the window, of those found (e), and of theirs (f).
+  ASSERT_EQ(lookups, 4);
+
+  // The first lookup answered with a scroll id, its continuation cut once it has begun: the
+  // scroll may have moved on, so that it cannot be sent again.
+  const Fault cut_continuation{
+      [](int, const std::string& kind, int, int, const RecordedRequest& req) -> std::optional<Reply> {
+        if (kind != "scroll" || req.body.find("lookup-scroll") == std::string::npos) return std::nullopt;
+        Reply r{200, kPartialPage};
+        r.cut_after = 20;
+        return r;
+      },
+      [](int, const std::string& kind, int, int all, Reply* answer) {
+        if (kind == "lookup" && all == 0) answer->body.insert(1, "\"_scroll_id\":\"lookup-scroll\",");
+      }};
+  struct Case {
+    std::string name;
+    std::vector<int> dead;
+    Fault fault;
+    int status;          // over three URLs
+    int one_url_status;  // the same fault against the first node alone; -1: not asked
+    int read_again;      // lookups read again
+  } cases[] = {
+      {"no fault", {}, {}, 0, 0, 0},
+      {"the first node cannot be reached", {0}, {}, 0, -1, 0},
+      {"a lookup page that shards on a lost node could not give", {},
+       Instead([](int, const std::string& kind, int, int all) { return kind == "lookup" && all == 1; }, Partial),
+       0, 1, 1},
+      {"a lookup continuation whose connection breaks", {}, cut_continuation, 0, 1, 1},
+      {"the same lookup failing again", {},
+       Instead([](int, const std::string& kind, int, int all) { return kind == "lookup" && all < 2; }, Partial),
+       1, 1, 1},
+  };
+  for (const auto& c : cases) {
+    for (int nodes : {3, 1}) {
+      if (nodes == 1 && c.one_url_status < 0) continue;
+      Cluster cluster(WindowArchive(), c.fault, c.dead);
+      WithKeywords(cluster.fake());
+      const std::string where = c.name + (nodes == 1 ? ", one URL" : ", three URLs");
+      std::vector<std::string> args{"-es", cluster.Es(nodes), "-workers", "3"};
+      args.insert(args.end(), window.begin(), window.end());
+      auto r = test_support::RunProgram(THREADLINK_BIN, args);
+      const int status = nodes == 1 ? c.one_url_status : c.status;
+      ASSERT_EQ(r.status, status) << where << "\n" << Notable(r.log);
+      const auto warnings = Messages(r.log, "warning");
+      const auto again = std::count_if(warnings.begin(), warnings.end(), [](const std::string& w) {
+        return w.find("the lookup cannot go on; reading it again from its first page, on the nodes that answer") !=
+               std::string::npos;
+      });
+      EXPECT_EQ(again, nodes == 1 ? 0 : c.read_again) << where << "\n" << Notable(r.log);
+      if (status != 0) {
+        EXPECT_EQ(Messages(r.log, "fatal").size(), 1u) << where << "\n" << Notable(r.log);
+        EXPECT_TRUE(cluster.fake().BulkBodies().empty()) << where;  // nothing written
+        continue;
+      }
+      EXPECT_EQ(Shape(cluster.fake().Stored()), repaired) << where;
+      EXPECT_THAT(Messages(r.log, "error"), ::testing::IsEmpty()) << where;
+      // A lookup read again is one first-page search more.
+      EXPECT_EQ(cluster.Count(-1, "lookup"), lookups + c.read_again) << where;
     }
   }
 }

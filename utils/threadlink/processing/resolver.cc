@@ -45,8 +45,9 @@ void LookUpNodes(Conf& conf, Container& con, std::string_view field,
   if (!s.ok()) log::Fatal(s);
 }
 
-// Every hit of a scrolled search with this query (a search body's "query" member's value).
-Status Scan(Conf& conf, const std::string& what, const std::function<void(d2ad::Hit&)>& on_hit) {
+// One reading of a scrolled search with this query (a search body's "query" member's value),
+// each hit handed to on_hit, from the first page on.
+Status ScanOnce(Conf& conf, const std::string& what, const std::function<void(d2ad::Hit&)>& on_hit) {
   std::string query = "{\"size\": " + std::to_string(kBatch) + ", \"query\": " + what + "}";
   std::string url = conf.SearchURL("1m");
   std::string scroll_id;
@@ -74,6 +75,17 @@ Status Scan(Conf& conf, const std::string& what, const std::function<void(d2ad::
     (void)conf.doRequest("DELETE", conf.ES.Host + "/_search/scroll", body + "}");
   }
   return result;
+}
+
+// Every hit of a scrolled search with this query. Over several nodes a failed page (a scroll
+// whose contexts died with a node, or whose continuation found its node gone) reads the search
+// again from its first page, on the nodes that answer, once. The hits handed over before are
+// handed over again; filing takes a message once, so that reading them again changes nothing.
+Status Scan(Conf& conf, const std::string& what, const std::function<void(d2ad::Hit&)>& on_hit) {
+  Status s = ScanOnce(conf, what, on_hit);
+  if (s.ok() || conf.Nodes < 2) return s;
+  log::Warning(s.message() + ": the lookup cannot go on; reading it again from its first page, on the nodes that answer");
+  return ScanOnce(conf, what, on_hit);
 }
 
 // One scrolled search for the documents whose field is one of values.

@@ -13,11 +13,14 @@ namespace threadlink {
 // are top posts, or are not in the index. Downward: the replies of the window's messages are
 // looked up by parent (terms on repto.keyword), and the replies of those found without a topic in
 // turn. Messages already filed are not filed again: the window's documents are newer. A lookup
-// that fails ends the process (status 1), since topics decided without it could be wrong.
+// that fails ends the process (status 1), since topics decided without it could be wrong; over
+// several nodes (conf.Nodes above 1) a lookup whose page fails is first read again from its first
+// page, once, as the pages of the window are.
 void ResolveOutside(Conf& conf, Container& con);
 
 // Looks up the documents whose `field` ("msgid.keyword", "repto.keyword") is one of `values`,
-// with a scrolled search, and hands each hit to on_hit. Fails on the first failed page.
+// with a scrolled search, and hands each hit to on_hit. Fails on the first failed page; over
+// several nodes, on the first failed page of a batch's second reading.
 platform::Status LookUp(Conf& conf, std::string_view field, const std::vector<std::string>& values,
                         const std::function<void(d2ad::Hit&)>& on_hit);
 
