@@ -17,15 +17,11 @@ void PutVarint(std::string* out, uint64_t v) {
   out->append(bytes, n);
 }
 
-namespace {
-
 size_t VarintSize(uint64_t v) {
   size_t n = 1;
   for (; v >= 0x80; v >>= 7) ++n;
   return n;
 }
-
-}  // namespace
 
 Status DocumentStore::AppendBlock(std::string framed, uint64_t records) {
   std::string_view in(framed);

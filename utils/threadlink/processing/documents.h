@@ -90,6 +90,7 @@ bool DecodeFiled(std::string_view record, FiledDoc* doc);
 
 // Varint framing, shared by the stores.
 void PutVarint(std::string* out, uint64_t v);
+size_t VarintSize(uint64_t v);  // the bytes PutVarint writes for v
 bool GetVarint(std::string_view* in, uint64_t* v);
 
 }  // namespace threadlink

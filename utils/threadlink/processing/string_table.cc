@@ -3,16 +3,9 @@
 #include <cstring>
 #include <functional>
 
+#include "processing/documents.h"
+
 namespace threadlink {
-namespace {
-
-size_t VarintSize(size_t v) {
-  size_t n = 1;
-  for (; v >= 0x80; v >>= 7) ++n;
-  return n;
-}
-
-}  // namespace
 
 uint32_t StringTable::HashOf(std::string_view s) {
   const uint64_t h = std::hash<std::string_view>{}(s);
