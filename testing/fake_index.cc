@@ -398,4 +398,19 @@ std::string BulkSuccess(std::string_view body) {
   return answer + "]}";
 }
 
+std::map<std::string, std::string> ThreadShape(const std::map<std::string, std::string>& stored) {
+  std::map<std::string, std::string> top_of_topic;
+  for (const auto& [id, json] : stored) {
+    const d2ad::ESDoc d = ParseDoc(json);
+    if (d.Repto.empty() && !d.TopicID.empty()) top_of_topic[d.TopicID] = d.MsgID;
+  }
+  std::map<std::string, std::string> out;
+  for (const auto& [id, json] : stored) {
+    d2ad::ESDoc d = ParseDoc(json);
+    d.TopicID = d.TopicID.empty() ? "" : "thread of " + top_of_topic[d.TopicID];
+    out[id] = d2ad::ToJSON(d);
+  }
+  return out;
+}
+
 }  // namespace test_support

@@ -99,4 +99,8 @@ std::string BulkSuccess(std::string_view body);
 // Reads a document's JSON text back into a record (the test's own check of what was written).
 d2ad::ESDoc ParseDoc(const std::string& json);
 
+// Stored documents (by id, as JSON) with each topic replaced by "thread of " and the message id
+// of the top post that holds it, so that runs whose fresh topics differ can be compared.
+std::map<std::string, std::string> ThreadShape(const std::map<std::string, std::string>& stored);
+
 }  // namespace test_support

@@ -83,4 +83,19 @@ HttpServer::Handler Script(std::vector<Reply> replies, Reply rest = Reply{404, "
 // gzip-compresses data.
 std::string Gzip(std::string_view data);
 
+// A loopback port that refuses connections for as long as it is held: bound, never listening,
+// so that no other socket can take it meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
 }  // namespace test_support

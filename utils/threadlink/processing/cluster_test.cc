@@ -24,31 +24,12 @@ namespace {
 
 using test_support::FakeIndex;
 using test_support::HttpServer;
+using test_support::RefusingPort;
 using test_support::ParseDoc;
+using test_support::ThreadShape;
 using test_support::RecordedRequest;
 using test_support::Reply;
 using test_support::StoredDoc;
-
-// A loopback port that refuses connections while it is held (bound, never listening).
-class RefusingPort {
- public:
-  RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
-  }
-  ~RefusingPort() { close(fd_); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 // The kinds of request a fault picks.
 std::string KindOf(const RecordedRequest& req) {
@@ -139,23 +120,6 @@ class Cluster {
   std::vector<std::string> urls_;
 };
 
-// The stored documents, each topic replaced by the message id of the top post that holds it
-// (fresh topics differ from run to run).
-std::map<std::string, std::string> Shape(const std::map<std::string, std::string>& stored) {
-  std::map<std::string, std::string> top_of_topic;
-  for (const auto& [id, json] : stored) {
-    const d2ad::ESDoc d = ParseDoc(json);
-    if (d.Repto.empty() && !d.TopicID.empty()) top_of_topic[d.TopicID] = d.MsgID;
-  }
-  std::map<std::string, std::string> out;
-  for (const auto& [id, json] : stored) {
-    d2ad::ESDoc d = ParseDoc(json);
-    d.TopicID = d.TopicID.empty() ? "" : "thread of " + top_of_topic[d.TopicID];
-    out[id] = d2ad::ToJSON(d);
-  }
-  return out;
-}
-
 // The log's lines above info, for failure messages.
 std::string Notable(const std::string& log) {
   std::string out;
@@ -185,7 +149,7 @@ const std::map<std::string, std::string>& Repaired() {
     HttpServer server(fake.Handler());
     auto r = test_support::RunProgram(THREADLINK_BIN, {"-es", server.url(), "-step", "100"});
     EXPECT_EQ(r.status, 0) << r.log;
-    return Shape(fake.Stored());
+    return ThreadShape(fake.Stored());
   }();
   return shape;
 }
@@ -279,7 +243,7 @@ TEST(ClusterTest, ANodeLostOnTheWayCostsNothingOverSeveralNodes) {
         continue;
       }
       ASSERT_EQ(r.status, 0) << where << "\n" << Notable(r.log);
-      EXPECT_EQ(Shape(cluster.fake().Stored()), Repaired()) << where;
+      EXPECT_EQ(ThreadShape(cluster.fake().Stored()), Repaired()) << where;
       EXPECT_THAT(Messages(r.log, "error"), ::testing::IsEmpty()) << where;
       if (c.warning.empty()) {
         EXPECT_THAT(warnings, ::testing::IsEmpty()) << where;
@@ -359,7 +323,7 @@ TEST(ClusterTest, ALookupThatCannotGoOnIsReadAgainOverSeveralNodes) {
     args.insert(args.end(), window.begin(), window.end());
     auto r = test_support::RunProgram(THREADLINK_BIN, args);
     ASSERT_EQ(r.status, 0) << Notable(r.log);
-    repaired = Shape(cluster.fake().Stored());
+    repaired = ThreadShape(cluster.fake().Stored());
     lookups = cluster.Count(-1, "lookup");
     // Every message ends in its top post's thread: the window's, and the January replies.
     for (const auto& [id, json] : repaired) {
@@ -422,7 +386,7 @@ TEST(ClusterTest, ALookupThatCannotGoOnIsReadAgainOverSeveralNodes) {
         EXPECT_TRUE(cluster.fake().BulkBodies().empty()) << where;  // nothing written
         continue;
       }
-      EXPECT_EQ(Shape(cluster.fake().Stored()), repaired) << where;
+      EXPECT_EQ(ThreadShape(cluster.fake().Stored()), repaired) << where;
       EXPECT_THAT(Messages(r.log, "error"), ::testing::IsEmpty()) << where;
       // A lookup read again is one first-page search more.
       EXPECT_EQ(cluster.Count(-1, "lookup"), lookups + c.read_again) << where;

@@ -18,6 +18,7 @@ namespace {
 using test_support::FakeIndex;
 using test_support::HttpServer;
 using test_support::ParseDoc;
+using test_support::ThreadShape;
 using test_support::Reply;
 using test_support::StoredDoc;
 
@@ -34,23 +35,6 @@ std::vector<StoredDoc> Archive(int n) {
     docs.insert(docs.begin() + i + 30, {"earlier-" + earlier.MsgID, d2ad::ToJSON(earlier)});
   }
   return docs;
-}
-
-// The stored documents by message id, each topic replaced by the message id of the top post that
-// holds it (fresh topics differ from run to run), with the _id each was stored under.
-std::map<std::string, std::string> Shape(const std::map<std::string, std::string>& stored) {
-  std::map<std::string, std::string> top_of_topic;
-  for (const auto& [id, json] : stored) {
-    const d2ad::ESDoc d = ParseDoc(json);
-    if (d.Repto.empty() && !d.TopicID.empty()) top_of_topic[d.TopicID] = d.MsgID;
-  }
-  std::map<std::string, std::string> out;
-  for (const auto& [id, json] : stored) {
-    d2ad::ESDoc d = ParseDoc(json);
-    d.TopicID = d.TopicID.empty() ? "" : "thread of " + top_of_topic[d.TopicID];
-    out[id] = d2ad::ToJSON(d);
-  }
-  return out;
 }
 
 struct Outcome {
@@ -73,7 +57,7 @@ Outcome RunWith(const std::vector<StoredDoc>& archive, int workers,
   HttpServer server(fake.Handler());
   auto r = test_support::RunProgram(
       THREADLINK_BIN, {"-es", server.url(), "-step", "100", "-workers", std::to_string(workers)});
-  Outcome o{r.status, r.log, Shape(fake.Stored()), fake.Count("search"), server.connections(), 0, {}};
+  Outcome o{r.status, r.log, ThreadShape(fake.Stored()), fake.Count("search"), server.connections(), 0, {}};
   o.bodies = fake.BulkBodies();
   for (const auto& b : o.bodies) {
     for (size_t pos = 0; (pos = b.find("{ \"index\"", pos)) != std::string::npos; ++pos) ++o.entries;

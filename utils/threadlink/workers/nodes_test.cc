@@ -18,6 +18,7 @@ namespace {
 namespace http = platform::http;
 using std::chrono::milliseconds;
 using test_support::HttpServer;
+using test_support::RefusingPort;
 using test_support::RecordedRequest;
 using test_support::Reply;
 
@@ -146,28 +147,6 @@ http::Options Direct() {
   o.ca_file = o.ca_dir = o.authorization = "";
   return o;
 }
-
-// A loopback port that refuses connections for as long as it is held: bound, never listening,
-// so that no other socket can take it meanwhile.
-class RefusingPort {
- public:
-  RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
-  }
-  ~RefusingPort() { close(fd_); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 // An answer that names the node that gave it.
 HttpServer::Handler Answers(std::string name) {
