@@ -127,6 +127,11 @@ void AppendJSONString(std::string* out, std::string_view s) {
 }
 
 void AppendJSON(std::string* out, const ESDoc& d) {
+  size_t from, to;
+  AppendJSON(out, d, &from, &to);
+}
+
+void AppendJSON(std::string* out, const ESDoc& d, size_t* topic_from, size_t* topic_to) {
   out->reserve(out->size() + d.Message.size() + d.Subg.size() + d.Extra.size() + 256);
   out->append("{\"echo\":");
   AppendJSONString(out, d.Echo);
@@ -149,7 +154,9 @@ void AppendJSON(std::string* out, const ESDoc& d) {
   out->append(",\"address\":");
   AppendJSONString(out, d.Address);
   out->append(",\"topicid\":");
+  *topic_from = out->size();
   AppendJSONString(out, d.TopicID);
+  *topic_to = out->size();
   out->append(",\"misplaced\":");
   AppendJSONString(out, d.Misplaced);
   if (!d.Extra.empty()) {

@@ -96,3 +96,25 @@ TEST(JsonWriterTest, WrittenDocumentReadsBackTheSame) {
 
 }  // namespace
 }  // namespace d2ad
+
+namespace d2ad {
+namespace {
+
+// The place of the topic's value is where the writing put it, whatever the texts before it hold.
+TEST(JsonWriterTest, TellsWhereTheTopicStands) {
+  for (const char* topic : {"", "0b1c2d3e-1111-4222-8333-944455556666", "a\"b<c"}) {
+    ESDoc d;
+    d.Subg = ",\"topicid\":\"decoy\"";
+    d.TopicID = topic;
+    std::string out = "prefix";
+    size_t from = 0, to = 0;
+    AppendJSON(&out, d, &from, &to);
+    std::string quoted;
+    AppendJSONString(&quoted, topic);
+    EXPECT_EQ(out.substr(from, to - from), quoted) << topic;
+    EXPECT_EQ(out.substr(6), ToJSON(d));
+  }
+}
+
+}  // namespace
+}  // namespace d2ad

@@ -26,6 +26,9 @@ void AppendJSONString(std::string* out, std::string_view s);
 // Appends the document's JSON form: the twelve keys in field order, then the kept extra members,
 // with no spaces and nothing after the closing brace.
 void AppendJSON(std::string* out, const ESDoc& doc);
+// The same, telling where in *out the topic's value (its quotes included) was written:
+// [*topic_from, *topic_to).
+void AppendJSON(std::string* out, const ESDoc& doc, size_t* topic_from, size_t* topic_to);
 std::string ToJSON(const ESDoc& doc);
 
 // How a search response is read.

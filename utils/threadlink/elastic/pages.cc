@@ -20,17 +20,12 @@ void RenderWritten(d2ad::ESRes* page, std::string* bytes) {
     size_t from, size, topic_from, topic_size;
   };
   std::vector<Rendered> rendered;
-  std::string topic;
   for (d2ad::Hit& hit : page->Hits.Hits) {
     if (!hit.HasSource || hit.Source.Odd != 0 || !hit.Written.empty()) continue;
     const size_t from = bytes->size();
-    d2ad::AppendJSON(bytes, hit.Source);
-    // Every text before the topic is a JSON string, in which a quotation mark never stands
-    // unescaped, so the first `,"topicid":` is the topic's own key.
-    const size_t key = bytes->find(",\"topicid\":", from);
-    topic.clear();
-    d2ad::AppendJSONString(&topic, hit.Source.TopicID);
-    rendered.push_back({&hit, from, bytes->size() - from, key + 11 - from, topic.size()});
+    size_t topic_from, topic_to;
+    d2ad::AppendJSON(bytes, hit.Source, &topic_from, &topic_to);
+    rendered.push_back({&hit, from, bytes->size() - from, topic_from - from, topic_to - topic_from});
   }
   if (rendered.empty()) return;
   // Views only once the text has stopped growing.

@@ -80,7 +80,6 @@ class Batch {
   }
   size_t size() const { return starts_.size() + later_.size(); }
   const std::string& body() const { return body_; }
-  void Reserve(size_t bytes) { body_.reserve(bytes); }
   std::string id(size_t k) const { return Key(k).id; }
   // Where entry k's document lives.
   ConflictKey Key(size_t k) const {
@@ -413,9 +412,7 @@ WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
   WorkerPool pool(conf.Workers, conf.client);
   platform::progress::Phase("writing", static_cast<int64_t>(con.ToUpdate));
   auto batch = std::make_shared<Batch>();
-  size_t last_body = 0;  // the size of the batch before: the next is about as large
   auto send = [&] {
-    last_body = batch->body().size();
     // Entries taken as they were stored are rendered by the worker that sends them.
     pool.Run([&conf, &sending, &result, &result_mu, &writer, b = std::move(batch)](
                  platform::http::Client& client) {
@@ -428,7 +425,6 @@ WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
       result.failed += failed;
     });
     batch = std::make_shared<Batch>();
-    batch->Reserve(last_body + last_body / 8);
   };
   auto add = [&](const FiledDoc& doc, std::string_view topic) {
     // The document goes back under the _id and into the index it was read from.

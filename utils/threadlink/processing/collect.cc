@@ -16,7 +16,6 @@ namespace {
 
 namespace log = platform::log;
 
-constexpr std::string_view kTopicKey = ",\"topicid\":";
 
 }  // namespace
 
@@ -36,15 +35,14 @@ FiledDoc CutAroundTopic(const d2ad::Hit& hit) {
 
 FiledDoc CutAroundTopic(d2ad::ESDoc* d, std::string* json) {
   // The document as it will be written, less its topic: the write-back puts in the one the
-  // message has by then. Every text before the topic is a JSON string, in which a quotation
-  // mark never stands unescaped, so the first `,"topicid":""` is the topic's own.
+  // message has by then.
   d->TopicID.clear();
   json->clear();
-  d2ad::AppendJSON(json, *d);
-  const size_t at = json->find(",\"topicid\":\"\"");
+  size_t from, to;
+  d2ad::AppendJSON(json, *d, &from, &to);
   FiledDoc doc;
-  doc.head = std::string_view(*json).substr(0, at + kTopicKey.size());
-  doc.tail = std::string_view(*json).substr(at + kTopicKey.size() + 2);
+  doc.head = std::string_view(*json).substr(0, from);
+  doc.tail = std::string_view(*json).substr(to);
   return doc;
 }
 

@@ -51,7 +51,6 @@ struct Container {
   // The thread-health page, when asked for (-report): told what is filed.
   std::unique_ptr<report::HealthReport> Report;
 
-  std::string record;  // scratch for filing
   std::string json;    // scratch for filing
 };
 
