@@ -6,6 +6,7 @@
 #include <lz4.h>
 
 #include <algorithm>
+#include <map>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -290,85 +291,101 @@ Status SpillFile::ForEach(const std::function<Status(std::string_view)>& on_reco
 
 Status SpillFile::ForEachHeld(const std::function<Status(std::string_view, const Hold&)>& on_record) {
   if (Status s = Finish(); !s.ok()) return s;
-  // One thread reads and decompresses the blocks, at most kQueued ahead of this one.
+  // As many threads as compress read and decompress the blocks side by side, each at most
+  // kQueued ahead of this one; the blocks reach on_record in their order. A thread takes the
+  // next block's place and header under the lock, then reads and decompresses it on its own.
   std::mutex mu;
   std::condition_variable cv;
-  // Blocks read: a block read from the file, or (with no hold) a view of one kept in memory.
-  std::deque<std::pair<Hold, std::string_view>> raw_blocks;
-  bool done = false, quit = false;
+  // Blocks read, by place: a block read from the file, or (with no hold) a view of one kept in
+  // memory.
+  std::map<uint64_t, std::pair<Hold, std::string_view>> ready;
+  uint64_t next_place = 0, consumed = 0;
+  off_t offset = 0;
+  size_t next_kept = 0;
+  int running = 0;
+  bool quit = false;
   Status read_status;
-  // The blocks in their order: those kept in memory are handed over where they stand.
   uint64_t blocks;
   {
     std::lock_guard<std::mutex> lock(mu_);
     blocks = blocks_;
   }
+  const int threads = std::max(1, room_.threads);
+  const uint64_t ahead = kQueued * static_cast<uint64_t>(threads);
   auto spares = std::make_shared<Spares>();
-  std::thread reader([&] {
-    off_t offset = 0;
+  auto read_blocks = [&] {
     std::string packed;
-    Status s;
-    size_t next_kept = 0;
-    for (uint64_t place = 0; place < blocks && s.ok(); ++place) {
-      Hold held;
-      std::string_view block;
+    std::unique_lock<std::mutex> lock(mu);
+    while (true) {
+      cv.wait(lock, [&] { return quit || !read_status.ok() || next_place >= blocks || next_place < consumed + ahead; });
+      if (quit || !read_status.ok() || next_place >= blocks) break;
+      const uint64_t place = next_place++;
       if (next_kept < kept_.size() && kept_[next_kept].first == place) {
-        block = kept_[next_kept++].second;
+        ready.emplace(place, std::make_pair(Hold(), std::string_view(kept_[next_kept++].second)));
+        cv.notify_all();
+        continue;
+      }
+      unsigned char header[8];
+      if (!ReadAt(fd_, reinterpret_cast<char*>(header), 8, &offset)) {
+        read_status = Failed("cannot read", errno);
+        break;
+      }
+      const uint32_t n = GetU32(header), size = GetU32(header + 4);
+      off_t at = offset;
+      offset += n == 0 ? size : n;
+      lock.unlock();
+      std::string raw = spares->Take();
+      raw.resize(size);
+      Status s;
+      if (n == 0) {
+        if (!ReadAt(fd_, raw.data(), size, &at)) s = Failed("cannot read", errno);
       } else {
-        unsigned char header[8];
-        if (!ReadAt(fd_, reinterpret_cast<char*>(header), 8, &offset)) {
+        packed.resize(n);
+        if (!ReadAt(fd_, packed.data(), n, &at)) {
           s = Failed("cannot read", errno);
-          break;
-        }
-        const uint32_t n = GetU32(header), size = GetU32(header + 4);
-        std::string raw = spares->Take();
-        raw.resize(size);
-        if (n == 0) {
-          if (!ReadAt(fd_, raw.data(), size, &offset)) {
-            s = Failed("cannot read", errno);
-            break;
-          }
         } else {
-          packed.resize(n);
-          if (!ReadAt(fd_, packed.data(), n, &offset)) {
-            s = Failed("cannot read", errno);
-            break;
-          }
           const int got = LZ4_decompress_safe(packed.data(), raw.data(), static_cast<int>(n),
                                               static_cast<int>(size));
-          if (got < 0 || static_cast<uint32_t>(got) != size) {
-            s = Failed("cannot read", EIO);
-            break;
-          }
+          if (got < 0 || static_cast<uint32_t>(got) != size) s = Failed("cannot read", EIO);
         }
-        held = spares->Share(std::move(raw));
-        block = *held;
       }
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [&] { return quit || raw_blocks.size() < kQueued; });
-      if (quit) break;
-      raw_blocks.emplace_back(std::move(held), block);
+      Hold held = s.ok() ? spares->Share(std::move(raw)) : Hold();
+      lock.lock();
+      if (!s.ok()) {
+        if (read_status.ok()) read_status = s;
+        break;
+      }
+      std::string_view block = *held;
+      ready.emplace(place, std::make_pair(std::move(held), block));
       cv.notify_all();
     }
-    std::lock_guard<std::mutex> lock(mu);
-    read_status = s;
-    done = true;
+    --running;
     cv.notify_all();
-  });
+  };
+  std::vector<std::thread> readers;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    running = threads;
+  }
+  for (int i = 0; i < threads; ++i) readers.emplace_back(read_blocks);
   Status result;
   while (result.ok()) {
     Hold held;
     std::string_view block;
     {
       std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [&] { return done || !raw_blocks.empty(); });
-      if (raw_blocks.empty()) {
-        result = read_status;
+      cv.wait(lock, [&] { return ready.count(consumed) > 0 || consumed >= blocks || !read_status.ok() || running == 0; });
+      auto it = ready.find(consumed);
+      if (it == ready.end()) {
+        // The blocks are all handed over, or a read failed before this one.
+        result = consumed >= blocks ? Status::OK() : read_status;
+        if (result.ok() && consumed < blocks) result = Failed("cannot read", EIO);
         break;
       }
-      held = std::move(raw_blocks.front().first);
-      block = raw_blocks.front().second;
-      raw_blocks.pop_front();
+      held = std::move(it->second.first);
+      block = it->second.second;
+      ready.erase(it);
+      ++consumed;
       cv.notify_all();
     }
     for (std::string_view in(block); !in.empty() && result.ok();) {
@@ -384,9 +401,10 @@ Status SpillFile::ForEachHeld(const std::function<Status(std::string_view, const
   {
     std::lock_guard<std::mutex> lock(mu);
     quit = true;
+    ready.clear();
     cv.notify_all();
   }
-  reader.join();
+  for (std::thread& t : readers) t.join();
   return result;
 }
 

@@ -94,6 +94,21 @@ TEST_F(SpillFileTest, RecordsComeBackInTheirOrderWithinTheRoomAllowed) {
                    }).ok());
       EXPECT_EQ(k, records.size());
     }
+    // A record's view stays valid as long as its block is held, after the walk too, whatever
+    // thread read the block.
+    {
+      std::vector<std::pair<std::string_view, DocumentStore::Hold>> held;
+      ASSERT_TRUE(f.ForEachHeld([&](std::string_view r, const DocumentStore::Hold& h) {
+                     held.emplace_back(h ? r : std::string_view(), h);
+                     return Status::OK();
+                   }).ok());
+      ASSERT_EQ(held.size(), records.size());
+      for (size_t k = 0; k < held.size(); ++k) {
+        if (held[k].second) {
+          EXPECT_EQ(held[k].first, records[k]) << k;
+        }
+      }
+    }
     // The consumer's error stops the walk and is returned.
     size_t seen = 0;
     Status s = f.ForEach([&](std::string_view) {
