@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 
@@ -20,12 +21,19 @@ constexpr std::string_view kNames[] = {"info", "warning", "error", "fatal"};
 constexpr std::string_view kTerminalNames[] = {"INFO", "WARN", "ERRO", "FATA"};
 constexpr int kColours[] = {36, 33, 31, 31};
 
+// The bytes a value may hold and still be written bare.
+constexpr std::array<bool, 256> kBare = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+  }
+  return t;
+}();
+
 bool NeedsQuoting(std::string_view s) {
   for (unsigned char c : s) {
-    const bool bare = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' ||
-                      c == '+';
-    if (!bare) return true;
+    if (!kBare[c]) return true;
   }
   return false;
 }
@@ -81,10 +89,9 @@ void Logger::AppendTimeValue(std::string* out, TimePoint t) {
   out->append(cached_time_);
 }
 
-std::string Logger::Format(Level level, std::string_view message, TimePoint t) {
+void Logger::FormatInto(std::string* out, Level level, std::string_view message, TimePoint t) {
   const int l = static_cast<int>(level);
-  std::string line;
-  line.reserve(message.size() + 64);
+  std::string& line = *out;
   if (terminal_) {
     if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
     char head[64];
@@ -96,7 +103,7 @@ std::string Logger::Format(Level level, std::string_view message, TimePoint t) {
     line.append(message);
     for (size_t n = utf8::RuneCount(message); n < 44; ++n) line.push_back(' ');
     line.append(" \n");
-    return line;
+    return;
   }
   line.append("time=");
   AppendTimeValue(&line, t);
@@ -107,7 +114,6 @@ std::string Logger::Format(Level level, std::string_view message, TimePoint t) {
     AppendValue(&line, message);
   }
   line.push_back('\n');
-  return line;
 }
 
 bool Logger::Terminal() {
@@ -125,7 +131,7 @@ void Logger::Write(Level level, std::string_view message) {
   if (gather_) {
     if (level == Level::kInfo) {
       const bool first = gathered_.empty();
-      gathered_ += Format(level, message, t);
+      FormatInto(&gathered_, level, message, t);
       if (gathered_.size() >= kGathered) {
         FlushLocked();
       } else if (first) {
@@ -135,12 +141,14 @@ void Logger::Write(Level level, std::string_view message) {
     }
     FlushLocked();
   }
+  std::string out;
   if (status_.empty()) {
-    WriteAll(fd_, Format(level, message, t));
+    FormatInto(&out, level, message, t);
+    WriteAll(fd_, out);
     return;
   }
-  std::string out(kEraseLine);
-  out += Format(level, message, t);
+  out = kEraseLine;
+  FormatInto(&out, level, message, t);
   if (level != Level::kFatal) out += status_;
   WriteAll(fd_, out);
 }

@@ -58,7 +58,8 @@ class Logger {
   static TimePoint Started();
 
  private:
-  std::string Format(Level level, std::string_view message, TimePoint t);
+  // Appends the entry's line to *out.
+  void FormatInto(std::string* out, Level level, std::string_view message, TimePoint t);
   // Appends the time field's value: the local time with its offset, quoted as a value needs.
   void AppendTimeValue(std::string* out, TimePoint t);
 
@@ -109,36 +110,55 @@ constexpr bool kIsText = Text<T>;
 
 }  // namespace internal
 
-// Joins values into one message: texts as they are, integers in decimal, a Status as its text,
-// and a space between two neighbouring values only when neither is a text.
+// Appends the values joined into one message: texts as they are, integers in decimal, a Status
+// as its text, and a space between two neighbouring values only when neither is a text.
 template <typename... A>
-std::string Sprint(const A&... values) {
-  std::string out;
+void SprintInto([[maybe_unused]] std::string* out, const A&... values) {
   [[maybe_unused]] bool prev_text = true;
   [[maybe_unused]] bool first = true;
   (
       [&] {
         constexpr bool is_text = internal::kIsText<A>;
-        if (!first && !prev_text && !is_text) out.push_back(' ');
-        internal::AppendValue(&out, values);
+        if (!first && !prev_text && !is_text) out->push_back(' ');
+        internal::AppendValue(out, values);
         prev_text = is_text;
         first = false;
       }(),
       ...);
+}
+
+// The values joined into one message, as SprintInto joins them.
+template <typename... A>
+std::string Sprint(const A&... values) {
+  std::string out;
+  SprintInto(&out, values...);
   return out;
 }
 
+namespace internal {
+// Joins the values in a buffer of the calling thread's, used again by its next entry (a run
+// logs a line or two a message), and writes the entry.
+template <typename... A>
+void WriteJoined(Level level, const A&... values) {
+  thread_local std::string message;
+  message.clear();
+  SprintInto(&message, values...);
+  Default().Write(level, message);
+  if (message.capacity() > (size_t{1} << 20)) std::string().swap(message);
+}
+}  // namespace internal
+
 template <typename... A>
 void Info(const A&... values) {
-  Default().Write(Level::kInfo, Sprint(values...));
+  internal::WriteJoined(Level::kInfo, values...);
 }
 template <typename... A>
 void Warning(const A&... values) {
-  Default().Write(Level::kWarning, Sprint(values...));
+  internal::WriteJoined(Level::kWarning, values...);
 }
 template <typename... A>
 void Error(const A&... values) {
-  Default().Write(Level::kError, Sprint(values...));
+  internal::WriteJoined(Level::kError, values...);
 }
 
 // Writes the entry at fatal level and ends the process at once with status 1.

@@ -27,7 +27,7 @@ constexpr int kMaxDepth = Skeleton::kMaxDepth;
 // Gives `topic` to every message of the chain still in Thread and takes it out of Comments.
 void processThread(Container& con, const std::vector<uint32_t>& chain, uint32_t topic) {
   Skeleton& sk = con.Messages;
-  log::Info("Processing thread with topicid " + std::string(sk.Topic(topic)) + "\n");
+  log::Info("Processing thread with topicid ", sk.Topic(topic), "\n");
   for (uint32_t n : chain) {
     Node& node = sk.at(n);
     if ((node.flags & Skeleton::kInThread) == 0) continue;
@@ -76,7 +76,7 @@ bool CutLoop(Container& con, const std::vector<uint32_t>& chain, uint32_t up) {
     }
   }
   if (too_deep) log::Warning("Max depth is reached!");
-  log::Info("Found topic id " + std::string(sk.Topic(topic)));
+  log::Info("Found topic id ", sk.Topic(topic));
   processThread(con, chain, topic);
   return true;
 }
@@ -135,7 +135,7 @@ void processSingle(Container& con, uint32_t m) {
   }
   if (loop || too_deep) log::Warning("Max depth is reached!");
   if (topic == Skeleton::kNoTopic) return;
-  log::Info("Found topic id " + std::string(sk.Topic(topic)));
+  log::Info("Found topic id ", sk.Topic(topic));
   processThread(con, chain, topic);
 }
 
@@ -143,8 +143,8 @@ void processNode(Container& con, uint32_t n) {
   const Node& node = con.Messages.at(n);
   if ((node.flags & Skeleton::kInComments) == 0) return;  // settled with an earlier chain
   if (node.topic != Skeleton::kNoTopic) {
-    log::Info("Message " + std::string(con.Messages.MsgID(n)) + " with topicid " +
-              std::string(con.Messages.Topic(node.topic)) + " added to the updates list");
+    log::Info("Message ", con.Messages.MsgID(n), " with topicid ", con.Messages.Topic(node.topic),
+              " added to the updates list");
   } else {
     processSingle(con, n);
   }
