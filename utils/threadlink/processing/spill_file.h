@@ -32,8 +32,8 @@ struct SpillRoom {
 // The file is opened with O_TMPFILE under its directory, or, where the file system has no
 // O_TMPFILE, created and unlinked at once: nothing is left behind when the process ends, however
 // it ends. Records are framed in blocks of about kBlock bytes, each kept in memory, written as it
-// is or compressed (see SpillRoom) on a thread of the file's own while the next block fills;
-// reading decompresses a block ahead in the same way.
+// is or compressed (see SpillRoom) on the file's own threads while the next block fills;
+// reading reads and decompresses blocks ahead on as many threads, handing them over in order.
 // Append and Finish are for one thread at a time.
 class SpillFile : public DocumentStore {
  public:
