@@ -23,6 +23,7 @@ struct PageBytes {
   // What the page's preparation (see PageFetcher) made of it for its caller.
   std::string prepared;
   std::vector<size_t> places;
+  std::vector<uint32_t> hashes;
 };
 
 // Fetches the pages at offsets conf.From, conf.From + conf.Step, ... below total on a thread of

@@ -75,15 +75,21 @@ void PlaceOf(const d2ad::Hit& hit, std::string_view index, FiledDoc* doc) {
 void PrepareRecords(std::string_view index, const d2ad::ESRes& page, PageBytes* bytes) {
   bytes->prepared.clear();
   bytes->places.clear();
+  bytes->hashes.clear();
   for (const d2ad::Hit& hit : page.Hits.Hits) {
     if (hit.Written.empty()) return;  // not stored whole: filed one by one
   }
+  // The strings the filing looks up, hashed here: the filing is one thread for all the slices.
+  const auto hash = [](std::string_view s) { return StringTable::HashOf(s); };
   for (const d2ad::Hit& hit : page.Hits.Hits) {
     FiledDoc doc = CutAroundTopic(hit);
     PlaceOf(hit, index, &doc);
     size_t at = 0;
     AppendFramedFiledWithRoomForNode(&bytes->prepared, doc, &at);
     bytes->places.push_back(at);
+    bytes->hashes.push_back(hash(hit.Source.MsgID));
+    bytes->hashes.push_back(hash(hit.Source.Repto));
+    bytes->hashes.push_back(hash(hit.Source.TopicID));
   }
 }
 
@@ -110,15 +116,18 @@ bool fileHit(Container& con, d2ad::Hit& hit, std::string_view index, int slice,
     }
   }
   Skeleton& sk = con.Messages;
-  const uint32_t parent = d.Repto.empty() ? Skeleton::kNone : sk.NodeOf(d.Repto);
-  const uint32_t n = sk.NodeOf(d.MsgID);
+  const uint32_t* hashes = prepared != nullptr ? prepared->hashes : nullptr;
+  const uint32_t parent = d.Repto.empty() ? Skeleton::kNone
+                          : hashes != nullptr ? sk.NodeOf(d.Repto, hashes[1])
+                                              : sk.NodeOf(d.Repto);
+  const uint32_t n = hashes != nullptr ? sk.NodeOf(d.MsgID, hashes[0]) : sk.NodeOf(d.MsgID);
   uint32_t topic;
   const bool fresh = d.Repto.empty() && d.TopicID.empty();
   if (fresh) {
     topic = sk.TopicOf(FreshTopic());
     ++con.FreshTopics;
   } else {
-    topic = sk.TopicOf(d.TopicID);
+    topic = hashes != nullptr ? sk.TopicOf(d.TopicID, hashes[2]) : sk.TopicOf(d.TopicID);
   }
   const uint64_t seq = not_written         ? Skeleton::kNotWritten
                        : prepared != nullptr ? prepared->seq
@@ -172,6 +181,8 @@ bool fileHit(Container& con, d2ad::Hit& hit, std::string_view index, int slice,
   return true;
 }
 
+constexpr size_t kFiledAhead = 8;  // hits between a prefetch and the filing it is for
+
 ReadResult reassignTopic(Conf& conf, Container& con) {
   ReadResult result;
   const int64_t totalDocs = conf.getDocsCount();
@@ -216,14 +227,24 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
         // the records go to the store as they stand.
         const bool prepared = !bytes->places.empty();
         const uint64_t first = con.Documents->records();
-        for (size_t k = 0; k < msgs.Hits.Hits.size(); ++k) {
+        const size_t hits = msgs.Hits.Hits.size();
+        for (size_t k = 0; k < hits; ++k) {
           d2ad::Hit& hit = msgs.Hits.Hits[k];
+          // What the filing of a hit a few ahead will look at first, asked for now: the ids'
+          // slots and the room for its node.
+          if (prepared && k + kFiledAhead < hits) {
+            const uint32_t* ahead = &bytes->hashes[3 * (k + kFiledAhead)];
+            con.Messages.PrefetchNode(ahead[0]);
+            con.Messages.PrefetchNode(ahead[1]);
+            __builtin_prefetch(bytes->prepared.data() + bytes->places[k + kFiledAhead], 1);
+          }
           if (!hit.HasSource) {
             ++result.unsourced;
             log::Error("Document " + hit.ID + " came without its _source: it is not written back");
             continue;
           }
-          const PreparedRecord record{bytes->prepared.data() + (prepared ? bytes->places[k] : 0), first + k};
+          const PreparedRecord record{bytes->prepared.data() + (prepared ? bytes->places[k] : 0), first + k,
+                                      prepared ? &bytes->hashes[3 * k] : nullptr};
           fileHit(con, hit, conf.ES.Index, slices > 1 ? static_cast<int>(i) : -1,
                   prepared ? &record : nullptr);
         }

@@ -14,21 +14,25 @@ platform::Status ForEachToUpdate(
 platform::Status ForEachToUpdateHeld(
     Container& con, const std::function<platform::Status(const FiledDoc&, std::string_view topic,
                                                          const DocumentStore::Hold&)>& f) {
-  uint32_t seq = 0;
-  return con.Documents->ForEachHeld([&](std::string_view record, const DocumentStore::Hold& hold) {
-    FiledDoc doc;
-    if (!DecodeFiled(record, &doc)) return platform::Status::Error("a stored document is unreadable");
-    const uint32_t at = seq++;
-    const Skeleton::Node& node = con.Messages.at(doc.node);
-    // An earlier document of a message id fetched again is not written back, nor a message from
-    // outside the window whose topic stays.
-    if (node.record != at) return platform::Status::OK();
-    if (KeepsStoredTopic(con, doc.node)) return platform::Status::OK();
-    const std::string_view topic = con.Messages.Topic(node.topic);
-    // A partial update without a topic would change nothing.
-    if (doc.partial && topic.empty()) return platform::Status::OK();
-    return f(doc, topic, hold);
-  });
+  // Which records go back is decided where the store reads them (on its threads, several at
+  // once); the skeleton and the topics are only read meanwhile.
+  const Container& c = con;
+  return con.Documents->ForEachLooked(
+      [&c](std::string_view record, uint64_t number, std::vector<Looked>* kept) {
+        Looked l;
+        if (!DecodeFiled(record, &l.doc)) return platform::Status::Error("a stored document is unreadable");
+        const Skeleton::Node& node = c.Messages.at(l.doc.node);
+        // An earlier document of a message id fetched again is not written back, nor a message
+        // from outside the window whose topic stays.
+        if (node.record != number) return platform::Status::OK();
+        if (KeepsStoredTopic(c, l.doc.node)) return platform::Status::OK();
+        l.topic = c.Messages.Topic(node.topic);
+        // A partial update without a topic would change nothing.
+        if (l.doc.partial && l.topic.empty()) return platform::Status::OK();
+        kept->push_back(l);
+        return platform::Status::OK();
+      },
+      [&](const Looked& l, const DocumentStore::Hold& hold) { return f(l.doc, l.topic, hold); });
 }
 
 }  // namespace threadlink

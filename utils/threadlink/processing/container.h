@@ -91,11 +91,12 @@ ReadResult reassignTopic(Conf& conf, Container& con);
 // goes back by a partial update of its topic, when it has none; when one of those three is odd,
 // it is left as it stands (an error line, counted in Left), its msgid and its topic, where they
 // are text, still taking part so that replies under it reach their thread.
-// A hit's record made ahead, its node to be filled in (see PrepareRecords): where, and the
-// place among the store's records it will have.
+// A hit's record made ahead, its node to be filled in (see PrepareRecords): where, the place
+// among the store's records it will have, and the hashes of its msgid, repto and topicid.
 struct PreparedRecord {
   char* node;
   uint64_t seq;
+  const uint32_t* hashes;
 };
 bool fileHit(Container& con, d2ad::Hit& hit, std::string_view index = {}, int slice = -1,
              const PreparedRecord* prepared = nullptr);

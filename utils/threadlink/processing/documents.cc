@@ -93,6 +93,20 @@ Status DocumentStore::ForEachHeld(const std::function<Status(std::string_view, c
   });
 }
 
+Status DocumentStore::ForEachLooked(const Look& look,
+                                    const std::function<Status(const Looked&, const Hold&)>& on_kept) {
+  uint64_t number = 0;
+  std::vector<Looked> kept;
+  return ForEachHeld([&](std::string_view record, const Hold& hold) {
+    kept.clear();
+    if (Status s = look(record, number++, &kept); !s.ok()) return s;
+    for (const Looked& l : kept) {
+      if (Status s = on_kept(l, hold); !s.ok()) return s;
+    }
+    return Status::OK();
+  });
+}
+
 Status MemoryStore::ForEachHeld(const std::function<Status(std::string_view, const Hold&)>& on_record) {
   // The blocks live as long as the store.
   return ForEach([&](std::string_view record) { return on_record(record, nullptr); });

@@ -15,6 +15,7 @@
 namespace threadlink {
 
 struct FiledDoc;
+struct Looked;
 
 class DocumentStore {
  public:
@@ -35,6 +36,15 @@ class DocumentStore {
   using Hold = std::shared_ptr<const std::string>;
   virtual platform::Status ForEachHeld(
       const std::function<platform::Status(std::string_view, const Hold&)>& on_record);
+  // As ForEachHeld, each record first looked at by look(record, number, &kept), number counting
+  // the records from 0, which appends to kept what it keeps of it; on_kept then gets what was
+  // kept, in the records' order. look may run on threads of the store's, several at once, while
+  // on_kept runs on the calling thread: the looking of a store that reads on several threads
+  // spreads over them.
+  using Look = std::function<platform::Status(std::string_view record, uint64_t number,
+                                              std::vector<Looked>* kept)>;
+  virtual platform::Status ForEachLooked(
+      const Look& look, const std::function<platform::Status(const Looked&, const Hold&)>& on_kept);
   virtual uint64_t records() const = 0;
 };
 
@@ -74,6 +84,12 @@ struct FiledDoc {
   // A document with fields that hold no text goes back by a partial update of its topic alone
   // (head and tail are then empty): its JSON form would change those fields.
   bool partial = false;
+};
+
+// A record looked at as the write-back does: its document, and the topic it goes back with.
+struct Looked {
+  FiledDoc doc;
+  std::string_view topic;
 };
 
 // The record of a FiledDoc, appended to *out.

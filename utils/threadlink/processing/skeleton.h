@@ -41,11 +41,15 @@ class Skeleton {
   Skeleton& operator=(const Skeleton&) = delete;
 
   // The node of a message id, made when the id is new.
-  uint32_t NodeOf(std::string_view msgid) {
-    const uint32_t n = ids_.Intern(msgid);
+  uint32_t NodeOf(std::string_view msgid) { return NodeOf(msgid, StringTable::HashOf(msgid)); }
+  // The same with the id's hash worked out ahead (StringTable::HashOf).
+  uint32_t NodeOf(std::string_view msgid, uint32_t hash) {
+    const uint32_t n = ids_.Intern(msgid, hash);
     if (n == nodes_.size()) nodes_.emplace_back();
     return n;
   }
+  // Brings what NodeOf looks at first for an id of this hash into the cache.
+  void PrefetchNode(uint32_t hash) const { ids_.Prefetch(hash); }
   // The node of a message id, or kNone.
   uint32_t Find(std::string_view msgid) const { return ids_.Find(msgid); }
   Node& at(uint32_t n) { return nodes_[n]; }
@@ -54,6 +58,7 @@ class Skeleton {
   uint32_t size() const { return static_cast<uint32_t>(nodes_.size()); }
 
   uint32_t TopicOf(std::string_view topic) { return topics_.Intern(topic); }
+  uint32_t TopicOf(std::string_view topic, uint32_t hash) { return topics_.Intern(topic, hash); }
   std::string_view Topic(uint32_t t) const { return topics_.Get(t); }
   // The id of a topic some message holds or was given, or kNone.
   uint32_t FindTopic(std::string_view topic) const { return topics_.Find(topic); }

@@ -108,6 +108,11 @@ uint64_t SpillFile::disk_bytes() const {
   return disk_bytes_;
 }
 
+uint64_t SpillFile::framed_bytes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return block_bytes_;
+}
+
 uint64_t SpillFile::kept_bytes() const {
   std::lock_guard<std::mutex> lock(mu_);
   return kept_bytes_;
@@ -117,51 +122,52 @@ Status SpillFile::Append(std::string_view record) {
   if (failed_.load(std::memory_order_relaxed)) return Broken();
   PutVarint(&block_, record.size());
   block_.append(record);
-  return Appended(record.size());
+  return Appended();
 }
 
 Status SpillFile::AppendFiled(const FiledDoc& doc) {
   if (failed_.load(std::memory_order_relaxed)) return Broken();
   AppendFramedFiled(&block_, doc);
-  return Appended(FiledSize(doc));
+  return Appended();
 }
 
 Status SpillFile::AppendBlock(std::string framed, uint64_t records) {
+  // The framing is the caller's (a block made by AppendFramedFiled); reading back checks it.
   if (failed_.load(std::memory_order_relaxed)) return Broken();
-  uint64_t own = 0;  // the records' own bytes, their framing left out
-  std::string_view in(framed);
-  for (uint64_t k = 0; k < records; ++k) {
-    uint64_t len = 0;
-    if (!GetVarint(&in, &len) || len > in.size()) return Status::Error("a block of records is cut short");
-    own += len;
-    in.remove_prefix(len);
-  }
   if (!block_.empty()) {
-    if (Status s = HandOver(std::move(block_)); !s.ok()) return s;
+    if (Status s = HandOver(std::move(block_), block_records_); !s.ok()) return s;
     block_.clear();
+    block_records_ = 0;
   }
   records_ += records;
-  raw_bytes_ += own;
-  return HandOver(std::move(framed));
+  return HandOver(std::move(framed), records);
 }
 
-Status SpillFile::Appended(size_t bytes) {
+Status SpillFile::Appended() {
   ++records_;
-  raw_bytes_ += bytes;
+  ++block_records_;
   if (block_.size() < kBlock) return Status::OK();
-  Status s = HandOver(std::move(block_));
+  Status s = HandOver(std::move(block_), block_records_);
   block_ = std::string();
+  block_records_ = 0;
   block_.reserve(kBlock + (kBlock >> 4));  // a block is about as large as the one before
   return s;
 }
 
-Status SpillFile::HandOver(std::string block) {
+Status SpillFile::HandOver(std::string block, uint64_t records) {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [&] { return full_.size() < kQueued || !broken_.ok(); });
   if (!broken_.ok()) return broken_;
-  full_.push_back(std::move(block));
+  Queue(std::move(block), records);
   cv_.notify_all();
   return Status::OK();
+}
+
+void SpillFile::Queue(std::string block, uint64_t records) {
+  // The compressing threads take the blocks in this order, which gives them their places.
+  firsts_.push_back(queued_records_);
+  queued_records_ += records;
+  full_.push_back(std::move(block));
 }
 
 void SpillFile::Compress() {
@@ -244,8 +250,9 @@ Status SpillFile::Finish() {
   if (broken_.ok() && !block_.empty()) {
     cv_.wait(lock, [&] { return full_.size() < kQueued || !broken_.ok(); });
     if (broken_.ok()) {
-      full_.push_back(std::move(block_));
+      Queue(std::move(block_), block_records_);
       block_ = std::string();
+      block_records_ = 0;
       cv_.notify_all();
     }
   }
@@ -290,15 +297,29 @@ Status SpillFile::ForEach(const std::function<Status(std::string_view)>& on_reco
 }
 
 Status SpillFile::ForEachHeld(const std::function<Status(std::string_view, const Hold&)>& on_record) {
+  return Walk(nullptr, &on_record, nullptr);
+}
+
+Status SpillFile::ForEachLooked(const Look& look,
+                                const std::function<Status(const Looked&, const Hold&)>& on_kept) {
+  return Walk(&look, nullptr, &on_kept);
+}
+
+Status SpillFile::Walk(const Look* look,
+                       const std::function<Status(std::string_view, const Hold&)>* on_record,
+                       const std::function<Status(const Looked&, const Hold&)>* on_kept) {
   if (Status s = Finish(); !s.ok()) return s;
-  // As many threads as compress read and decompress the blocks side by side, each at most
-  // kQueued ahead of this one; the blocks reach on_record in their order. A thread takes the
-  // next block's place and header under the lock, then reads and decompresses it on its own.
+  // As many threads as compress read and decompress the blocks side by side (and look at their
+  // records), each at most kQueued ahead of this one; the blocks are handed over in their order.
+  // A thread takes the next block's place and header under the lock, then does the rest alone.
+  struct ReadBlock {
+    Hold held;               // the block read from the file; empty for one kept in memory
+    std::string_view block;  // its framed records
+    std::vector<Looked> looked;
+  };
   std::mutex mu;
   std::condition_variable cv;
-  // Blocks read, by place: a block read from the file, or (with no hold) a view of one kept in
-  // memory.
-  std::map<uint64_t, std::pair<Hold, std::string_view>> ready;
+  std::map<uint64_t, ReadBlock> ready;  // by place
   uint64_t next_place = 0, consumed = 0;
   off_t offset = 0;
   size_t next_kept = 0;
@@ -317,46 +338,68 @@ Status SpillFile::ForEachHeld(const std::function<Status(std::string_view, const
     std::string packed;
     std::unique_lock<std::mutex> lock(mu);
     while (true) {
-      cv.wait(lock, [&] { return quit || !read_status.ok() || next_place >= blocks || next_place < consumed + ahead; });
+      cv.wait(lock, [&] {
+        return quit || !read_status.ok() || next_place >= blocks || next_place < consumed + ahead;
+      });
       if (quit || !read_status.ok() || next_place >= blocks) break;
       const uint64_t place = next_place++;
-      if (next_kept < kept_.size() && kept_[next_kept].first == place) {
-        ready.emplace(place, std::make_pair(Hold(), std::string_view(kept_[next_kept++].second)));
-        cv.notify_all();
-        continue;
-      }
-      unsigned char header[8];
-      if (!ReadAt(fd_, reinterpret_cast<char*>(header), 8, &offset)) {
-        read_status = Failed("cannot read", errno);
-        break;
-      }
-      const uint32_t n = GetU32(header), size = GetU32(header + 4);
-      off_t at = offset;
-      offset += n == 0 ? size : n;
-      lock.unlock();
-      std::string raw = spares->Take();
-      raw.resize(size);
-      Status s;
-      if (n == 0) {
-        if (!ReadAt(fd_, raw.data(), size, &at)) s = Failed("cannot read", errno);
+      ReadBlock got;
+      uint32_t n = 0, size = 0;
+      off_t at = 0;
+      const bool kept = next_kept < kept_.size() && kept_[next_kept].first == place;
+      if (kept) {
+        got.block = kept_[next_kept++].second;
       } else {
-        packed.resize(n);
-        if (!ReadAt(fd_, packed.data(), n, &at)) {
-          s = Failed("cannot read", errno);
+        unsigned char header[8];
+        if (!ReadAt(fd_, reinterpret_cast<char*>(header), 8, &offset)) {
+          read_status = Failed("cannot read", errno);
+          break;
+        }
+        n = GetU32(header);
+        size = GetU32(header + 4);
+        at = offset;
+        offset += n == 0 ? size : n;
+      }
+      lock.unlock();
+      Status s;
+      if (!kept) {
+        std::string raw = spares->Take();
+        raw.resize(size);
+        if (n == 0) {
+          if (!ReadAt(fd_, raw.data(), size, &at)) s = Failed("cannot read", errno);
         } else {
-          const int got = LZ4_decompress_safe(packed.data(), raw.data(), static_cast<int>(n),
-                                              static_cast<int>(size));
-          if (got < 0 || static_cast<uint32_t>(got) != size) s = Failed("cannot read", EIO);
+          packed.resize(n);
+          if (!ReadAt(fd_, packed.data(), n, &at)) {
+            s = Failed("cannot read", errno);
+          } else {
+            const int out = LZ4_decompress_safe(packed.data(), raw.data(), static_cast<int>(n),
+                                                static_cast<int>(size));
+            if (out < 0 || static_cast<uint32_t>(out) != size) s = Failed("cannot read", EIO);
+          }
+        }
+        if (s.ok()) {
+          got.held = spares->Share(std::move(raw));
+          got.block = *got.held;
         }
       }
-      Hold held = s.ok() ? spares->Share(std::move(raw)) : Hold();
+      if (s.ok() && look != nullptr) {
+        uint64_t number = firsts_[place];
+        for (std::string_view in(got.block); !in.empty() && s.ok(); ++number) {
+          uint64_t len;
+          if (!GetVarint(&in, &len) || len > in.size()) {
+            s = Failed("cannot read", EIO);
+            break;
+          }
+          s = (*look)(in.substr(0, len), number, &got.looked);
+          in.remove_prefix(len);
+        }
+      }
       lock.lock();
       if (!s.ok()) {
         if (read_status.ok()) read_status = s;
         break;
       }
-      std::string_view block = *held;
-      ready.emplace(place, std::make_pair(std::move(held), block));
+      ready.emplace(place, std::move(got));
       cv.notify_all();
     }
     --running;
@@ -370,31 +413,37 @@ Status SpillFile::ForEachHeld(const std::function<Status(std::string_view, const
   for (int i = 0; i < threads; ++i) readers.emplace_back(read_blocks);
   Status result;
   while (result.ok()) {
-    Hold held;
-    std::string_view block;
+    ReadBlock got;
     {
       std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [&] { return ready.count(consumed) > 0 || consumed >= blocks || !read_status.ok() || running == 0; });
+      cv.wait(lock, [&] {
+        return ready.count(consumed) > 0 || consumed >= blocks || !read_status.ok() || running == 0;
+      });
       auto it = ready.find(consumed);
       if (it == ready.end()) {
-        // The blocks are all handed over, or a read failed before this one.
-        result = consumed >= blocks ? Status::OK() : read_status;
-        if (result.ok() && consumed < blocks) result = Failed("cannot read", EIO);
+        // Every block handed over, or a read failed before this one.
+        if (consumed < blocks) result = read_status.ok() ? Failed("cannot read", EIO) : read_status;
         break;
       }
-      held = std::move(it->second.first);
-      block = it->second.second;
+      got = std::move(it->second);
       ready.erase(it);
       ++consumed;
       cv.notify_all();
     }
-    for (std::string_view in(block); !in.empty() && result.ok();) {
+    if (look != nullptr) {
+      for (const Looked& l : got.looked) {
+        result = (*on_kept)(l, got.held);
+        if (!result.ok()) break;
+      }
+      continue;
+    }
+    for (std::string_view in(got.block); !in.empty() && result.ok();) {
       uint64_t len;
       if (!GetVarint(&in, &len) || len > in.size()) {
         result = Failed("cannot read", EIO);
         break;
       }
-      result = on_record(in.substr(0, len), held);
+      result = (*on_record)(in.substr(0, len), got.held);
       in.remove_prefix(len);
     }
   }

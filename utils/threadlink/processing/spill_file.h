@@ -67,9 +67,13 @@ class SpillFile : public DocumentStore {
       const std::function<platform::Status(std::string_view)>& on_record) override;
   platform::Status ForEachHeld(
       const std::function<platform::Status(std::string_view, const Hold&)>& on_record) override;
+  // look runs on the reading threads, over a block's records as each block is read.
+  platform::Status ForEachLooked(
+      const Look& look,
+      const std::function<platform::Status(const Looked&, const Hold&)>& on_kept) override;
 
   uint64_t records() const override { return records_; }
-  uint64_t raw_bytes() const { return raw_bytes_; }  // the records' own bytes
+  uint64_t framed_bytes() const;                     // the records framed, once Finish is done
   uint64_t disk_bytes() const;                       // what the file holds
   uint64_t kept_bytes() const;                       // what blocks kept in memory hold
 
@@ -81,20 +85,30 @@ class SpillFile : public DocumentStore {
   platform::Status Failed(const char* what, int err) const;
   platform::Status Broken() const;
   // Hands the block over once it is full.
-  platform::Status Appended(size_t bytes);
-  // Hands a block over to the compressing threads.
-  platform::Status HandOver(std::string block);
+  platform::Status Appended();
+  // Hands a block of `records` records over to the compressing threads.
+  platform::Status HandOver(std::string block, uint64_t records);
+  // Queues a block (mu_ held).
+  void Queue(std::string block, uint64_t records);
+  // Reads the blocks back on the reading threads, handing each record to on_record, or, with
+  // look, what look kept of each to on_kept.
+  platform::Status Walk(const Look* look,
+                        const std::function<platform::Status(std::string_view, const Hold&)>* on_record,
+                        const std::function<platform::Status(const Looked&, const Hold&)>* on_kept);
 
   const int fd_;
   const std::string dir_;
   const Room room_;
   std::string block_;  // framed records not yet handed over
-  uint64_t records_ = 0, raw_bytes_ = 0;
+  uint64_t block_records_ = 0;  // the records block_ holds
+  uint64_t records_ = 0;
 
   // Shared with the compressing thread.
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> full_;  // blocks to compress and write, in order
+  std::vector<uint64_t> firsts_;  // the number of each block's first record, by its place
+  uint64_t queued_records_ = 0;   // the records of the blocks queued so far
   int busy_ = 0;                  // blocks being compressed or written
   uint64_t file_blocks_ = 0;      // blocks given a place in the file
   uint64_t file_written_ = 0;     // of those, written

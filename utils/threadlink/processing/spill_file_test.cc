@@ -46,8 +46,11 @@ std::vector<std::string> MixedRecords() {
 
 TEST_F(SpillFileTest, RecordsComeBackInTheirOrderWithinTheRoomAllowed) {
   const std::vector<std::string> records = MixedRecords();
-  size_t raw = 0;
-  for (const auto& r : records) raw += r.size();
+  size_t raw = 0, framing = 0;
+  for (const auto& r : records) {
+    raw += r.size();
+    framing += VarintSize(r.size());
+  }
   struct Case {
     const char* name;
     SpillFile::Room room;
@@ -69,9 +72,9 @@ TEST_F(SpillFileTest, RecordsComeBackInTheirOrderWithinTheRoomAllowed) {
     for (const auto& r : records) ASSERT_TRUE(f.Append(r).ok());
     ASSERT_TRUE(f.Finish().ok());
     EXPECT_EQ(f.records(), records.size());
-    EXPECT_EQ(f.raw_bytes(), raw);
-    // Shares are of the framed bytes: a few more than the records' own.
-    const double framed = static_cast<double>(raw + 4 * records.size());
+    EXPECT_EQ(f.framed_bytes(), raw + framing);
+    // Shares are of the framed bytes.
+    const double framed = static_cast<double>(raw + framing);
     EXPECT_LE(static_cast<double>(f.kept_bytes()), c.room.memory * framed);
     if (c.room.memory == 0 && c.room.raw_disk == 0) {
       EXPECT_EQ(f.kept_bytes(), 0u);
@@ -108,6 +111,38 @@ TEST_F(SpillFileTest, RecordsComeBackInTheirOrderWithinTheRoomAllowed) {
           EXPECT_EQ(held[k].first, records[k]) << k;
         }
       }
+    }
+    // Looked at on the reading threads, each record with its number; what is kept comes back
+    // in order.
+    {
+      std::vector<std::pair<uint64_t, std::string>> kept;
+      ASSERT_TRUE(f.ForEachLooked(
+                       [](std::string_view r, uint64_t number, std::vector<Looked>* out) {
+                         if (number % 2 == 1) {
+                           Looked l;
+                           l.doc.node = static_cast<uint32_t>(number);
+                           l.doc.head = r;
+                           out->push_back(l);
+                         }
+                         return Status::OK();
+                       },
+                       [&](const Looked& l, const DocumentStore::Hold&) {
+                         kept.emplace_back(l.doc.node, std::string(l.doc.head));
+                         return Status::OK();
+                       })
+                      .ok());
+      ASSERT_EQ(kept.size(), records.size() / 2);
+      for (size_t k = 0; k < kept.size(); ++k) {
+        EXPECT_EQ(kept[k].first, 2 * k + 1);
+        EXPECT_EQ(kept[k].second, records[2 * k + 1]) << k;
+      }
+      // A look that fails ends the walk with its error.
+      Status failed = f.ForEachLooked(
+          [](std::string_view, uint64_t number, std::vector<Looked>*) {
+            return number == 5 ? Status::Error("unreadable") : Status::OK();
+          },
+          [](const Looked&, const DocumentStore::Hold&) { return Status::OK(); });
+      EXPECT_EQ(failed.message(), "unreadable");
     }
     // The consumer's error stops the walk and is returned.
     size_t seen = 0;

@@ -73,9 +73,8 @@ const char* StringTable::Store(std::string_view s) {
   return at;
 }
 
-uint32_t StringTable::Intern(std::string_view s) {
+uint32_t StringTable::Intern(std::string_view s, uint32_t hash) {
   if ((starts_.size() + 1) * 4 > slots_.size() * 3) Grow();  // at most three quarters full
-  const uint32_t hash = HashOf(s);
   const size_t i = Slot(s, hash);
   if (slots_[i] != 0) return static_cast<uint32_t>(slots_[i]) - 1;
   const auto id = static_cast<uint32_t>(starts_.size());

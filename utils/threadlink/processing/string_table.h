@@ -18,7 +18,15 @@ class StringTable {
   StringTable& operator=(const StringTable&) = delete;
 
   // The id of s, given the next free one (size() before the call) when s is new.
-  uint32_t Intern(std::string_view s);
+  uint32_t Intern(std::string_view s) { return Intern(s, HashOf(s)); }
+  // The same, with the hash of s worked out ahead (HashOf), on whatever thread.
+  uint32_t Intern(std::string_view s, uint32_t hash);
+  static uint32_t HashOf(std::string_view s);
+  // Brings the slot where a string of this hash is first looked for into the cache: a caller
+  // that knows the strings to come asks for it a few strings ahead.
+  void Prefetch(uint32_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+  }
   // The id of s, or kNone when it was never interned.
   uint32_t Find(std::string_view s) const;
   // The string of an id below size(); valid for the table's lifetime.
@@ -30,7 +38,6 @@ class StringTable {
  private:
   static constexpr size_t kBlock = size_t{1} << 20;
 
-  static uint32_t HashOf(std::string_view s);
   // The slot holding s, or the empty one where it would go.
   size_t Slot(std::string_view s, uint32_t hash) const;
   void Grow();

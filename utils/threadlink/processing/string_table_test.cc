@@ -24,6 +24,18 @@ TEST(StringTableTest, EachDistinctStringOnceWithDenseIds) {
   EXPECT_EQ(t.Get(1), "");
 }
 
+// A hash worked out ahead finds the same ids as the table's own, empty strings included.
+TEST(StringTableTest, HashesWorkedOutAheadFindTheSameIds) {
+  StringTable t;
+  const std::vector<std::string> strings = {"a", "", "b", "a", "", "<m1@x>", "b"};
+  for (const std::string& s : strings) {
+    t.Prefetch(StringTable::HashOf(s));
+    EXPECT_EQ(t.Intern(s, StringTable::HashOf(s)), t.Intern(s)) << s;
+  }
+  EXPECT_EQ(t.size(), 4u);
+  EXPECT_EQ(t.Find(""), 1u);
+}
+
 TEST(StringTableTest, LongStringsBetweenShortOnes) {
   // Lengths around the varint steps and the block size, each kept whole between short ones.
   StringTable t;
