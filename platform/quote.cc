@@ -1,6 +1,8 @@
 #include "platform/quote.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "platform/utf8.h"
 
@@ -24,6 +26,16 @@ constexpr std::array<bool, 256> kPlain = [] {
 }();
 bool Plain(unsigned char c) { return kPlain[c]; }
 
+// Whether the 8 bytes of w are all plain: none below 0x20, none from 0x7F on, no quote, no
+// backslash.
+bool AllPlain(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  const auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+  return (below_space | (w & kHigh) | has_zero(w ^ (kOnes * 0x7F)) | has_zero(w ^ (kOnes * '"')) |
+          has_zero(w ^ (kOnes * '\\'))) == 0;
+}
+
 }  // namespace
 
 void AppendQuoted(std::string* out, std::string_view s) {
@@ -31,6 +43,10 @@ void AppendQuoted(std::string* out, std::string_view s) {
   out->push_back('"');
   for (size_t i = 0; i < s.size();) {
     const size_t run = i;
+    for (uint64_t w; i + 8 <= s.size(); i += 8) {
+      std::memcpy(&w, s.data() + i, 8);
+      if (!AllPlain(w)) break;
+    }
     while (i < s.size() && Plain(static_cast<unsigned char>(s[i]))) ++i;
     out->append(s.data() + run, i - run);
     if (i == s.size()) break;

@@ -30,6 +30,21 @@ TEST(QuoteTest, EscapesLikeTheLogAndOptionErrorsShowThem) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << Quote(c.in);
 }
 
+// Runs of plain text are taken eight bytes at a time: a byte that needs escaping is found at
+// every place of such a run, and escaped as it is alone.
+TEST(QuoteTest, AnyByteAnywhereInALongPlainRun) {
+  for (int b = 0; b < 256; ++b) {
+    const std::string alone = Quote(std::string(1, static_cast<char>(b)));
+    const std::string inner = alone.substr(1, alone.size() - 2);
+    for (size_t p = 0; p < 17; ++p) {
+      std::string s(17, 'a');
+      s[p] = static_cast<char>(b);
+      EXPECT_EQ(Quote(s), "\"" + std::string(p, 'a') + inner + std::string(16 - p, 'a') + "\"")
+          << "byte " << b << " at " << p;
+    }
+  }
+}
+
 TEST(Utf8Test, DecodeRejectsOverlongSurrogateAndOutOfRange) {
   struct Case {
     std::string in;
