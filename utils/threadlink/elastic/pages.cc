@@ -38,9 +38,10 @@ void RenderWritten(d2ad::ESRes* page, std::string* bytes) {
 
 }  // namespace
 
-PageFetcher::PageFetcher(Conf& conf, int64_t total, Prepare prepare)
+PageFetcher::PageFetcher(Conf& conf, int64_t total, Prepare prepare, size_t ahead)
     : conf_(conf),
       prepare_(std::move(prepare)),
+      ahead_(std::max<size_t>(1, ahead)),
       scroll_id_(conf.ScrollID),
       thread_([this, total] { Fetch(total); }),
       reader_([this] { Read(); }) {}
@@ -111,13 +112,13 @@ void PageFetcher::FetchPages(int64_t total, int generation) {
     SearchRequest req;
     platform::Status check;
     {
-      // The next request goes out while fewer than kAhead pages wait and, until a page has
+      // The next request goes out while fewer than ahead_ pages wait and, until a page has
       // brought the scroll id, once the page before has been read. Its query is logged under the
       // lock, so that no line follows those of a failed page (see Next).
       std::unique_lock<std::mutex> lock(mu_);
       cv_.wait(lock, [&] {
         return stop_ || generation_ != generation || empty_read_ ||
-               (ready_.size() < kAhead && (!scroll_id_.empty() || read_ == k) &&
+               (ready_.size() < ahead_ && (!scroll_id_.empty() || read_ == k) &&
                 (planned || read_ == k));
       });
       if (stop_ || generation_ != generation) return;

@@ -34,7 +34,7 @@ struct PageBytes {
 // until a page has brought the scroll id, each request waits for the reading of the one before,
 // whose answer decides it. After that each request goes out as soon as the answer before it has
 // come, so that the server goes from page to page without waiting for the reader to wake, while
-// fewer than kAhead fetched pages wait to be read.
+// fewer than `ahead` (kAhead unless told) fetched pages wait to be read.
 //
 // Each answer is read into its page on a thread of its own, so that neither the requests nor the
 // caller wait for the reading.
@@ -50,7 +50,7 @@ class PageFetcher {
 
   // prepare, when given, is done to each page read well, on the reading thread.
   using Prepare = std::function<void(d2ad::ESRes*, PageBytes*)>;
-  PageFetcher(Conf& conf, int64_t total, Prepare prepare = nullptr);
+  PageFetcher(Conf& conf, int64_t total, Prepare prepare = nullptr, size_t ahead = kAhead);
   ~PageFetcher();
   PageFetcher(const PageFetcher&) = delete;
   PageFetcher& operator=(const PageFetcher&) = delete;
@@ -89,6 +89,7 @@ class PageFetcher {
 
   Conf& conf_;
   const Prepare prepare_;
+  const size_t ahead_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Fetched>> ready_;  // fetched, not yet taken, oldest first

@@ -210,7 +210,10 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
     }
     const std::string index = conf.ES.Index;
     auto prepare = [index](d2ad::ESRes* page, PageBytes* bytes) { PrepareRecords(index, *page, bytes); };
-    for (Conf& c : confs) fetchers.push_back(std::make_unique<PageFetcher>(c, totalDocs, prepare));
+    // The slices are filed in turn, so a slice waits its turn: a few more pages each keep the
+    // others reading meanwhile.
+    const size_t ahead = slices > 1 ? 2 * PageFetcher::kAhead : PageFetcher::kAhead;
+    for (Conf& c : confs) fetchers.push_back(std::make_unique<PageFetcher>(c, totalDocs, prepare, ahead));
     for (size_t live = fetchers.size(); live > 0;) {
       for (size_t i = 0; i < fetchers.size(); ++i) {
         if (!fetchers[i]) continue;
