@@ -34,13 +34,14 @@ bool WrittenUnicodeEscape(const char* p) {
 
 // A string in the written form starting at *p (its opening quote); on success *p is past its
 // closing quote, *text holds what stands between the quotes and *escaped whether escapes do.
-bool ScanString(const char** p, const char* end, std::string_view* text, bool* escaped) {
+bool ScanString(const char** p, const char* end, scan::WriteStops& stops, std::string_view* text,
+                bool* escaped) {
   const char* q = *p;
   if (q >= end || *q != '"') return false;
   const char* const from = ++q;
   bool esc = false;
   while (true) {
-    q = scan::NextWriteStop(q, end);
+    q = stops.Next(q);
     if (q >= end) return false;
     const auto c = static_cast<unsigned char>(*q);
     if (c == '"') break;
@@ -102,6 +103,7 @@ bool ScanWrittenForm(std::string_view in, WrittenForm* out) {
   const char* p = in.data();
   const char* const end = in.data() + in.size();
   uint16_t escaped = 0;
+  scan::WriteStops stops(end);
   for (int i = 0; i < 12; ++i) {
     const std::string_view opening = kOpenings[i];
     if (static_cast<size_t>(end - p) < opening.size() ||
@@ -111,7 +113,7 @@ bool ScanWrittenForm(std::string_view in, WrittenForm* out) {
     p += opening.size();
     if (i == 10) out->topic_from = static_cast<size_t>(p - in.data());
     bool esc = false;
-    if (!ScanString(&p, end, &out->text[i], &esc)) return false;
+    if (!ScanString(&p, end, stops, &out->text[i], &esc)) return false;
     if (i == 10) out->topic_to = static_cast<size_t>(p - in.data());
     if (esc) escaped |= static_cast<uint16_t>(1u << i);
   }

@@ -101,6 +101,32 @@ TEST(WrittenFormTest, TakenOnlyWhenTheBytesAreWhatWritingGives) {
   }
 }
 
+// The text is looked over a window of bytes at a time: an escape, a character the writer
+// copies, or one it would have escaped, is found wherever it stands against those windows.
+TEST(WrittenFormTest, EveryMarkFoundWhereverItStands) {
+  struct Mark {
+    const char* text;  // as it stands in the written form, or as it should not
+    bool taken;
+  };
+  const Mark marks[] = {{"\\\"", true},  {"\\n", true}, {"\\u003c", true}, {"\\\\", true},
+                        {"\xe2\x82\xac", true}, {"<", false},  {"\\u00e9", false}, {"\\/", false}};
+  for (const Mark& m : marks) {
+    for (size_t at = 0; at < 140; ++at) {
+      ESDoc d = Sample();
+      d.Message = std::string(at, 'x') + "#" + std::string(150 - at, 'y');
+      std::string source = ToJSON(d);
+      source.replace(source.find('#'), 1, m.text);
+      ESRes kept;
+      ASSERT_TRUE(ReadESRes(Answer(source), &kept, nullptr, {.keep_written = true}).ok());
+      const Hit& hit = kept.Hits.Hits.at(0);
+      EXPECT_EQ(!hit.Written.empty(), m.taken) << m.text << " at " << at;
+      if (!hit.Written.empty()) {
+        EXPECT_EQ(hit.Written, source) << m.text << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(WrittenFormTest, ASecondSourceIsReadOverTheFirst) {
   ESDoc first = Sample();
   first.Extra = "\"views\":3";
