@@ -22,17 +22,42 @@ int Match(std::string_view key, const std::string_view (&names)[N]) {
   return MatchKey(key, names, static_cast<int>(N));
 }
 
+// How the sources of one reading are kept (ReadOptions), and where in *normal the written forms
+// it makes begin.
+struct Keep {
+  bool written = false;
+  std::string* normal = nullptr;
+  size_t normal_base = 0;
+  static Keep Of(const ReadOptions& o) {
+    return {o.keep_written, o.keep_written ? o.normal : nullptr, o.normal != nullptr ? o.normal->size() : 0};
+  }
+};
+
 std::array<std::string*, 12> Fields(ESDoc* d) {
   return {&d->Echo,    &d->Subg,    &d->To,    &d->Author,  &d->Message, &d->Date,
           &d->MsgID,   &d->Tags,    &d->Repto, &d->Address, &d->TopicID, &d->Misplaced};
 }
 
 // A _source in the written form, at hand whole: taken as its bytes, every field but the
-// message decoded from them. False, with nothing read, for a _source in any other form.
-bool TakeWritten(JsonReader& r, Hit* h) {
+// message decoded from them. One whose texts hold \ufffd escapes (which decode to U+FFFD, which
+// the writer copies) is taken when normal is given: its written form, those escapes replaced,
+// is appended to *normal, which has room for it. False, with nothing read, for a _source in any
+// other form.
+bool TakeWritten(JsonReader& r, Hit* h, const Keep& keep) {
   WrittenForm form;
   const std::string_view at = r.Unread();
   if (!ScanWrittenForm(at, &form)) return false;
+  std::string* const normal = keep.normal;
+  if (form.replaced != 0) {
+    if (normal == nullptr) return false;
+    // The written forms made are never longer than their sources: room for what is left of the
+    // body, made at the first, keeps the views into *normal valid. A form that would not fit
+    // (never, but for a caller that changed *normal meanwhile) is decoded.
+    if (normal->size() == keep.normal_base && normal->capacity() - normal->size() < at.size()) {
+      normal->reserve(normal->size() + at.size());
+    }
+    if (normal->capacity() - normal->size() < form.size) return false;
+  }
   ESDoc& d = h->Source;
   const auto fields = Fields(&d);
   for (int i = 0; i < 12; ++i) {
@@ -54,6 +79,30 @@ bool TakeWritten(JsonReader& r, Hit* h) {
   h->Written = at.substr(0, form.size);
   h->WrittenTopicFrom = form.topic_from;
   h->WrittenTopicTo = form.topic_to;
+  if (form.replaced != 0) {
+    const size_t from = normal->size();
+    const char* copied = at.data();
+    for (int i = 0; i < 12; ++i) {
+      if (i == ESDoc::kTopicID) h->WrittenTopicFrom = normal->size() - from + static_cast<size_t>(form.text[i].data() - 1 - copied);
+      if ((form.replaced >> i) & 1) {
+        const std::string_view t = form.text[i];
+        for (size_t k = 0; k + 6 <= t.size(); ++k) {
+          if (t[k] != '\\') continue;
+          if (t.compare(k, 6, "\\ufffd") == 0) {
+            normal->append(copied, static_cast<size_t>(t.data() + k - copied));
+            normal->append("\xef\xbf\xbd");
+            copied = t.data() + k + 6;
+          }
+          ++k;  // the escaped byte is not the start of another escape
+        }
+      }
+      if (i == ESDoc::kTopicID) {
+        h->WrittenTopicTo = normal->size() - from + static_cast<size_t>(form.text[i].data() + form.text[i].size() + 1 - copied);
+      }
+    }
+    normal->append(copied, static_cast<size_t>(at.data() + form.size - copied));
+    h->Written = std::string_view(normal->data() + from, normal->size() - from);
+  }
   r.Consume(form.size);
   return true;
 }
@@ -61,10 +110,12 @@ bool TakeWritten(JsonReader& r, Hit* h) {
 bool ReadDocMembers(JsonReader& r, ESDoc* d);
 
 // Reads a _source object; false when the value is not one (null included).
-bool ReadDoc(JsonReader& r, Hit* h, bool keep_written) {
+bool ReadDoc(JsonReader& r, Hit* h, const Keep& keep) {
   if (!r.ExpectObject("hits.hits._source")) return false;
   // Only the first _source of a hit: a later one is read over what the first left.
-  if (keep_written && h->Written.empty() && h->Source == ESDoc{} && TakeWritten(r, h)) return true;
+  if (keep.written && h->Written.empty() && h->Source == ESDoc{} && TakeWritten(r, h, keep)) {
+    return true;
+  }
   if (!h->Written.empty()) {
     // A second _source after one taken as its bytes: the first is decoded whole, as it would
     // have been, and the second read over it.
@@ -112,7 +163,7 @@ bool ReadDocMembers(JsonReader& r, ESDoc* d) {
 }
 
 // Reads a hit's member `key`; false when it is none of a hit's.
-bool ReadHitMember(JsonReader& r, std::string_view key, Hit* h, bool keep_written) {
+bool ReadHitMember(JsonReader& r, std::string_view key, Hit* h, const Keep& keep) {
     switch (Match(key, kHitKeys)) {
       case 0:
         r.ReadText(&h->Index, "hits.hits._index");
@@ -127,7 +178,7 @@ bool ReadHitMember(JsonReader& r, std::string_view key, Hit* h, bool keep_writte
         r.ReadFloat32(&h->Score, "hits.hits._score");
         return true;
       case 4:
-        h->HasSource = ReadDoc(r, h, keep_written);
+        h->HasSource = ReadDoc(r, h, keep);
         return true;
       case 5:
         r.ReadText(&h->Routing, "hits.hits._routing");
@@ -158,13 +209,13 @@ bool ReadHitMember(JsonReader& r, std::string_view key, Hit* h, bool keep_writte
     }
 }
 
-void ReadHit(JsonReader& r, Hit* h, bool keep_written) {
+void ReadHit(JsonReader& r, Hit* h, const Keep& keep) {
   h->HasSource = false;
   if (!r.ExpectObject("hits.hits[]")) return;
-  r.ReadObject([&](std::string_view key) { return ReadHitMember(r, key, h, keep_written); });
+  r.ReadObject([&](std::string_view key) { return ReadHitMember(r, key, h, keep); });
 }
 
-void ReadHits(JsonReader& r, Hits* hits, bool keep_written) {
+void ReadHits(JsonReader& r, Hits* hits, const Keep& keep) {
   if (!r.ExpectObject("hits")) return;
   r.ReadObject([&](std::string_view key) {
     switch (Match(key, kHitsKeys)) {
@@ -189,7 +240,7 @@ void ReadHits(JsonReader& r, Hits* hits, bool keep_written) {
         if (!r.ExpectArray("hits.hits", &was_null)) return true;
         r.ReadArray([&] {
           hits->Hits.emplace_back();
-          ReadHit(r, &hits->Hits.back(), keep_written);
+          ReadHit(r, &hits->Hits.back(), keep);
         });
         return true;
       }
@@ -235,7 +286,7 @@ void ReadShards(JsonReader& r, Shards* shards) {
   });
 }
 
-void ReadRes(JsonReader& r, ESRes* res, std::string* server_error, bool keep_written) {
+void ReadRes(JsonReader& r, ESRes* res, std::string* server_error, const Keep& keep) {
   if (!r.ExpectObject("the search response")) return;
   r.ReadObject([&](std::string_view key) {
     switch (Match(key, kResKeys)) {
@@ -249,7 +300,7 @@ void ReadRes(JsonReader& r, ESRes* res, std::string* server_error, bool keep_wri
         r.ReadBool(&res->TimedOut, "timed_out");
         return true;
       case 3:
-        ReadHits(r, &res->Hits, keep_written);
+        ReadHits(r, &res->Hits, keep);
         return true;
       case 4:
         ReadShards(r, &res->Shards);
@@ -276,7 +327,7 @@ void ReadMGetDoc(JsonReader& r, MGetDoc* d) {
       r.ReadError(&d->Error);
       return true;
     }
-    return ReadHitMember(r, key, &d->Doc, false);
+    return ReadHitMember(r, key, &d->Doc, Keep{});
   });
 }
 
@@ -303,14 +354,14 @@ platform::Status ReadMGet(std::string_view body, std::vector<MGetDoc>* docs) {
 platform::Status ReadESRes(std::string_view body, ESRes* res, std::string* server_error,
                            const ReadOptions& options) {
   JsonReader r(body);
-  ReadRes(r, res, server_error, options.keep_written);
+  ReadRes(r, res, server_error, Keep::Of(options));
   return r.Finish();
 }
 
 platform::Status ReadESRes(platform::ByteSource& source, ESRes* res, std::string* server_error,
                            const ReadOptions& options) {
   JsonReader r(source);
-  ReadRes(r, res, server_error, options.keep_written);
+  ReadRes(r, res, server_error, Keep::Of(options));
   return r.Finish();
 }
 

@@ -35,7 +35,7 @@ bool WrittenUnicodeEscape(const char* p) {
 // A string in the written form starting at *p (its opening quote); on success *p is past its
 // closing quote, *text holds what stands between the quotes and *escaped whether escapes do.
 bool ScanString(const char** p, const char* end, scan::WriteStops& stops, std::string_view* text,
-                bool* escaped) {
+                bool* escaped, bool* replaced) {
   const char* q = *p;
   if (q >= end || *q != '"') return false;
   const char* const from = ++q;
@@ -51,6 +51,9 @@ bool ScanString(const char** p, const char* end, scan::WriteStops& stops, std::s
       if (e == '"' || e == '\\' || e == 'n' || e == 'r' || e == 't') {
         q += 2;
       } else if (e == 'u' && end - q >= 6 && WrittenUnicodeEscape(q)) {
+        q += 6;
+      } else if (e == 'u' && end - q >= 6 && std::string_view(q + 2, 4) == "fffd") {
+        *replaced = true;
         q += 6;
       } else {
         return false;
@@ -102,7 +105,7 @@ bool ScanOtherMember(const char** p, const char* end) {
 bool ScanWrittenForm(std::string_view in, WrittenForm* out) {
   const char* p = in.data();
   const char* const end = in.data() + in.size();
-  uint16_t escaped = 0;
+  uint16_t escaped = 0, replaced = 0;
   scan::WriteStops stops(end);
   for (int i = 0; i < 12; ++i) {
     const std::string_view opening = kOpenings[i];
@@ -112,8 +115,9 @@ bool ScanWrittenForm(std::string_view in, WrittenForm* out) {
     }
     p += opening.size();
     if (i == 10) out->topic_from = static_cast<size_t>(p - in.data());
-    bool esc = false;
-    if (!ScanString(&p, end, stops, &out->text[i], &esc)) return false;
+    bool esc = false, rep = false;
+    if (!ScanString(&p, end, stops, &out->text[i], &esc, &rep)) return false;
+    if (rep) replaced |= static_cast<uint16_t>(1u << i);
     if (i == 10) out->topic_to = static_cast<size_t>(p - in.data());
     if (esc) escaped |= static_cast<uint16_t>(1u << i);
   }
@@ -129,6 +133,7 @@ bool ScanWrittenForm(std::string_view in, WrittenForm* out) {
   }
   if (p >= end || *p != '}') return false;
   out->escaped = escaped;
+  out->replaced = replaced;
   out->size = static_cast<size_t>(p + 1 - in.data());
   return true;
 }

@@ -16,12 +16,16 @@ namespace d2ad {
 struct WrittenForm {
   std::string_view text[12];  // each field's text as it stands between its quotes
   uint16_t escaped = 0;       // bit 1 << field: its text holds escapes
+  // bit 1 << field: its text holds \ufffd, which the writer does not write (it copies U+FFFD as
+  // it is): the object is then in the written form once those escapes are replaced.
+  uint16_t replaced = 0;
   size_t size = 0;            // the object's bytes, braces included
   size_t topic_from = 0;      // the topic's value, its quotes included: [topic_from, topic_to)
   size_t topic_to = 0;
 };
 
-// Whether `in` begins (at its '{') with an object in the written form; fills *out when it does.
+// Whether `in` begins (at its '{') with an object in the written form, or in it but for \ufffd
+// escapes (out->replaced); fills *out when it does.
 // Never reads past in.
 bool ScanWrittenForm(std::string_view in, WrittenForm* out);
 

@@ -127,6 +127,46 @@ TEST(WrittenFormTest, EveryMarkFoundWhereverItStands) {
   }
 }
 
+// A source written from text that was not UTF-8 holds \ufffd escapes, which decode to U+FFFD,
+// which the writer copies as it is. Given a store, such a source gets its written form made
+// there (the escapes in its texts replaced, those inside further members left), the document
+// as decoding gives; without one it is decoded.
+TEST(WrittenFormTest, ReplacementEscapesGetTheirWrittenFormMade) {
+  ESDoc d = Sample();
+  d.Message = "bad \xff byte, \\ufffd as text, and U+FFFD itself \xef\xbf\xbd";
+  d.Subg = "\xfe";
+  d.TopicID = "t\xff";
+  d.Extra = "\"note\":\"\\ufffd stays\"";
+  const std::string source = ToJSON(d);
+  ASSERT_NE(source.find("\\ufffd"), std::string::npos);
+  const std::string in = Answer(source) + std::string(" ");
+  ESRes decoded;
+  ASSERT_TRUE(ReadESRes(in, &decoded).ok());
+  const ESDoc& want = decoded.Hits.Hits.at(0).Source;
+  const std::string written = ToJSON(want);
+  EXPECT_NE(written, source);
+  EXPECT_NE(written.find("\\ufffd stays"), std::string::npos);
+
+  ESRes without;
+  ASSERT_TRUE(ReadESRes(in, &without, nullptr, {.keep_written = true}).ok());
+  EXPECT_TRUE(without.Hits.Hits.at(0).Written.empty());
+  EXPECT_EQ(without.Hits.Hits.at(0).Source, want);
+
+  std::string normal = "before";
+  ESRes kept;
+  ASSERT_TRUE(ReadESRes(in, &kept, nullptr, {.keep_written = true, .normal = &normal}).ok());
+  const Hit& hit = kept.Hits.Hits.at(0);
+  EXPECT_EQ(hit.Written, written);
+  EXPECT_EQ(normal, "before" + written);
+  std::string topic;
+  AppendJSONString(&topic, want.TopicID);
+  EXPECT_EQ(hit.Written.substr(hit.WrittenTopicFrom, hit.WrittenTopicTo - hit.WrittenTopicFrom), topic);
+  Hit filled = hit;
+  EXPECT_TRUE(filled.Source.Message.empty());
+  filled.Source.Message = want.Message;
+  EXPECT_EQ(filled.Source, want);
+}
+
 TEST(WrittenFormTest, ASecondSourceIsReadOverTheFirst) {
   ESDoc first = Sample();
   first.Extra = "\"views\":3";

@@ -2,7 +2,8 @@
 // back unchanged, but for a document with fields that hold no text (ESDoc::Odd), which is never
 // written back through its record. Read again keeping the sources in the written form, it gives
 // the same answer: each hit taken as its bytes holds exactly what writing its document gives,
-// and every field but the message as decoded.
+// and every field but the message as decoded, whether or not the sources that held \ufffd
+// escapes get their written forms made.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -21,26 +22,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (test_support::ParseDoc(json) != hit.Source) std::abort();
   }
 
-  d2ad::ESRes kept;
-  std::string kept_error;
-  const platform::Status kept_status = d2ad::ReadESRes(in, &kept, &kept_error, {.keep_written = true});
-  if (kept_status.message() != status.message() || kept_error != server_error ||
-      kept.Hits.Hits.size() != res.Hits.Hits.size() || kept.ScrollID != res.ScrollID) {
-    std::abort();
-  }
-  for (size_t i = 0; i < res.Hits.Hits.size(); ++i) {
-    const d2ad::Hit& a = res.Hits.Hits[i];
-    d2ad::Hit b = kept.Hits.Hits[i];
-    if (!b.Written.empty()) {
-      if (d2ad::ToJSON(a.Source) != b.Written || !b.Source.Message.empty()) std::abort();
-      std::string topic;
-      d2ad::AppendJSONString(&topic, a.Source.TopicID);
-      if (b.Written.substr(b.WrittenTopicFrom, b.WrittenTopicTo - b.WrittenTopicFrom) != topic) {
-        std::abort();
-      }
-      b.Source.Message = a.Source.Message;
+  // Kept as written with and without a store for the written forms of sources that held
+  // \ufffd escapes.
+  for (const bool with_normal : {false, true}) {
+    d2ad::ESRes kept;
+    std::string kept_error, normal;
+    const platform::Status kept_status = d2ad::ReadESRes(
+        in, &kept, &kept_error, {.keep_written = true, .normal = with_normal ? &normal : nullptr});
+    if (kept_status.message() != status.message() || kept_error != server_error ||
+        kept.Hits.Hits.size() != res.Hits.Hits.size() || kept.ScrollID != res.ScrollID) {
+      std::abort();
     }
-    if (b.Source != a.Source || b.HasSource != a.HasSource || b.ID != a.ID) std::abort();
+    for (size_t i = 0; i < res.Hits.Hits.size(); ++i) {
+      const d2ad::Hit& a = res.Hits.Hits[i];
+      d2ad::Hit b = kept.Hits.Hits[i];
+      if (!b.Written.empty()) {
+        if (d2ad::ToJSON(a.Source) != b.Written || !b.Source.Message.empty()) std::abort();
+        std::string topic;
+        d2ad::AppendJSONString(&topic, a.Source.TopicID);
+        if (b.Written.substr(b.WrittenTopicFrom, b.WrittenTopicTo - b.WrittenTopicFrom) != topic) {
+          std::abort();
+        }
+        b.Source.Message = a.Source.Message;
+      }
+      if (b.Source != a.Source || b.HasSource != a.HasSource || b.ID != a.ID) std::abort();
+    }
   }
   return 0;
 }

@@ -37,6 +37,11 @@ struct ReadOptions {
   // message is not decoded. Only for bytes that outlive the records read from them: a whole
   // body, or a source that hands over one whole body as its only piece.
   bool keep_written = false;
+  // With keep_written, where a _source that stands in the written form but for \ufffd escapes
+  // (U+FFFD, which the writer copies as it is) gets its written form made, appended, for
+  // Hit::Written to view: given room at the first for what is left of the body, so that those
+  // views stay valid until *normal is next changed. Such a source is decoded when not given.
+  std::string* normal = nullptr;
 };
 
 // Reads a search response from a body that must hold exactly one JSON value. When server_error

@@ -129,8 +129,8 @@ Result<d2ad::ESRes> Conf::readSearch(const std::string& reqURL, const http::Resp
 }
 
 Result<d2ad::ESRes> Conf::readSearchKeepingSources(const std::string& reqURL, long status,
-                                                   std::string_view body) {
-  return ReadSearch(reqURL, status, body, {.keep_written = true});
+                                                   std::string_view body, std::string* normal) {
+  return ReadSearch(reqURL, status, body, {.keep_written = true, .normal = normal});
 }
 
 Result<d2ad::ESRes> Conf::doSearchRequest(const std::string& reqURL, const std::string& query) {

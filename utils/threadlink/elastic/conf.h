@@ -46,10 +46,13 @@ struct Conf {
   static platform::Result<d2ad::ESRes> readSearch(const std::string& reqURL,
                                                   const platform::http::Response& answer);
   // As readSearch, for an answer with status `status` and body `body`, keeping the _source of
-  // each hit that stands in the written form as its bytes (d2ad::Hit::Written, views into body).
+  // each hit that stands in the written form as its bytes (d2ad::Hit::Written, views into body),
+  // and of each that stands in it but for \ufffd escapes its written form, made in *normal
+  // (views into it).
   static platform::Result<d2ad::ESRes> readSearchKeepingSources(const std::string& reqURL,
                                                                 long status,
-                                                                std::string_view body);
+                                                                std::string_view body,
+                                                                std::string* normal);
 
   // The URL of a scrolled search of the index, its scroll kept for `keep` ("5m"), asking for each
   // hit's version (seq_no_primary_term) where the engine has one to give, so that writes can be

@@ -76,7 +76,7 @@ void PageFetcher::Read() {
     lock.unlock();
     spent.clear();  // the pages read meanwhile are freed here
     platform::Result<d2ad::ESRes> page =
-        Conf::readSearchKeepingSources(f->url, f->status, f->bytes->answer);
+        Conf::readSearchKeepingSources(f->url, f->status, f->bytes->answer, &f->bytes->normal);
     if (page.ok()) {
       RenderWritten(&page.value(), &f->bytes->rendered);
       if (prepare_) prepare_(&page.value(), f->bytes.get());

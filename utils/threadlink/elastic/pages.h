@@ -19,7 +19,8 @@ namespace threadlink {
 // What the hits of a page point into: the answer, and the written forms rendered for it.
 struct PageBytes {
   std::string answer;
-  std::string rendered;
+  std::string normal;    // written forms made of sources that held \ufffd escapes
+  std::string rendered;  // written forms of sources decoded
   // What the page's preparation (see PageFetcher) made of it for its caller.
   std::string prepared;
   std::vector<size_t> places;
