@@ -41,25 +41,21 @@ class CurlClient final : public Client, private BodyStream {
 
   Result<Response> Do(const Request& req) override {
     Response resp;
+    // The body gathers where the answer's bytes land, and is taken whole at the end rather than
+    // copied piece by piece.
+    gather_ = true;
     Status s = Stream(req, [&](BodyStream& body) {
       resp.status = body.status();
-      std::string_view chunk;
-      while (true) {
-        Status st = body.Next(&chunk);
-        if (!st.ok()) return st;
-        if (chunk.empty()) return Status::OK();
-        if (resp.body.empty()) {
-          // The whole body at once, where the answer says how large it is (up to a bound, the
-          // length being the sender's word).
-          curl_off_t length = -1;
-          if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-              length > 0 && !encoded_) {
-            resp.body.reserve(static_cast<size_t>(std::min<curl_off_t>(length, curl_off_t{1} << 28)));
-          }
-        }
-        resp.body.append(chunk);
+      while (!done_) {
+        pos_ = buf_.size();
+        Pump();
       }
+      if (result_ != CURLE_OK) return TransportError();
+      resp.body = std::move(buf_);
+      buf_ = std::string();
+      return Status::OK();
     });
+    gather_ = false;
     if (!s.ok()) return s;
     return resp;
   }
@@ -253,6 +249,14 @@ class CurlClient final : public Client, private BodyStream {
         return 0;
       }
     }
+    if (c->gather_ && c->buf_.empty() && !c->encoded_) {
+      // The whole body at once, where the answer says how large it is (up to a bound, the
+      // length being the sender's word).
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(c->easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
+        c->buf_.reserve(static_cast<size_t>(std::min<curl_off_t>(length, curl_off_t{1} << 28)));
+      }
+    }
     c->buf_.append(data, size * n);
     c->got_body_ = true;
     return size * n;
@@ -318,6 +322,7 @@ class CurlClient final : public Client, private BodyStream {
   std::string buf_;
   size_t pos_ = 0;
   bool done_ = false, got_body_ = false;
+  bool gather_ = false;   // Do: the whole body gathers in buf_
   bool encoded_ = false;  // the answer's body comes compressed
   size_t unpacked_ = 0;   // bytes of it unpacked so far
   CURLcode result_ = CURLE_OK;
