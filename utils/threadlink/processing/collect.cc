@@ -81,6 +81,15 @@ void PrepareRecords(std::string_view index, const d2ad::ESRes& page, PageBytes* 
   }
   // The strings the filing looks up, hashed here: the filing is one thread for all the slices.
   const auto hash = [](std::string_view s) { return StringTable::HashOf(s); };
+  // Room for the records at once: each is its document and where it goes back, with a few
+  // bytes of lengths and version.
+  size_t room = 0;
+  for (const d2ad::Hit& hit : page.Hits.Hits) {
+    room += hit.Written.size() + hit.ID.size() + hit.Source.MsgID.size() + hit.Index.size() + hit.Routing.size() + 48;
+  }
+  bytes->prepared.reserve(room);
+  bytes->places.reserve(page.Hits.Hits.size());
+  bytes->hashes.reserve(3 * page.Hits.Hits.size());
   for (const d2ad::Hit& hit : page.Hits.Hits) {
     FiledDoc doc = CutAroundTopic(hit);
     PlaceOf(hit, index, &doc);
