@@ -25,7 +25,8 @@ FLOOR = os.path.join(BUILD, "bench", "io_floor")
 ARCHIVE = os.path.join(BUILD, "testing", "sample_archive")
 ELASTICDUMP = os.path.join(ROOT, "build", "peers", "node_modules", ".bin", "elasticdump")
 SCAN_BULK = os.path.join(ROOT, "bench", "peers", "scan_bulk.py")
-WORKERS = [1, 2, 4, 8, 16]
+# BENCH_WORKERS="1 4 8": those numbers of workers only.
+WORKERS = [int(w) for w in os.environ.get("BENCH_WORKERS", "1 2 4 8 16").split()]
 WITH_PEERS = os.environ.get("BENCH_PEERS", "1") != "0"  # BENCH_PEERS=0: threadlink and the floor only
 
 
