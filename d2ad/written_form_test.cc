@@ -116,8 +116,9 @@ TEST(WrittenFormTest, EveryMarkFoundWhereverItStands) {
       d.Message = std::string(at, 'x') + "#" + std::string(150 - at, 'y');
       std::string source = ToJSON(d);
       source.replace(source.find('#'), 1, m.text);
+      const std::string in = Answer(source);  // what a kept source views
       ESRes kept;
-      ASSERT_TRUE(ReadESRes(Answer(source), &kept, nullptr, {.keep_written = true}).ok());
+      ASSERT_TRUE(ReadESRes(in, &kept, nullptr, {.keep_written = true}).ok());
       const Hit& hit = kept.Hits.Hits.at(0);
       EXPECT_EQ(!hit.Written.empty(), m.taken) << m.text << " at " << at;
       if (!hit.Written.empty()) {
