@@ -72,7 +72,8 @@ void PlaceOf(const d2ad::Hit& hit, std::string_view index, FiledDoc* doc) {
 
 }  // namespace
 
-void PrepareRecords(std::string_view index, const d2ad::ESRes& page, PageBytes* bytes) {
+void PrepareRecords(std::string_view index, d2ad::ESRes* p, PageBytes* bytes) {
+  const d2ad::ESRes& page = *p;
   bytes->prepared.clear();
   bytes->places.clear();
   bytes->hashes.clear();
@@ -100,6 +101,10 @@ void PrepareRecords(std::string_view index, const d2ad::ESRes& page, PageBytes* 
     bytes->hashes.push_back(hash(hit.Source.Repto));
     bytes->hashes.push_back(hash(hit.Source.TopicID));
   }
+  for (d2ad::Hit& hit : p->Hits.Hits) hit.Written = {};
+  std::string().swap(bytes->answer);
+  std::string().swap(bytes->normal);
+  std::string().swap(bytes->rendered);
 }
 
 bool fileHit(Container& con, d2ad::Hit& hit, std::string_view index, int slice,
@@ -218,7 +223,7 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
       c.client = WorkerClient(i, conf.client);
     }
     const std::string index = conf.ES.Index;
-    auto prepare = [index](d2ad::ESRes* page, PageBytes* bytes) { PrepareRecords(index, *page, bytes); };
+    auto prepare = [index](d2ad::ESRes* page, PageBytes* bytes) { PrepareRecords(index, page, bytes); };
     // The slices are filed in turn, so a slice waits its turn: a few more pages each keep the
     // others reading meanwhile.
     const size_t ahead = slices > 1 ? 2 * PageFetcher::kAhead : PageFetcher::kAhead;

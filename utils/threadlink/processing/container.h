@@ -105,8 +105,10 @@ inline bool fileHit(Container& con, d2ad::Hit&& hit, std::string_view index = {}
 }
 // On a page's reading thread: when every hit of the page has its written form, the framed records
 // fileHit would append for them, in bytes->prepared, each with room for its node at
-// bytes->places[k]; otherwise both left empty. index is the run's configured index.
-void PrepareRecords(std::string_view index, const d2ad::ESRes& page, PageBytes* bytes);
+// bytes->places[k]; otherwise both left empty. index is the run's configured index. A page made
+// into records no longer needs the text of its answer, which is freed, the hits' views into it
+// cleared: the filing of such a page reads only the records and the decoded fields.
+void PrepareRecords(std::string_view index, d2ad::ESRes* page, PageBytes* bytes);
 
 // A fresh topic id: the third field of a new UUID's URN form. A random source that fails ends
 // the process.
