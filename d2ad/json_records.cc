@@ -81,11 +81,13 @@ bool TakeWritten(JsonReader& r, Hit* h, const Keep& keep) {
   h->WrittenTopicTo = form.topic_to;
   if (form.replaced != 0) {
     const size_t from = normal->size();
-    const char* copied = at.data();
+    const char* copied = at.data();  // the source is copied up to here
+    // Where a byte of the source not yet copied stands in the written form being made.
+    const auto place = [&](const char* p) { return normal->size() - from + static_cast<size_t>(p - copied); };
     for (int i = 0; i < 12; ++i) {
-      if (i == ESDoc::kTopicID) h->WrittenTopicFrom = normal->size() - from + static_cast<size_t>(form.text[i].data() - 1 - copied);
+      const std::string_view t = form.text[i];
+      if (i == ESDoc::kTopicID) h->WrittenTopicFrom = place(t.data() - 1);
       if ((form.replaced >> i) & 1) {
-        const std::string_view t = form.text[i];
         for (size_t k = 0; k + 6 <= t.size(); ++k) {
           if (t[k] != '\\') continue;
           if (t.compare(k, 6, "\\ufffd") == 0) {
@@ -96,9 +98,7 @@ bool TakeWritten(JsonReader& r, Hit* h, const Keep& keep) {
           ++k;  // the escaped byte is not the start of another escape
         }
       }
-      if (i == ESDoc::kTopicID) {
-        h->WrittenTopicTo = normal->size() - from + static_cast<size_t>(form.text[i].data() + form.text[i].size() + 1 - copied);
-      }
+      if (i == ESDoc::kTopicID) h->WrittenTopicTo = place(t.data() + t.size() + 1);
     }
     normal->append(copied, static_cast<size_t>(at.data() + form.size - copied));
     h->Written = std::string_view(normal->data() + from, normal->size() - from);
