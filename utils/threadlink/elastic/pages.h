@@ -25,6 +25,8 @@ struct PageBytes {
   std::string prepared;
   std::vector<size_t> places;
   std::vector<uint32_t> hashes;
+  std::string fresh;  // by hit, kFreshSize bytes each: the fresh topic of a top post without one
+  static constexpr size_t kFreshSize = 36;
 };
 
 // Fetches the pages at offsets conf.From, conf.From + conf.Step, ... below total on a thread of

@@ -77,6 +77,7 @@ void PrepareRecords(std::string_view index, d2ad::ESRes* p, PageBytes* bytes) {
   bytes->prepared.clear();
   bytes->places.clear();
   bytes->hashes.clear();
+  bytes->fresh.clear();
   for (const d2ad::Hit& hit : page.Hits.Hits) {
     if (hit.Written.empty()) return;  // not stored whole: filed one by one
   }
@@ -91,6 +92,7 @@ void PrepareRecords(std::string_view index, d2ad::ESRes* p, PageBytes* bytes) {
   bytes->prepared.reserve(room);
   bytes->places.reserve(page.Hits.Hits.size());
   bytes->hashes.reserve(3 * page.Hits.Hits.size());
+  bytes->fresh.resize(PageBytes::kFreshSize * page.Hits.Hits.size());
   for (const d2ad::Hit& hit : page.Hits.Hits) {
     FiledDoc doc = CutAroundTopic(hit);
     PlaceOf(hit, index, &doc);
@@ -99,7 +101,14 @@ void PrepareRecords(std::string_view index, d2ad::ESRes* p, PageBytes* bytes) {
     bytes->places.push_back(at);
     bytes->hashes.push_back(hash(hit.Source.MsgID));
     bytes->hashes.push_back(hash(hit.Source.Repto));
-    bytes->hashes.push_back(hash(hit.Source.TopicID));
+    if (hit.Source.Repto.empty() && hit.Source.TopicID.empty()) {
+      // Drawn here, off the filing's thread; the hash looked up stands for the topic's.
+      const std::string topic = FreshTopic();
+      topic.copy(bytes->fresh.data() + PageBytes::kFreshSize * (bytes->places.size() - 1), PageBytes::kFreshSize);
+      bytes->hashes.push_back(hash(topic));
+    } else {
+      bytes->hashes.push_back(hash(hit.Source.TopicID));
+    }
   }
   for (d2ad::Hit& hit : p->Hits.Hits) hit.Written = {};
   std::string().swap(bytes->answer);
@@ -138,7 +147,8 @@ bool fileHit(Container& con, d2ad::Hit& hit, std::string_view index, int slice,
   uint32_t topic;
   const bool fresh = d.Repto.empty() && d.TopicID.empty();
   if (fresh) {
-    topic = sk.TopicOf(FreshTopic());
+    topic = prepared != nullptr && !prepared->fresh.empty() ? sk.TopicOf(prepared->fresh, hashes[2])
+                                                            : sk.TopicOf(FreshTopic());
     ++con.FreshTopics;
   } else {
     topic = hashes != nullptr ? sk.TopicOf(d.TopicID, hashes[2]) : sk.TopicOf(d.TopicID);
@@ -195,7 +205,9 @@ bool fileHit(Container& con, d2ad::Hit& hit, std::string_view index, int slice,
   return true;
 }
 
-constexpr size_t kFiledAhead = 8;  // hits between a prefetch and the filing it is for
+// Hits between the prefetch of what a filing looks at and the filing: the slots of its strings
+// twice as far ahead, then their texts.
+constexpr size_t kFiledAhead = 8;
 
 ReadResult reassignTopic(Conf& conf, Container& con) {
   ReadResult result;
@@ -249,10 +261,17 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
           d2ad::Hit& hit = msgs.Hits.Hits[k];
           // What the filing of a hit a few ahead will look at first, asked for now: the ids'
           // slots and the room for its node.
-          if (prepared && k + kFiledAhead < hits) {
-            const uint32_t* ahead = &bytes->hashes[3 * (k + kFiledAhead)];
+          if (prepared && k + 2 * kFiledAhead < hits) {
+            const uint32_t* ahead = &bytes->hashes[3 * (k + 2 * kFiledAhead)];
             con.Messages.PrefetchNode(ahead[0]);
             con.Messages.PrefetchNode(ahead[1]);
+            con.Messages.PrefetchTopic(ahead[2]);
+          }
+          if (prepared && k + kFiledAhead < hits) {
+            const uint32_t* ahead = &bytes->hashes[3 * (k + kFiledAhead)];
+            con.Messages.PrefetchNodeText(ahead[0]);
+            con.Messages.PrefetchNodeText(ahead[1]);
+            con.Messages.PrefetchTopicText(ahead[2]);
             __builtin_prefetch(bytes->prepared.data() + bytes->places[k + kFiledAhead], 1);
           }
           if (!hit.HasSource) {
@@ -260,8 +279,12 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
             log::Error("Document " + hit.ID + " came without its _source: it is not written back");
             continue;
           }
-          const PreparedRecord record{bytes->prepared.data() + (prepared ? bytes->places[k] : 0), first + k,
-                                      prepared ? &bytes->hashes[3 * k] : nullptr};
+          const PreparedRecord record{
+              bytes->prepared.data() + (prepared ? bytes->places[k] : 0), first + k,
+              prepared ? &bytes->hashes[3 * k] : nullptr,
+              prepared && hit.Source.Repto.empty() && hit.Source.TopicID.empty()
+                  ? std::string_view(bytes->fresh).substr(PageBytes::kFreshSize * k, PageBytes::kFreshSize)
+                  : std::string_view()};
           fileHit(con, hit, conf.ES.Index, slices > 1 ? static_cast<int>(i) : -1,
                   prepared ? &record : nullptr);
         }

@@ -92,11 +92,13 @@ ReadResult reassignTopic(Conf& conf, Container& con);
 // it is left as it stands (an error line, counted in Left), its msgid and its topic, where they
 // are text, still taking part so that replies under it reach their thread.
 // A hit's record made ahead, its node to be filled in (see PrepareRecords): where, the place
-// among the store's records it will have, and the hashes of its msgid, repto and topicid.
+// among the store's records it will have, and the hashes of its msgid, repto and topicid; for
+// a top post without a topic, the fresh topic drawn for it (whose hash stands for the topicid's).
 struct PreparedRecord {
   char* node;
   uint64_t seq;
   const uint32_t* hashes;
+  std::string_view fresh;
 };
 bool fileHit(Container& con, d2ad::Hit& hit, std::string_view index = {}, int slice = -1,
              const PreparedRecord* prepared = nullptr);
@@ -105,7 +107,8 @@ inline bool fileHit(Container& con, d2ad::Hit&& hit, std::string_view index = {}
 }
 // On a page's reading thread: when every hit of the page has its written form, the framed records
 // fileHit would append for them, in bytes->prepared, each with room for its node at
-// bytes->places[k]; otherwise both left empty. index is the run's configured index. A page made
+// bytes->places[k]; otherwise both left empty. Each top post without a topic gets its fresh
+// topic drawn there too (bytes->fresh). index is the run's configured index. A page made
 // into records no longer needs the text of its answer, which is freed, the hits' views into it
 // cleared: the filing of such a page reads only the records and the decoded fields.
 void PrepareRecords(std::string_view index, d2ad::ESRes* page, PageBytes* bytes);

@@ -1,6 +1,8 @@
 // Whole runs of the threadlink executable against an index stand-in on loopback.
 #include <fcntl.h>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -124,15 +126,25 @@ TEST(RunTest, TopicsReachEveryReplyAndNothingElseChanges) {
   ASSERT_EQ(r.status, 0) << r.log;
   auto stored = fake.Stored();
   ASSERT_EQ(stored.size(), 250u);
+  // Each top post has a topic of its own, a version 4 UUID in its canonical form.
+  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> top_topics;
+  size_t top_posts = 0;
   for (const auto& d : archive) {
     d2ad::ESDoc before = ParseDoc(d.source), after = ParseDoc(stored[d.id]);
     const std::string top = before.Repto.empty() ? before.MsgID : before.Repto;
     d2ad::ESDoc top_after = ParseDoc(stored[top]);
     ASSERT_EQ(after.TopicID.size(), 36u) << d.id;
     EXPECT_EQ(after.TopicID, top_after.TopicID) << d.id;
+    if (before.Repto.empty()) {
+      ++top_posts;
+      top_topics.insert(after.TopicID);
+      EXPECT_TRUE(std::regex_match(after.TopicID, uuid)) << d.id << ": " << after.TopicID;
+    }
     before.TopicID = after.TopicID;
     EXPECT_EQ(after, before) << d.id;
   }
+  EXPECT_EQ(top_topics.size(), top_posts);
   EXPECT_EQ(CountOf(Messages(r, "warning"), "Message "), 0) << r.log;
 }
 

@@ -48,8 +48,12 @@ class Skeleton {
     if (n == nodes_.size()) nodes_.emplace_back();
     return n;
   }
-  // Brings what NodeOf looks at first for an id of this hash into the cache.
+  // Bring what NodeOf and TopicOf look at for a string of this hash into the cache: first its
+  // slot, then (once the slot has come) the text that it names.
   void PrefetchNode(uint32_t hash) const { ids_.Prefetch(hash); }
+  void PrefetchNodeText(uint32_t hash) const { ids_.PrefetchText(hash); }
+  void PrefetchTopic(uint32_t hash) const { topics_.Prefetch(hash); }
+  void PrefetchTopicText(uint32_t hash) const { topics_.PrefetchText(hash); }
   // The node of a message id, or kNone.
   uint32_t Find(std::string_view msgid) const { return ids_.Find(msgid); }
   Node& at(uint32_t n) { return nodes_[n]; }

@@ -12,8 +12,10 @@ uint32_t StringTable::HashOf(std::string_view s) {
   return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
-std::string_view StringTable::Get(uint32_t id) const {
-  const auto* p = reinterpret_cast<const unsigned char*>(starts_[id]);
+std::string_view StringTable::Get(uint32_t id) const { return TextAt(starts_[id]); }
+
+std::string_view StringTable::TextAt(const char* start) {
+  const auto* p = reinterpret_cast<const unsigned char*>(start);
   size_t len = 0;
   for (int shift = 0;; shift += 7) {
     const unsigned char b = *p++;
@@ -23,26 +25,23 @@ std::string_view StringTable::Get(uint32_t id) const {
   return std::string_view(reinterpret_cast<const char*>(p), len);
 }
 
-size_t StringTable::Slot(std::string_view s, uint32_t hash) const {
+size_t StringTable::SlotOf(std::string_view s, uint32_t hash) const {
   const size_t mask = slots_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    const uint64_t slot = slots_[i];
-    if (slot == 0) return i;
-    if (static_cast<uint32_t>(slot >> 32) == hash &&
-        Get(static_cast<uint32_t>(slot) - 1) == s) {
-      return i;
-    }
+    const Slot& slot = slots_[i];
+    if (slot.id1 == 0) return i;
+    if (slot.hash == hash && TextAt(slot.start) == s) return i;
   }
 }
 
 void StringTable::Grow() {
-  std::vector<uint64_t> old = std::move(slots_);
-  slots_.assign(old.empty() ? 1024 : old.size() * 2, 0);
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
   const size_t mask = slots_.size() - 1;
-  for (uint64_t slot : old) {
-    if (slot == 0) continue;
-    size_t i = (slot >> 32) & mask;
-    while (slots_[i] != 0) i = (i + 1) & mask;
+  for (const Slot& slot : old) {
+    if (slot.id1 == 0) continue;
+    size_t i = slot.hash & mask;
+    while (slots_[i].id1 != 0) i = (i + 1) & mask;
     slots_[i] = slot;
   }
 }
@@ -75,22 +74,23 @@ const char* StringTable::Store(std::string_view s) {
 
 uint32_t StringTable::Intern(std::string_view s, uint32_t hash) {
   if ((starts_.size() + 1) * 4 > slots_.size() * 3) Grow();  // at most three quarters full
-  const size_t i = Slot(s, hash);
-  if (slots_[i] != 0) return static_cast<uint32_t>(slots_[i]) - 1;
+  const size_t i = SlotOf(s, hash);
+  if (slots_[i].id1 != 0) return slots_[i].id1 - 1;
   const auto id = static_cast<uint32_t>(starts_.size());
-  starts_.push_back(Store(s));
-  slots_[i] = static_cast<uint64_t>(hash) << 32 | (static_cast<uint64_t>(id) + 1);
+  const char* start = Store(s);
+  starts_.push_back(start);
+  slots_[i] = Slot{hash, id + 1, start};
   return id;
 }
 
 uint32_t StringTable::Find(std::string_view s) const {
   if (slots_.empty()) return kNone;
-  const uint64_t slot = slots_[Slot(s, HashOf(s))];
-  return slot == 0 ? kNone : static_cast<uint32_t>(slot) - 1;
+  const Slot& slot = slots_[SlotOf(s, HashOf(s))];
+  return slot.id1 == 0 ? kNone : slot.id1 - 1;
 }
 
 size_t StringTable::memory() const {
-  return block_bytes_ + starts_.capacity() * sizeof(const char*) + slots_.capacity() * sizeof(uint64_t);
+  return block_bytes_ + starts_.capacity() * sizeof(const char*) + slots_.capacity() * sizeof(Slot);
 }
 
 }  // namespace threadlink

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/prefetch.h"
+
 namespace threadlink {
 
 class StringTable {
@@ -25,7 +27,21 @@ class StringTable {
   // Brings the slot where a string of this hash is first looked for into the cache: a caller
   // that knows the strings to come asks for it a few strings ahead.
   void Prefetch(uint32_t hash) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+    if (!slots_.empty()) platform::Prefetch(slots_.data() + (hash & (slots_.size() - 1)));
+  }
+  // Brings the text of the string of this hash, if the table holds one, into the cache: asked
+  // for after Prefetch(hash) has brought its slot, and before the string is interned.
+  void PrefetchText(uint32_t hash) const {
+    if (slots_.empty()) return;
+    const size_t mask = slots_.size() - 1;
+    const Slot* const slots = slots_.data();
+    size_t i = hash & mask;
+    for (int k = 0; k < 4 && slots[i].id1 != 0; ++k, i = (i + 1) & mask) {
+      if (slots[i].hash == hash) {
+        platform::Prefetch(slots[i].start);
+        return;
+      }
+    }
   }
   // The id of s, or kNone when it was never interned.
   uint32_t Find(std::string_view s) const;
@@ -38,8 +54,16 @@ class StringTable {
  private:
   static constexpr size_t kBlock = size_t{1} << 20;
 
+  // A string's place in the index: its hash, its id plus one (0: an empty slot) and where its
+  // length begins, so that telling it from another of the same hash reads its text at once.
+  struct Slot {
+    uint32_t hash = 0;
+    uint32_t id1 = 0;
+    const char* start = nullptr;
+  };
+  static std::string_view TextAt(const char* start);
   // The slot holding s, or the empty one where it would go.
-  size_t Slot(std::string_view s, uint32_t hash) const;
+  size_t SlotOf(std::string_view s, uint32_t hash) const;
   void Grow();
   const char* Store(std::string_view s);
 
@@ -49,8 +73,7 @@ class StringTable {
   size_t used_ = kBlock;  // bytes used in the last block; kBlock: no room, start a new one
   size_t block_bytes_ = 0;
   std::vector<const char*> starts_;  // by id: where its length begins
-  // Each slot: the id's hash (high half) and the id plus one (low half); 0 is an empty slot.
-  std::vector<uint64_t> slots_;
+  std::vector<Slot> slots_;
 };
 
 }  // namespace threadlink
