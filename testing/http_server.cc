@@ -16,9 +16,9 @@
 namespace test_support {
 namespace {
 
-bool SendAll(int fd, std::string_view data) {
+bool SendAll(int fd, std::string_view data, int flags = 0) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | flags);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -192,11 +192,22 @@ void HttpServer::Serve(int fd) {
       req.headers.emplace_back(k, v);
       pos = end + 2;
     }
-    while (in.size() < content_length) {
-      if (!fill()) return;
+    // The body is received where it is kept: a bulk request is megabytes.
+    if (in.size() >= content_length) {
+      req.body = in.substr(0, content_length);
+      in.erase(0, content_length);
+    } else {
+      req.body = std::move(in);
+      in.clear();
+      size_t have = req.body.size();
+      req.body.resize(content_length);
+      while (have < content_length) {
+        if (!WaitReadable(fd)) return;
+        ssize_t n = ::recv(fd, req.body.data() + have, content_length - have, 0);
+        if (n <= 0) return;
+        have += static_cast<size_t>(n);
+      }
     }
-    req.body = in.substr(0, content_length);
-    in.erase(0, content_length);
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (record_) requests_.push_back(req);
@@ -210,7 +221,9 @@ void HttpServer::Serve(int fd) {
       SendAll(fd, *reply.raw);
       return;
     }
-    std::string body = reply.gzip ? Gzip(reply.body) : reply.body;
+    std::string gzipped;
+    if (reply.gzip) gzipped = Gzip(reply.body);
+    const std::string& body = reply.gzip ? gzipped : reply.body;
     std::string out =
         "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) + "\r\n";
     bool has_type = false;
@@ -221,6 +234,16 @@ void HttpServer::Serve(int fd) {
     if (!has_type) out += "Content-Type: application/json; charset=UTF-8\r\n";
     if (reply.gzip) out += "Content-Encoding: gzip\r\n";
     out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const bool whole = reply.cut_after >= out.size() + body.size() && reply.drip_interval.count() == 0;
+    if (whole) {
+      // Sent as it stands, after the head: a page of a scrolled search is megabytes.
+      if (req.method == "HEAD" || body.empty()) {
+        if (!SendAll(fd, out)) return;
+      } else if (!SendAll(fd, out, MSG_MORE) || !SendAll(fd, body)) {
+        return;
+      }
+      continue;
+    }
     if (req.method != "HEAD") out += body;
     if (reply.cut_after < out.size()) {
       SendAll(fd, std::string_view(out).substr(0, reply.cut_after));
