@@ -28,14 +28,15 @@ uint32_t GetU32(const unsigned char* p) {
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-bool WriteAll(int fd, std::string_view data) {
+bool WriteAt(int fd, std::string_view data, off_t offset) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     data.remove_prefix(static_cast<size_t>(n));
+    offset += n;
   }
   return true;
 }
@@ -184,7 +185,8 @@ void SpillFile::Compress() {
       return static_cast<double>(bytes) <= share * static_cast<double>(block_bytes_);
     };
     if (within(kept_bytes_ + block.size(), room_.memory)) {
-      block.shrink_to_fit();
+      // Kept as it is unless much of its room is unused: a copy here holds the lock.
+      if (block.capacity() - block.size() > block.size() / 8) block.shrink_to_fit();
       kept_bytes_ += block.size();
       kept_.emplace_back(place, std::move(block));
       cv_.notify_all();
@@ -194,7 +196,6 @@ void SpillFile::Compress() {
     // share whatever they come to.
     const uint64_t most = 8 + block.size();
     const bool as_is = within(disk_bytes_ + in_flight_ + most, room_.raw_disk);
-    const uint64_t in_file = file_blocks_++;
     in_flight_ += most;
     ++busy_;
     lock.unlock();
@@ -223,15 +224,21 @@ void SpillFile::Compress() {
       PutU32(&header, static_cast<uint32_t>(block.size()));
       bytes = std::string_view(compressed.data(), static_cast<size_t>(std::max(n, 0)));
     }
-    // Written in their order: each waits for the blocks before it.
+    // Written as soon as it is ready, where the file ends then: a block that takes longer holds
+    // up none of the others. Its place in the file is kept for the reading.
     lock.lock();
-    cv_.wait(lock, [&] { return file_written_ == in_file || !broken_.ok(); });
     if (s.ok() && broken_.ok()) {
+      const uint64_t at = file_end_;
+      file_end_ += header.size() + bytes.size();
+      if (offsets_.size() <= place) offsets_.resize(place + 1, 0);
+      offsets_[place] = at;
       lock.unlock();
-      if (!WriteAll(fd_, header) || !WriteAll(fd_, bytes)) s = Failed("cannot write", errno);
+      if (!WriteAt(fd_, header, static_cast<off_t>(at)) ||
+          !WriteAt(fd_, bytes, static_cast<off_t>(at + header.size()))) {
+        s = Failed("cannot write", errno);
+      }
       lock.lock();
     }
-    ++file_written_;
     --busy_;
     in_flight_ -= most;
     if (s.ok()) {
@@ -321,7 +328,6 @@ Status SpillFile::Walk(const Look* look,
   std::condition_variable cv;
   std::map<uint64_t, ReadBlock> ready;  // by place
   uint64_t next_place = 0, consumed = 0;
-  off_t offset = 0;
   size_t next_kept = 0;
   int running = 0;
   bool quit = false;
@@ -351,14 +357,13 @@ Status SpillFile::Walk(const Look* look,
         got.block = kept_[next_kept++].second;
       } else {
         unsigned char header[8];
-        if (!ReadAt(fd_, reinterpret_cast<char*>(header), 8, &offset)) {
+        at = place < offsets_.size() ? static_cast<off_t>(offsets_[place]) : 0;
+        if (!ReadAt(fd_, reinterpret_cast<char*>(header), 8, &at)) {
           read_status = Failed("cannot read", errno);
           break;
         }
         n = GetU32(header);
         size = GetU32(header + 4);
-        at = offset;
-        offset += n == 0 ? size : n;
       }
       lock.unlock();
       Status s;

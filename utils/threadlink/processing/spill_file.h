@@ -26,7 +26,7 @@ namespace threadlink {
 struct SpillRoom {
   double memory = 0.05;
   double raw_disk = 0.5;
-  int threads = 1;  // blocks compressed side by side; they are written in their order
+  int threads = 1;  // blocks compressed side by side, each written as soon as it is ready
 };
 
 // The file is opened with O_TMPFILE under its directory, or, where the file system has no
@@ -110,8 +110,8 @@ class SpillFile : public DocumentStore {
   std::vector<uint64_t> firsts_;  // the number of each block's first record, by its place
   uint64_t queued_records_ = 0;   // the records of the blocks queued so far
   int busy_ = 0;                  // blocks being compressed or written
-  uint64_t file_blocks_ = 0;      // blocks given a place in the file
-  uint64_t file_written_ = 0;     // of those, written
+  uint64_t file_end_ = 0;          // the bytes given to blocks in the file
+  std::vector<uint64_t> offsets_;  // where each block written stands in the file, by its place
   uint64_t in_flight_ = 0;        // the most bytes the blocks being compressed take on disk
   bool stop_ = false;
   platform::Status broken_;
