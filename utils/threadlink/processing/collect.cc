@@ -214,6 +214,15 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
   const int64_t totalDocs = conf.getDocsCount();
   log::Info("Total documents in the index ", totalDocs);
   platform::progress::Phase("reading", totalDocs);
+  // Every message of the count will have a node: the index of their ids is made to its size at
+  // once, not grown (each growth places every id again). Only up to a size that any run of
+  // that count reaches; a window of the index (-since) reads fewer.
+  constexpr int64_t kReservedAtMost = int64_t{1} << 26;
+  if (totalDocs > 0 && conf.Since.empty()) {
+    const auto n = static_cast<size_t>(std::min(totalDocs, kReservedAtMost));
+    con.Messages.Reserve(n);
+    if (conf.Workers > 1) con.Orders.reserve(n);
+  }
   if (totalDocs > con.InMemoryMessages && con.Documents->records() == 0) {
     // With several workers, as many threads compress the blocks as there are workers.
     SpillFile::Room room;

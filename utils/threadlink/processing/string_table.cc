@@ -34,9 +34,16 @@ size_t StringTable::SlotOf(std::string_view s, uint32_t hash) const {
   }
 }
 
-void StringTable::Grow() {
+void StringTable::Reserve(size_t n) {
+  size_t slots = 1024;
+  while (slots * 3 < n * 4) slots *= 2;  // at most three quarters full
+  if (slots > slots_.size()) Rehash(slots);
+  starts_.reserve(n);
+}
+
+void StringTable::Rehash(size_t slots) {
   std::vector<Slot> old = std::move(slots_);
-  slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+  slots_.assign(slots, Slot{});
   const size_t mask = slots_.size() - 1;
   for (const Slot& slot : old) {
     if (slot.id1 == 0) continue;

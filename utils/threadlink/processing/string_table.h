@@ -43,6 +43,8 @@ class StringTable {
       }
     }
   }
+  // Room for n strings in all, made at once instead of by doubling as they come.
+  void Reserve(size_t n);
   // The id of s, or kNone when it was never interned.
   uint32_t Find(std::string_view s) const;
   // The string of an id below size(); valid for the table's lifetime.
@@ -64,7 +66,8 @@ class StringTable {
   static std::string_view TextAt(const char* start);
   // The slot holding s, or the empty one where it would go.
   size_t SlotOf(std::string_view s, uint32_t hash) const;
-  void Grow();
+  void Grow() { Rehash(slots_.empty() ? 1024 : slots_.size() * 2); }
+  void Rehash(size_t slots);
   const char* Store(std::string_view s);
 
   // Each string is its length (a varint) followed by its bytes, in blocks of kBlock bytes; a

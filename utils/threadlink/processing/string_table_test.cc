@@ -52,19 +52,25 @@ TEST(StringTableTest, LongStringsBetweenShortOnes) {
   }
 }
 
+// Grown as strings come, or made to a size ahead (too small, exact, or past a size already
+// reached, with strings in it): the same ids.
 TEST(StringTableTest, ManyStringsSurviveEveryGrowth) {
-  StringTable t;
-  std::mt19937_64 rng(3);
-  std::vector<std::string> kept;
-  for (int i = 0; i < 200000; ++i) {
-    std::string s = "<" + std::to_string(rng() % 150000) + "@h>";
-    const uint32_t id = t.Intern(s);
-    if (id == kept.size()) kept.push_back(s);
-    ASSERT_EQ(kept.at(id), s);
+  for (size_t reserved : {size_t{0}, size_t{1000}, size_t{150000}, size_t{400000}}) {
+    SCOPED_TRACE(reserved);
+    StringTable t;
+    std::mt19937_64 rng(3);
+    std::vector<std::string> kept;
+    for (int i = 0; i < 200000; ++i) {
+      if (i == 10) t.Reserve(reserved);
+      std::string s = "<" + std::to_string(rng() % 150000) + "@h>";
+      const uint32_t id = t.Intern(s);
+      if (id == kept.size()) kept.push_back(s);
+      ASSERT_EQ(kept.at(id), s);
+    }
+    ASSERT_EQ(t.size(), kept.size());
+    for (size_t i = 0; i < kept.size(); ++i) ASSERT_EQ(t.Find(kept[i]), i);
+    EXPECT_EQ(t.Find("<150000@h>"), StringTable::kNone);
   }
-  ASSERT_EQ(t.size(), kept.size());
-  for (size_t i = 0; i < kept.size(); ++i) ASSERT_EQ(t.Find(kept[i]), i);
-  EXPECT_EQ(t.Find("<150000@h>"), StringTable::kNone);
 }
 
 }  // namespace
