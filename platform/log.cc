@@ -17,6 +17,16 @@ constexpr size_t kGathered = size_t{64} << 10;  // gathered entries written at o
 
 const Logger::TimePoint kProcessStart = std::chrono::system_clock::now();
 
+// The time of an entry of the process's logger, from the kernel's coarse clock, which is read
+// without asking the hardware (a run logs a line or two a message, and a line shows whole
+// seconds); it trails the precise clock by at most a scheduler tick.
+Logger::TimePoint CoarseNow() {
+  timespec ts;
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0) return std::chrono::system_clock::now();
+  return Logger::TimePoint(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
 constexpr std::string_view kNames[] = {"info", "warning", "error", "fatal"};
 constexpr std::string_view kTerminalNames[] = {"INFO", "WARN", "ERRO", "FATA"};
 constexpr int kColours[] = {36, 33, 31, 31};
@@ -134,8 +144,8 @@ void Logger::Write(Level level, std::string_view message) {
       FormatInto(&gathered_, level, message, t);
       if (gathered_.size() >= kGathered) {
         FlushLocked();
-      } else if (first) {
-        flusher_cv_.notify_all();
+      } else if (first && flusher_idle_) {
+        flusher_cv_.notify_all();  // the flusher waits for a first entry only when idle
       }
       return;
     }
@@ -183,7 +193,9 @@ void Logger::Gather(std::chrono::milliseconds delay) {
   flusher_ = std::thread([this] {
     std::unique_lock<std::mutex> lock(mu_);
     while (!stop_) {
+      flusher_idle_ = true;
       flusher_cv_.wait(lock, [&] { return stop_ || !gathered_.empty(); });
+      flusher_idle_ = false;
       flusher_cv_.wait_for(lock, delay_, [&] { return stop_; });
       FlushLocked();
     }
@@ -201,7 +213,7 @@ Logger::~Logger() {
 }
 
 Logger& Default() {
-  static Logger* logger = new Logger(STDERR_FILENO);  // never destroyed: usable during exit
+  static Logger* logger = new Logger(STDERR_FILENO, &CoarseNow);  // never destroyed: usable during exit
   return *logger;
 }
 

@@ -78,11 +78,13 @@ class Logger {
   std::chrono::milliseconds delay_{0};
   std::string gathered_;  // info entries not yet written
   std::condition_variable flusher_cv_;
+  bool flusher_idle_ = false;  // the flusher waits for entries to gather
   bool stop_ = false;
   std::thread flusher_;
 };
 
-// The process's logger, writing to standard error.
+// The process's logger, writing to standard error; its entries take their time from the
+// kernel's coarse clock (whole seconds are shown).
 Logger& Default();
 
 namespace internal {
