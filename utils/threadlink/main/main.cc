@@ -1,5 +1,6 @@
 // threadlink: repairs the thread structure of a message archive in an Elasticsearch index.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,9 +28,19 @@ void HoldStandardDescriptors() {
   }
 }
 
+// The pages of a run come and go by the megabyte, over and over: the heap keeps what they free
+// for the next ones instead of mapping and unmapping each (a quarter of the page faults).
+void KeepFreedMemory() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  KeepFreedMemory();
   HoldStandardDescriptors();
   // A log reader that goes away must not end the run: the line is dropped and the run goes on.
   signal(SIGPIPE, SIG_IGN);
