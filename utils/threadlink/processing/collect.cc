@@ -4,6 +4,7 @@
 #include "d2ad/json.h"
 #include "elastic/pages.h"
 #include "platform/log.h"
+#include "platform/prefetch.h"
 #include "platform/progress.h"
 #include "platform/uuid.h"
 #include "processing/container.h"
@@ -205,9 +206,45 @@ bool fileHit(Container& con, d2ad::Hit& hit, std::string_view index, int slice,
   return true;
 }
 
+namespace {
+
 // Hits between the prefetch of what a filing looks at and the filing: the slots of its strings
 // twice as far ahead, then their texts.
 constexpr size_t kFiledAhead = 8;
+
+// What the filing of hit k of a page made into records will look at, asked for ahead: the
+// slots of its strings and the hit's own fields at twice the distance, then (those having
+// come) the texts in the slots, the hit's strings (read on another thread, they are in no cache
+// of this one) and its record.
+void PrefetchFiling(const Skeleton& sk, const std::vector<d2ad::Hit>& hits, const PageBytes& bytes,
+                    size_t k) {
+  if (k + 2 * kFiledAhead < hits.size()) {
+    const size_t j = k + 2 * kFiledAhead;
+    const uint32_t* hash = &bytes.hashes[3 * j];
+    sk.PrefetchNode(hash[0]);
+    sk.PrefetchNode(hash[1]);
+    sk.PrefetchTopic(hash[2]);
+    const d2ad::ESDoc& d = hits[j].Source;
+    platform::Prefetch(&hits[j]);
+    platform::Prefetch(&d.MsgID);
+    platform::Prefetch(&d.Repto);
+    platform::Prefetch(&d.TopicID);
+  }
+  if (k + kFiledAhead < hits.size()) {
+    const size_t j = k + kFiledAhead;
+    const uint32_t* hash = &bytes.hashes[3 * j];
+    sk.PrefetchNodeText(hash[0]);
+    sk.PrefetchNodeText(hash[1]);
+    sk.PrefetchTopicText(hash[2]);
+    const d2ad::ESDoc& d = hits[j].Source;
+    platform::Prefetch(d.MsgID.data());
+    platform::Prefetch(d.Repto.data());
+    platform::Prefetch(d.TopicID.data());
+    platform::Prefetch(bytes.prepared.data() + bytes.places[j]);
+  }
+}
+
+}  // namespace
 
 ReadResult reassignTopic(Conf& conf, Container& con) {
   ReadResult result;
@@ -268,21 +305,7 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
         const size_t hits = msgs.Hits.Hits.size();
         for (size_t k = 0; k < hits; ++k) {
           d2ad::Hit& hit = msgs.Hits.Hits[k];
-          // What the filing of a hit a few ahead will look at first, asked for now: the ids'
-          // slots and the room for its node.
-          if (prepared && k + 2 * kFiledAhead < hits) {
-            const uint32_t* ahead = &bytes->hashes[3 * (k + 2 * kFiledAhead)];
-            con.Messages.PrefetchNode(ahead[0]);
-            con.Messages.PrefetchNode(ahead[1]);
-            con.Messages.PrefetchTopic(ahead[2]);
-          }
-          if (prepared && k + kFiledAhead < hits) {
-            const uint32_t* ahead = &bytes->hashes[3 * (k + kFiledAhead)];
-            con.Messages.PrefetchNodeText(ahead[0]);
-            con.Messages.PrefetchNodeText(ahead[1]);
-            con.Messages.PrefetchTopicText(ahead[2]);
-            __builtin_prefetch(bytes->prepared.data() + bytes->places[k + kFiledAhead], 1);
-          }
+          if (prepared) PrefetchFiling(con.Messages, msgs.Hits.Hits, *bytes, k);
           if (!hit.HasSource) {
             ++result.unsourced;
             log::Error("Document " + hit.ID + " came without its _source: it is not written back");
