@@ -413,7 +413,10 @@ WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
   platform::progress::Phase("writing", static_cast<int64_t>(con.ToUpdate));
   auto batch = std::make_shared<Batch>();
   auto send = [&] {
-    // Entries taken as they were stored are rendered by the worker that sends them.
+    // Entries taken as they were stored are rendered by the worker that sends them; with one
+    // worker, here, while the worker sends the batch before (else the server would wait for
+    // each rendering).
+    if (conf.Workers <= 1) batch->Render(writer);
     pool.Run([&conf, &sending, &result, &result_mu, &writer, b = std::move(batch)](
                  platform::http::Client& client) {
       b->Render(writer);
