@@ -1,5 +1,5 @@
 // Interned strings with dense ids: each distinct string is kept once, in large blocks, and found
-// again through an open-addressing index that holds ids, not strings.
+// again through an open-addressing index that holds ids and where their text begins.
 #pragma once
 
 #include <cstdint>
