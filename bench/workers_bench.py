@@ -80,12 +80,14 @@ def main():
             times[name].append(wall(argv))
             print("  round %d %-28s %7.2f s" % (rep + 1, name, times[name][-1]), flush=True)
     med = {name: statistics.median(v) for name, v in times.items()}
-    seq_floor = med["floor on 1"]
+    # A floor not run (BENCH_WORKERS without 1, or without 4 beside the peers) leaves its ratio out.
+    seq_floor = med.get("floor on 1")
+    ratio = lambda t, floor: "%.2f" % (t / floor) if floor else "-"
     print("\n%d messages, step %d, medians of %d rounds" % (N, STEP, REPEATS))
     print("%-28s %8s %10s %12s" % ("contender", "wall s", "/ floor 1", "/ floor on N"))
     for name, w, _ in contenders:
         par = med.get("floor on %d" % w)
-        print("%-28s %8.2f %10.2f %12.2f" % (name, med[name], med[name] / seq_floor, med[name] / par))
+        print("%-28s %8.2f %10s %12s" % (name, med[name], ratio(med[name], seq_floor), ratio(med[name], par)))
     data = os.path.join(OUT, "workers.dat")
     with open(data, "w") as f:
         for label, prefix in (("threadlink", "threadlink -workers "), ("floor", "floor on ")):
