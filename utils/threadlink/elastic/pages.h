@@ -25,7 +25,9 @@ struct PageBytes {
   std::string prepared;
   std::vector<size_t> places;
   std::vector<uint32_t> hashes;
-  std::string fresh;  // by hit, kFreshSize bytes each: the fresh topic of a top post without one
+  // By hit, kFreshSize bytes each: the fresh topic drawn for a top post without one, zeros for
+  // the others.
+  std::string fresh;
   static constexpr size_t kFreshSize = 36;
 };
 

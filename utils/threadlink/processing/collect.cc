@@ -311,12 +311,13 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
             log::Error("Document " + hit.ID + " came without its _source: it is not written back");
             continue;
           }
+          // The preparation drew a fresh topic where it wrote one (its bytes are never zero).
+          const bool drawn = prepared && bytes->fresh[PageBytes::kFreshSize * k] != '\0';
           const PreparedRecord record{
               bytes->prepared.data() + (prepared ? bytes->places[k] : 0), first + k,
               prepared ? &bytes->hashes[3 * k] : nullptr,
-              prepared && hit.Source.Repto.empty() && hit.Source.TopicID.empty()
-                  ? std::string_view(bytes->fresh).substr(PageBytes::kFreshSize * k, PageBytes::kFreshSize)
-                  : std::string_view()};
+              drawn ? std::string_view(bytes->fresh).substr(PageBytes::kFreshSize * k, PageBytes::kFreshSize)
+                    : std::string_view()};
           fileHit(con, hit, conf.ES.Index, slices > 1 ? static_cast<int>(i) : -1,
                   prepared ? &record : nullptr);
         }
