@@ -15,6 +15,7 @@
 #include "main/options.h"
 #include "main/run.h"
 #include "platform/log.h"
+#include "platform/stop.h"
 
 namespace {
 
@@ -57,6 +58,9 @@ int main(int argc, char** argv) {
     [[maybe_unused]] ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
     return threadlink::kExitSuccess;
   }
+  // SIGINT and SIGTERM stop the run gracefully; taken by a thread of their own, blocked in every
+  // other, so this comes before the first thread starts.
+  platform::stop::Install();
   // A run logs a line or two a message: gathered, they cost a write each tenth of a second.
   platform::log::Default().Gather(std::chrono::milliseconds(100));
   std::atexit([] { platform::log::Default().Flush(); });

@@ -1,16 +1,46 @@
 #include "main/run.h"
 
+#include <unistd.h>
+
+#include <chrono>
+
 #include "elastic/mapping.h"
 #include "main/exit_status.h"
 #include "platform/log.h"
 #include "platform/progress.h"
+#include "platform/stop.h"
 #include "processing/bulk.h"
 #include "processing/container.h"
 #include "workers/nodes.h"
 
 namespace threadlink {
 
+namespace {
+
+// How long a stop waits for the batches in flight to be answered.
+constexpr std::chrono::seconds kStopGrace{30};
+
+// The closing line of a run stopped by a signal during the write-back. Threads are written whole
+// or not at all, whenever the stop comes, so another run finishes the repair.
+void InterruptedWriting(int signal, size_t written, size_t documents) {
+  (void)signal;
+  platform::log::Warning("Run interrupted: " + std::to_string(written) + " of " +
+                         std::to_string(documents) +
+                         " documents written; the threads written so far stand whole, and "
+                         "another run finishes the repair");
+  platform::log::Default().Flush();
+}
+
+}  // namespace
+
 int Run(const Options& options) {
+  // Until the write-back, a stop ends the run at once: nothing has been written.
+  platform::stop::OnFirst([](int signal) {
+    platform::progress::Stop();
+    platform::log::Warning("Run interrupted before anything was written: nothing was written");
+    platform::log::Default().Flush();
+    _exit(platform::stop::ExitStatus(signal));
+  });
   const platform::http::Options http = HttpOptions(options);
   platform::http::SetDefaults(http);
   if (!http.authorization.empty()) {
@@ -74,8 +104,25 @@ int Run(const Options& options) {
   const ReadResult read = reassignTopic(conf, *con);
   // Before the write-back, so that a page that cannot be written stops the run with nothing written.
   if (con->Report) con->Report->Finish(*con);
-  const WriteResult written = options.dry_run ? WriteResult{} : UpdateDocs(conf, *con);
+  WriteResult written;
+  if (!options.dry_run) {
+    // From here a stop lets the batches in flight be answered, and the run says how far it came.
+    static WriteProgress progress;
+    platform::stop::OnFirst(nullptr, kStopGrace, [](int signal) {
+      platform::progress::Stop();
+      InterruptedWriting(signal, progress.written, progress.documents);
+    });
+    BulkOptions bulk;
+    bulk.stop = [] { return platform::stop::Received() != 0; };
+    bulk.progress = &progress;
+    written = UpdateDocs(conf, *con, bulk);
+  }
   platform::progress::Stop();
+  if (const int signal = platform::stop::Received(); signal != 0 && !options.dry_run) {
+    platform::stop::Ended();
+    InterruptedWriting(signal, written.written, written.documents);
+    return platform::stop::ExitStatus(signal);
+  }
   const size_t fresh = con->FreshTopics, handed = con->HandedDown, to_write = con->ToUpdate;
   // The process ends here: its memory goes back with it, without a walk through every message.
   // (Held from a static, so that leak checkers see it as still in use.)
@@ -95,7 +142,12 @@ int Run(const Options& options) {
                               " documents were left as they stand (a msgid, repto or topicid "
                               "that is not text); ") +
         std::to_string(written.failed) + " of " + std::to_string(written.documents) +
-        " documents failed to be written");
+        " documents failed to be written" +
+        (written.held_back == 0
+             ? ""
+             : " (" + std::to_string(written.held_back) +
+                   " of them held back: they take a topic drawn in this run for a message whose "
+                   "write failed, so that the next run gives their whole thread one topic)"));
   }
   if (options.dry_run) {
     platform::log::Info("Dry run: nothing was written. A run would give " + std::to_string(fresh) +

@@ -10,6 +10,7 @@
 #include "platform/progress.h"
 #include "processing/conflicts.h"
 #include "processing/container.h"
+#include "processing/write_plan.h"
 #include "workers/backoff.h"
 #include "workers/nodes.h"
 #include "workers/pool.h"
@@ -81,6 +82,7 @@ class Batch {
   size_t size() const { return starts_.size() + later_.size(); }
   const std::string& body() const { return body_; }
   std::string id(size_t k) const { return Key(k).id; }
+  uint32_t node(size_t k) const { return nodes_[k]; }
   // Where entry k's document lives.
   ConflictKey Key(size_t k) const {
     ConflictKey key;
@@ -123,12 +125,46 @@ class Batch {
   std::vector<size_t> key_ends_;
 };
 
-// What the sending of batches shares: the options, the pause every worker keeps, and where
-// entries refused for a version conflict go to be read again.
+// What the sending of batches shares: the options, the pause every worker keeps, where entries
+// refused for a version conflict go to be read again, how many entries are confirmed written, and
+// the nodes of those that failed.
 struct Sending {
+  Sending(const BulkOptions& o, Backoff& b, ConflictSink& c, std::atomic<size_t>& w)
+      : options(o), backoff(b), conflicts(c), written(w) {}
+
   const BulkOptions& options;
   Backoff& backoff;
   ConflictSink& conflicts;
+  std::atomic<size_t>& written;
+
+  bool Stopped() const { return options.stop && options.stop(); }
+  void Failed(uint32_t node) {
+    std::lock_guard<std::mutex> lock(mu);
+    failed_nodes.push_back(node);
+  }
+  void Failed(const Batch& batch) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (size_t k = 0; k < batch.size(); ++k) failed_nodes.push_back(batch.node(k));
+  }
+  std::vector<uint32_t> TakeFailed() {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::exchange(failed_nodes, {});
+  }
+
+  std::mutex mu;
+  std::vector<uint32_t> failed_nodes;
+};
+
+// What became of a batch's entries: not written, and refused for a version conflict (to be read
+// again); the others were confirmed.
+struct Sent {
+  size_t failed = 0;
+  size_t conflicts = 0;
+  Sent& operator+=(const Sent& o) {
+    failed += o.failed;
+    conflicts += o.conflicts;
+    return *this;
+  }
 };
 
 void ReportFailures(const std::vector<FailedEntry>& failed, size_t entries) {
@@ -143,7 +179,36 @@ void ReportFailures(const std::vector<FailedEntry>& failed, size_t entries) {
   }
 }
 
-size_t SendBatch(Conf& conf, const Batch& batch, Sending& sending);
+Sent SendBatch(Conf& conf, const Batch& batch, Sending& sending);
+
+// A document read again that waits for the second round, in a copy of its own, with the drawn
+// topic it takes.
+struct WaitingDoc {
+  std::string id, index, routing, head, tail;
+  int64_t seq_no = -1, primary_term = 0;
+  bool partial = false;
+  uint32_t node = 0;
+  uint32_t topic = 0;
+
+  static WaitingDoc Of(const FiledDoc& d, uint32_t topic) {
+    return WaitingDoc{std::string(d.id), std::string(d.index), std::string(d.routing),
+                      std::string(d.head), std::string(d.tail), d.seq_no, d.primary_term,
+                      d.partial, d.node, topic};
+  }
+  FiledDoc Filed() const {
+    FiledDoc d;
+    d.node = node;
+    d.id = id;
+    d.index = index;
+    d.routing = routing;
+    d.head = head;
+    d.tail = tail;
+    d.seq_no = seq_no;
+    d.primary_term = primary_term;
+    d.partial = partial;
+    return d;
+  }
+};
 
 // The failures of entries refused for a version conflict once too often.
 std::vector<FailedEntry> GiveUp(const std::vector<ConflictKey>& keys) {
@@ -157,12 +222,13 @@ std::vector<FailedEntry> GiveUp(const std::vector<ConflictKey>& keys) {
 }
 
 // A batch that the server refused as too large goes again in two halves, each split further
-// while it is refused; an entry refused alone is a failed write. Returns the entries not written.
-size_t SendHalves(Conf& conf, const Batch& batch, Sending& sending) {
+// while it is refused; an entry refused alone is a failed write.
+Sent SendHalves(Conf& conf, const Batch& batch, Sending& sending) {
   const std::string refused = Answered(413, "");
   if (batch.size() == 1) {
     ReportFailures({FailedEntry{0, 0, std::string(batch.id(0)), refused}}, 1);
-    return 1;
+    sending.Failed(batch.node(0));
+    return Sent{1, 0};
   }
   Batch halves[2];
   const size_t first = batch.size() / 2;
@@ -170,11 +236,14 @@ size_t SendHalves(Conf& conf, const Batch& batch, Sending& sending) {
   log::Warning("Bulk request of " + std::to_string(batch.size()) + " entries refused as too large (" +
                refused + "); sending it again in two halves of " + std::to_string(halves[0].size()) +
                " and " + std::to_string(halves[1].size()) + " entries");
-  return SendBatch(conf, halves[0], sending) + SendBatch(conf, halves[1], sending);
+  Sent sent = SendBatch(conf, halves[0], sending);
+  sent += SendBatch(conf, halves[1], sending);
+  return sent;
 }
 
-// Sends one batch, reports what failed and returns how many of its entries were not written: an
-// entry counts as written only when the answer confirms it. Entries that an overloaded server
+// Sends one batch, reports what failed and returns what became of its entries: an entry counts
+// as written only when the answer confirms it. Once a stop is asked for, nothing is sent again:
+// what is still unanswered is not written. Entries that an overloaded server
 // rejects (status 429) are sent again, only those, after growing pauses; so is a whole batch
 // answered 429; the pauses hold back every worker (backoff). A batch refused as too large (413) is
 // split (SendHalves). Entries refused for a version conflict (409) go to sending.conflicts, to be
@@ -183,17 +252,22 @@ size_t SendHalves(Conf& conf, const Batch& batch, Sending& sending) {
 // refused for it: LostNodeFailure) is sent again after the same shared pauses, for
 // options.lost_node_bound from the first such failure; the entries are idempotent, and guarded
 // where they carry a version, so one applied before its answer was lost comes back as a conflict.
-size_t SendBatch(Conf& conf, const Batch& batch, Sending& sending) {
+Sent SendBatch(Conf& conf, const Batch& batch, Sending& sending) {
   const BulkOptions& options = sending.options;
   Backoff& backoff = sending.backoff;
   const std::string url = conf.ES.Host + "/_bulk";
   if (batch.size() == 0) {
     // The closing batch may be empty; the server refuses an empty body, which is expected.
     if (auto answer = conf.doRequest("POST", url, ""); !answer.ok()) log::Error(answer.status());
-    return 0;
+    return Sent{};
   }
   std::vector<FailedEntry> failed;
   size_t lost = 0;  // entries lost with a whole request, beyond those in failed
+  size_t conflicts_met = 0;
+  auto lose = [&](const Batch& b) {
+    lost = b.size();
+    sending.Failed(b);
+  };
   const Batch* current = &batch;
   Batch again;
   auto pause = options.first_pause;
@@ -204,20 +278,24 @@ size_t SendBatch(Conf& conf, const Batch& batch, Sending& sending) {
     pause = RetryWindow::Next(pause);
   };
   for (int overloaded = 0;;) {  // rounds sent again for an overloaded server
+    if (current != &batch && sending.Stopped()) {
+      lose(*current);
+      break;
+    }
     backoff.Wait();
     auto answer = conf.doRequest("POST", url, current->body());
-    if (!answer.ok() && lost_node.Retry()) {
+    if (!answer.ok() && lost_node.Retry() && !sending.Stopped()) {
       again_after_loss(answer.status().message() + ": the bulk request of " +
                        std::to_string(current->size()) + " entries has no answer");
       continue;
     }
     if (!answer.ok()) {
       log::Error(answer.status());
-      lost = current->size();
+      lose(*current);
       break;
     }
     const auto& resp = answer.value();
-    const bool may_retry = overloaded < options.retries;
+    const bool may_retry = overloaded < options.retries && !sending.Stopped();
     if (resp.status == 429 && may_retry) {
       log::Warning("Bulk request of " + std::to_string(current->size()) +
                    " entries rejected by an overloaded server; sending it again in " +
@@ -228,13 +306,15 @@ size_t SendBatch(Conf& conf, const Batch& batch, Sending& sending) {
       continue;
     }
     if (resp.status >= 500 && LostNodeFailure(resp.status, ErrorCause(resp.body)) &&
-        lost_node.Retry()) {
+        !sending.Stopped() && lost_node.Retry()) {
       again_after_loss("Bulk request of " + std::to_string(current->size()) + " entries failed (" +
                        Answered(resp.status, ErrorCause(resp.body)) + ")");
       continue;
     }
     if (resp.status == 413) {
-      lost = SendHalves(conf, *current, sending);
+      const Sent halves = SendHalves(conf, *current, sending);
+      lost = halves.failed;
+      conflicts_met += halves.conflicts;
       break;
     }
     auto read = ReadBulkAnswer(resp.body);
@@ -242,11 +322,12 @@ size_t SendBatch(Conf& conf, const Batch& batch, Sending& sending) {
       log::Error("Bulk request of " + std::to_string(current->size()) + " entries failed: " +
                  Answered(resp.status,
                           resp.status >= 300 ? ErrorCause(resp.body) : read.status().message()));
-      lost = current->size();
+      lose(*current);
       break;
     }
     Batch rejected;
     size_t conflicts = 0;
+    const size_t failed_before = failed.size();
     size_t unavailable = 0;  // of those rejected, the entries refused for a lost node
     std::string unavailable_reason;
     for (FailedEntry& f : read->failed) {
@@ -260,18 +341,22 @@ size_t SendBatch(Conf& conf, const Batch& batch, Sending& sending) {
         // Changed since it was read; or, for a partial update, deleted since.
         sending.conflicts.Add(current->Key(f.position));
         ++conflicts;
-      } else if (LostNodeFailure(f.status, f.reason) && lost_node.Retry()) {
+      } else if (LostNodeFailure(f.status, f.reason) && !sending.Stopped() && lost_node.Retry()) {
         rejected.Add(*current, f.position);
         if (unavailable++ == 0) unavailable_reason = f.reason;
       } else {
+        sending.Failed(current->node(f.position));
         failed.push_back(std::move(f));
       }
     }
     // An entry that the answer does not account for is not known to be written.
     for (size_t k = read->items; k < current->size(); ++k) {
+      sending.Failed(current->node(k));
       failed.push_back(
           FailedEntry{k, 0, std::string(current->id(k)), "the bulk answer does not account for it"});
     }
+    conflicts_met += conflicts;
+    sending.written += current->size() - (failed.size() - failed_before) - conflicts - rejected.size();
     if (conflicts > 0) {
       log::Warning("Bulk request: " + std::to_string(conflicts) + " of " +
                    std::to_string(current->size()) +
@@ -301,7 +386,7 @@ size_t SendBatch(Conf& conf, const Batch& batch, Sending& sending) {
     }
   }
   ReportFailures(failed, batch.size());
-  return failed.size() + lost;
+  return Sent{failed.size() + lost, conflicts_met};
 }
 
 }  // namespace
@@ -406,26 +491,40 @@ WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
   std::mutex result_mu;
   Backoff backoff;
   ConflictSink conflicts;
-  Sending sending{options, backoff, conflicts};
+  WriteProgress own_progress;
+  WriteProgress& progress = options.progress != nullptr ? *options.progress : own_progress;
+  Sending sending{options, backoff, conflicts, progress.written};
+  const Skeleton& sk = con.Messages;
+  WritePlan plan(con);
+  result.documents = plan.documents();
+  progress.documents = plan.documents();
   // Each batch is sent by a worker while the next is rendered: with one worker, batches go out
   // one at a time, in order, through the run's own client; with N, up to N at once.
   WorkerPool pool(conf.Workers, conf.client);
   platform::progress::Phase("writing", static_cast<int64_t>(con.ToUpdate));
   auto batch = std::make_shared<Batch>();
+  // Batches of documents read again after a conflict: what they confirm is written again.
+  bool rewrites = false;
   auto send = [&] {
+    if (sending.Stopped()) {
+      result.stopped = true;
+      batch = std::make_shared<Batch>();
+      return;
+    }
     // Entries taken as they were stored are rendered by the worker that sends them; with one
     // worker, here, while the worker sends the batch before (else the server would wait for
     // each rendering).
     if (conf.Workers <= 1) batch->Render(writer);
-    pool.Run([&conf, &sending, &result, &result_mu, &writer, b = std::move(batch)](
+    pool.Run([&conf, &sending, &result, &result_mu, &writer, rewrites, b = std::move(batch)](
                  platform::http::Client& client) {
       b->Render(writer);
       Conf worker = conf;
       worker.client = &client;
-      const size_t failed = SendBatch(worker, *b, sending);
+      const Sent sent = SendBatch(worker, *b, sending);
       platform::progress::Advance(static_cast<int64_t>(b->size()));
       std::lock_guard<std::mutex> lock(result_mu);
-      result.failed += failed;
+      result.failed += sent.failed;
+      if (rewrites) result.rewritten += b->size() - sent.failed - sent.conflicts;
     });
     batch = std::make_shared<Batch>();
   };
@@ -434,49 +533,118 @@ WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
     batch->Add(writer, doc, topic);
     if (batch->size() >= kBatchEntries) send();
   };
-  const platform::Status read = ForEachToUpdateHeld(
-      con, [&](const FiledDoc& doc, std::string_view topic, const DocumentStore::Hold& hold) {
-        batch->AddLater(doc, topic, hold);
-        if (batch->size() >= kBatchEntries) send();
-        ++result.documents;
-        return platform::Status::OK();
-      });
-  if (!read.ok()) {
-    pool.Wait();
-    log::Fatal(read);
-  }
-  send();  // the closing batch, which may be empty
-  pool.Wait();
-
+  // The documents of one round, as stored, their topics as `choose` gives them.
+  auto stream = [&](const ToUpdateChoice& choose) {
+    const platform::Status read = ForEachToUpdateHeld(
+        con, choose,
+        [&](const FiledDoc& doc, std::string_view topic, const DocumentStore::Hold& hold) {
+          batch->AddLater(doc, topic, hold);
+          if (batch->size() >= kBatchEntries) send();
+          return result.stopped ? platform::Status::Error("stopped") : platform::Status::OK();
+        });
+    if (!read.ok() && !result.stopped) {
+      pool.Wait();
+      log::Fatal(read);
+    }
+  };
+  // Documents read again in the first round that take a topic drawn for another message: they
+  // go in the second, once that one's write is settled.
+  std::vector<WaitingDoc> waiting;
+  std::atomic<size_t> held{0};  // documents held back: their holder's write failed
   // Documents another writer changed meanwhile are read again and written as they now stand,
   // until they conflict kConflictsAllowed times in a row. The reading goes on while the batches
   // of what it found are sent, so it has a connection of its own: worker 0's client is the run's.
   Conf reader = conf;
   reader.client = WorkerClient(conf.Workers, conf.client);
-  std::vector<ConflictKey> keys = conflicts.Take();
-  for (int round = 1; !keys.empty(); ++round) {
-    result.conflicts += keys.size();
-    if (round == kConflictsAllowed) {
-      ReportFailures(GiveUp(keys), keys.size());
-      result.failed += keys.size();
-      break;
+  auto settle = [&](WritePlan::Round round) {
+    std::vector<ConflictKey> keys = conflicts.Take();
+    for (int tries = 1; !keys.empty(); ++tries) {
+      if (sending.Stopped()) {
+        result.stopped = true;
+        break;
+      }
+      result.conflicts += keys.size();
+      if (tries == kConflictsAllowed) {
+        ReportFailures(GiveUp(keys), keys.size());
+        result.failed += keys.size();
+        for (const ConflictKey& k : keys) sending.Failed(k.node);
+        break;
+      }
+      rewrites = true;
+      const ReadAgainResult again =
+          ReadAgain(reader, con, keys, [&](const FiledDoc& doc, std::string_view topic) {
+            const uint32_t t = sk.FindTopic(topic);
+            if (t != Skeleton::kNone && plan.Waits(doc.node, t)) {
+              if (round == WritePlan::Round::kFirst) {
+                waiting.push_back(WaitingDoc::Of(doc, t));
+                return;
+              }
+              const auto to = plan.TopicFor(t);
+              if (!to) {
+                ++held;
+                return;
+              }
+              topic = *to;
+            }
+            if (round == WritePlan::Round::kFirst) plan.Moved(doc.node, std::string(topic));
+            add(doc, topic);
+          });
+      if (batch->size() > 0) send();
+      pool.Wait();
+      rewrites = false;
+      for (uint32_t n : again.failed_nodes) sending.Failed(n);
+      if (round == WritePlan::Round::kFirst) {
+        for (const auto& [n, topic] : again.standing) plan.Moved(n, topic);
+      }
+      result.rewritten += again.unchanged;
+      result.deleted += again.deleted;
+      result.failed += again.failed;
+      keys = conflicts.Take();
     }
-    const size_t failed_before = result.failed;
-    size_t sent = 0;
-    const ReadAgainResult again =
-        ReadAgain(reader, con, keys, [&](const FiledDoc& doc, std::string_view topic) {
-          add(doc, topic);
-          ++sent;
-        });
+  };
+
+  // The first round: the holders of the topics drawn in this run, and what does not wait for
+  // them. When nothing waits, its last batch is the closing one.
+  stream([&plan](uint32_t n, std::string_view*) { return plan.RoundOf(n) == WritePlan::Round::kFirst; });
+  if (plan.waiting() == 0 || batch->size() > 0) send();
+  pool.Wait();
+  settle(WritePlan::Round::kFirst);
+  for (uint32_t n : sending.TakeFailed()) plan.Failed(n);
+
+  // The second round: what takes a drawn topic, with the topic its holder was written with.
+  if (!waiting.empty() && !result.stopped) {
+    rewrites = true;
+    for (const WaitingDoc& w : waiting) {
+      if (const auto to = plan.TopicFor(w.topic)) {
+        add(w.Filed(), *to);
+      } else {
+        ++held;
+      }
+    }
     if (batch->size() > 0) send();
-    pool.Wait();
-    std::vector<ConflictKey> next = conflicts.Take();
-    result.rewritten += sent - (result.failed - failed_before) - next.size() + again.unchanged;
-    result.deleted += again.deleted;
-    result.failed += again.failed;
-    keys = std::move(next);
+    rewrites = false;
   }
-  if (result.conflicts > 0) {
+  if (plan.waiting() > 0 && !result.stopped) {
+    stream([&plan, &sk, &held](uint32_t n, std::string_view* topic) {
+      if (plan.RoundOf(n) != WritePlan::Round::kSecond) return false;
+      const auto to = plan.TopicFor(sk.at(n).topic);
+      if (!to) {
+        ++held;
+        return false;
+      }
+      *topic = *to;
+      return true;
+    });
+    send();  // the closing batch, which may be empty
+    pool.Wait();
+    settle(WritePlan::Round::kSecond);
+  }
+  pool.Wait();
+  result.held_back = held;
+  result.failed += held;
+  result.written = progress.written;
+  result.stopped = result.stopped || sending.Stopped();
+  if (result.conflicts > 0 && !result.stopped) {
     log::Info("Version conflicts: " + std::to_string(result.conflicts) +
               " met (documents another writer changed or deleted after they were read); " +
               std::to_string(result.rewritten) + " documents written again as they now stand, " +

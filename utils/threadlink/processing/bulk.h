@@ -1,7 +1,9 @@
 // Bulk entries and the reading of bulk answers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -49,7 +51,13 @@ struct FailedEntry {
   std::string reason;  // "type: reason" from the server's error object
 };
 
-// How the writer treats an overloaded server.
+// How far a write-back is, readable while it goes on (by what handles a stop).
+struct WriteProgress {
+  std::atomic<size_t> documents{0};  // to write, once the write-back knows
+  std::atomic<size_t> written{0};    // confirmed written so far
+};
+
+// How the writer treats an overloaded server, and a stop.
 struct BulkOptions {
   int retries = 5;                             // times rejected entries are sent again
   std::chrono::milliseconds first_pause{500};  // before the first retry; doubled after each
@@ -57,6 +65,10 @@ struct BulkOptions {
   // connection, entries refused while a shard's primary moves) is sent again, from the first such
   // failure of a batch, after the same shared pauses.
   std::chrono::milliseconds lost_node_bound{120000};
+  // Asked before each batch and each retry: once it says so, no new batch goes out and nothing
+  // is sent again; the batches in flight are answered. Empty: never.
+  std::function<bool()> stop;
+  WriteProgress* progress = nullptr;  // kept up to date when given
 };
 
 // What a bulk answer says: how many entries its "items" account for, and those that failed.
@@ -75,6 +87,11 @@ struct WriteResult {
   size_t conflicts = 0;  // entries refused because another writer had changed the document
   size_t rewritten = 0;  // documents read again after a conflict and written as they now stand
   size_t deleted = 0;    // documents deleted by another writer since they were read: left so
+  size_t written = 0;    // documents confirmed written, those written again included
+  // Of the failed, those held back: they take a topic drawn in this run for a message whose
+  // write failed, so that the next run gives their whole thread one topic.
+  size_t held_back = 0;
+  bool stopped = false;  // the stop came before everything was sent
 };
 
 }  // namespace threadlink

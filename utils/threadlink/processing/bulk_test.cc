@@ -18,6 +18,13 @@ using test_support::HttpServer;
 using test_support::Reply;
 using test_support::Script;
 
+BulkOptions Overloaded(int retries, std::chrono::milliseconds first_pause) {
+  BulkOptions o;
+  o.retries = retries;
+  o.first_pause = first_pause;
+  return o;
+}
+
 // A document with a topic of its own, which the write-back keeps.
 d2ad::ESDoc Doc(const std::string& id) {
   d2ad::ESDoc d;
@@ -215,7 +222,7 @@ TEST(UpdateDocsTest, FailuresAreLoggedAndCounted) {
     conf.ES = {server.url(), "dide", "post"};
     auto con = Filed(3);
     ::testing::internal::CaptureStderr();
-    const WriteResult result = UpdateDocs(conf, *con, BulkOptions{0, std::chrono::milliseconds(0)});
+    const WriteResult result = UpdateDocs(conf, *con, Overloaded(0, std::chrono::milliseconds(0)));
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(result.documents, 3u);
     EXPECT_EQ(result.failed, c.failed) << log;
@@ -361,7 +368,7 @@ TEST(UpdateDocsTest, RejectedEntriesAreSentAgain) {
     conf.ES = {server.url(), "dide", "post"};
     auto con = Filed(3);
     ::testing::internal::CaptureStderr();
-    UpdateDocs(conf, *con, BulkOptions{3, std::chrono::milliseconds(1)});
+    UpdateDocs(conf, *con, Overloaded(3, std::chrono::milliseconds(1)));
     std::string log = ::testing::internal::GetCapturedStderr();
     std::vector<size_t> sent;
     for (const auto& b : bodies) sent.push_back((std::count(b.begin(), b.end(), '\n') + 1) / 3);

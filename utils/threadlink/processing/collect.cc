@@ -20,6 +20,14 @@ namespace log = platform::log;
 
 }  // namespace
 
+std::string StandingTopic(std::string_view msgid) {
+  // Fixed for good: changing it would move the threads under such top posts to new topics.
+  static constexpr platform::uuid::Bytes kNamespace = {0x5f, 0x0c, 0x3e, 0x91, 0x27, 0xd4,
+                                                       0x4b, 0x6a, 0x9e, 0x13, 0x70, 0xc8,
+                                                       0x2a, 0x55, 0xe1, 0x0b};
+  return platform::uuid::Canonical(platform::uuid::NameBased(kNamespace, msgid));
+}
+
 std::string FreshTopic() {
   auto b = platform::uuid::NewRandom();
   if (!b.ok()) log::Fatal("cannot make a topic id: ", b.status());
@@ -146,14 +154,21 @@ bool fileHit(Container& con, d2ad::Hit& hit, std::string_view index, int slice,
                                               : sk.NodeOf(d.Repto);
   const uint32_t n = hashes != nullptr ? sk.NodeOf(d.MsgID, hashes[0]) : sk.NodeOf(d.MsgID);
   uint32_t topic;
-  const bool fresh = d.Repto.empty() && d.TopicID.empty();
-  if (fresh) {
+  // A top post that is never written back cannot hold a topic drawn at random: the replies that
+  // took it would keep it while each later run drew another. Its topic is derived from its id.
+  const bool standing = d.Repto.empty() && d.TopicID.empty() && not_written;
+  const bool fresh = d.Repto.empty() && d.TopicID.empty() && !standing;
+  if (standing) {
+    topic = sk.TopicOf(StandingTopic(d.MsgID));
+    ++con.FreshTopics;
+  } else if (fresh) {
     topic = prepared != nullptr && !prepared->fresh.empty() ? sk.TopicOf(prepared->fresh, hashes[2])
                                                             : sk.TopicOf(FreshTopic());
     ++con.FreshTopics;
   } else {
     topic = hashes != nullptr ? sk.TopicOf(d.TopicID, hashes[2]) : sk.TopicOf(d.TopicID);
   }
+  bool partial = false;
   const uint64_t seq = not_written         ? Skeleton::kNotWritten
                        : prepared != nullptr ? prepared->seq
                                              : con.Documents->records();
@@ -174,7 +189,7 @@ bool fileHit(Container& con, d2ad::Hit& hit, std::string_view index, int slice,
     } else if (d.Odd == 0) {
       doc = CutAroundTopic(&d, &con.json);
     } else {
-      doc.partial = true;
+      doc.partial = partial = true;
       log::Warning("Document " + Named(hit) + " holds fields that are not text (its " + d.OddField +
                    "): it gets its topic by a partial update, its other fields are not written");
     }
@@ -199,10 +214,10 @@ bool fileHit(Container& con, d2ad::Hit& hit, std::string_view index, int slice,
   node.parent = parent;
   node.topic = topic;
   node.record = static_cast<uint32_t>(seq);
-  node.flags = Skeleton::kInComments | (fresh ? Skeleton::kFresh : 0);
+  node.flags = Skeleton::kInComments | (fresh || standing ? Skeleton::kFresh : 0) | (partial ? Skeleton::kPartial : 0);
   // Cut for the store, d still holds all the rules read: its date, conference, subject, parent.
-  if (con.Rules) con.Rules->Filed(sk, n, d, fresh);
-  if (con.Report) con.Report->Filed(sk, n, d, fresh);
+  if (con.Rules) con.Rules->Filed(sk, n, d, fresh || standing);
+  if (con.Report) con.Report->Filed(sk, n, d, fresh || standing);
   return true;
 }
 

@@ -66,8 +66,10 @@ ReadAgainResult ReadAgain(Conf& conf, Container& con, const std::vector<Conflict
   ReadAgainResult result;
   const std::string url = conf.ES.Host + "/_mget";
   std::vector<std::string> reasons;
-  auto fail = [&](const std::string& id, const std::string& why) {
+  auto fail = [&](const ConflictKey& key, const std::string& why) {
+    const std::string& id = key.id;
     ++result.failed;
+    result.failed_nodes.push_back(key.node);
     if (reasons.size() < kReasonsShown) reasons.push_back("Document " + id + " cannot be read again: " + why);
   };
   std::string json;
@@ -86,17 +88,18 @@ ReadAgainResult ReadAgain(Conf& conf, Container& con, const std::vector<Conflict
     if (!s.ok()) {
       log::Error("Reading " + std::to_string(count) + " documents again failed: " + s.message());
       result.failed += count;
+      for (size_t i = from; i < from + count; ++i) result.failed_nodes.push_back(keys[i].node);
       continue;
     }
     for (size_t i = 0; i < count; ++i) {
       const ConflictKey& key = keys[from + i];
       if (i >= docs.size()) {
-        fail(key.id, "the answer does not account for it");
+        fail(key, "the answer does not account for it");
         continue;
       }
       d2ad::MGetDoc& got = docs[i];
       if (!got.Error.empty()) {
-        fail(key.id, got.Error);
+        fail(key, got.Error);
         continue;
       }
       if (!got.Found) {
@@ -105,13 +108,13 @@ ReadAgainResult ReadAgain(Conf& conf, Container& con, const std::vector<Conflict
       }
       d2ad::Hit& hit = got.Doc;
       if (!hit.HasSource) {
-        fail(key.id, "it came without its _source");
+        fail(key, "it came without its _source");
         continue;
       }
       const d2ad::ESDoc& now = hit.Source;
       using F = d2ad::ESDoc;
       if (now.IsOdd(F::kMsgID) || now.IsOdd(F::kRepto) || now.IsOdd(F::kTopicID)) {
-        fail(key.id, "it is left as it stands: its " + now.OddField + " is not text");
+        fail(key, "it is left as it stands: its " + now.OddField + " is not text");
         continue;
       }
       const std::string topic = DecideAgain(con, key.node, now);
@@ -120,6 +123,7 @@ ReadAgainResult ReadAgain(Conf& conf, Container& con, const std::vector<Conflict
         doc = CutAroundTopic(&hit.Source, &json);
       } else if (!now.TopicID.empty() || topic.empty()) {
         ++result.unchanged;  // a partial update would change nothing
+        if (!now.TopicID.empty()) result.standing.emplace_back(key.node, now.TopicID);
         continue;
       } else {
         doc.partial = true;

@@ -47,6 +47,10 @@ struct ReadAgainResult {
   size_t deleted = 0;    // deleted meanwhile: not found
   size_t failed = 0;     // could not be read again, or now left as they stand (logged)
   size_t unchanged = 0;  // now holding fields that are not text, and a topic that stays
+  // By node: those that could not be read again or are now left as they stand, and those of the
+  // unchanged that hold a topic, with it.
+  std::vector<uint32_t> failed_nodes;
+  std::vector<std::pair<uint32_t, std::string>> standing;
 };
 
 // Reads the documents of keys again, in batches of multi-get requests on the index each came

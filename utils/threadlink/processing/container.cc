@@ -14,11 +14,18 @@ platform::Status ForEachToUpdate(
 platform::Status ForEachToUpdateHeld(
     Container& con, const std::function<platform::Status(const FiledDoc&, std::string_view topic,
                                                          const DocumentStore::Hold&)>& f) {
+  return ForEachToUpdateHeld(con, nullptr, f);
+}
+
+platform::Status ForEachToUpdateHeld(
+    Container& con, const ToUpdateChoice& choose,
+    const std::function<platform::Status(const FiledDoc&, std::string_view topic,
+                                         const DocumentStore::Hold&)>& f) {
   // Which records go back is decided where the store reads them (on its threads, several at
   // once); the skeleton and the topics are only read meanwhile.
   const Container& c = con;
   return con.Documents->ForEachLooked(
-      [&c](std::string_view record, uint64_t number, std::vector<Looked>* kept) {
+      [&c, &choose](std::string_view record, uint64_t number, std::vector<Looked>* kept) {
         Looked l;
         if (!DecodeFiled(record, &l.doc)) return platform::Status::Error("a stored document is unreadable");
         const Skeleton::Node& node = c.Messages.at(l.doc.node);
@@ -29,6 +36,7 @@ platform::Status ForEachToUpdateHeld(
         l.topic = c.Messages.Topic(node.topic);
         // A partial update without a topic would change nothing.
         if (l.doc.partial && l.topic.empty()) return platform::Status::OK();
+        if (choose && !choose(l.doc.node, &l.topic)) return platform::Status::OK();
         kept->push_back(l);
         return platform::Status::OK();
       },

@@ -113,6 +113,10 @@ inline bool fileHit(Container& con, d2ad::Hit&& hit, std::string_view index = {}
 // cleared: the filing of such a page reads only the records and the decoded fields.
 void PrepareRecords(std::string_view index, d2ad::ESRes* page, PageBytes* bytes);
 
+// The topic of a top post without one that is left as it stands (never written back), derived
+// from its message id: the same in every run.
+std::string StandingTopic(std::string_view msgid);
+
 // A fresh topic id: the third field of a new UUID's URN form. A random source that fails ends
 // the process.
 std::string FreshTopic();
@@ -141,6 +145,15 @@ platform::Status ForEachToUpdate(Container& con,
 platform::Status ForEachToUpdateHeld(
     Container& con, const std::function<platform::Status(const FiledDoc&, std::string_view topic,
                                                          const DocumentStore::Hold&)>& f);
+
+// The same for the documents that `choose` keeps: it is given each one's node and topic, on the
+// store's reading threads (several at once, the skeleton only read meanwhile), and may change the
+// topic it goes with.
+using ToUpdateChoice = std::function<bool(uint32_t node, std::string_view* topic)>;
+platform::Status ForEachToUpdateHeld(
+    Container& con, const ToUpdateChoice& choose,
+    const std::function<platform::Status(const FiledDoc&, std::string_view topic,
+                                         const DocumentStore::Hold&)>& f);
 
 // Writes every document of ToUpdate back in bulk batches of at most 4999 entries, then sends the
 // closing batch, which may be empty. Failed batches and failed entries are logged and counted.

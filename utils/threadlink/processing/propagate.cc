@@ -64,6 +64,7 @@ bool CutLoop(Container& con, const std::vector<uint32_t>& chain, uint32_t up) {
     const int distance = k <= c ? c - k : (c - j) + (n - k);
     if (k == c) {
       node.flags &= static_cast<uint8_t>(~(Skeleton::kInThread | Skeleton::kInComments));
+      node.flags |= Skeleton::kFresh;  // it holds the topic drawn for the loop
       node.topic = topic;
       node.distance = 0;
       --con.Comments;

@@ -34,7 +34,10 @@ class Skeleton {
   static constexpr uint8_t kInComments = 1;  // fetched, and not handed a topic
   static constexpr uint8_t kSettled = 2;     // a reply whose chain the propagation walked
   static constexpr uint8_t kInThread = 4;    // on the chain being resolved
-  static constexpr uint8_t kFresh = 8;       // a top post given a fresh topic when filed
+  // A top post given a topic when filed (drawn, or derived from its id for one never written
+  // back), or a loop's top: it holds the topic given to it.
+  static constexpr uint8_t kFresh = 8;
+  static constexpr uint8_t kPartial = 16;    // its document goes back by a partial update
 
   Skeleton() { topics_.Intern(""); }
   Skeleton(const Skeleton&) = delete;
@@ -69,6 +72,7 @@ class Skeleton {
   uint32_t TopicOf(std::string_view topic) { return topics_.Intern(topic); }
   uint32_t TopicOf(std::string_view topic, uint32_t hash) { return topics_.Intern(topic, hash); }
   std::string_view Topic(uint32_t t) const { return topics_.Get(t); }
+  uint32_t topics() const { return topics_.size(); }
   // The id of a topic some message holds or was given, or kNone.
   uint32_t FindTopic(std::string_view topic) const { return topics_.Find(topic); }
 

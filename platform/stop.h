@@ -1,0 +1,33 @@
+// A graceful stop on SIGINT and SIGTERM. The two signals are blocked in every thread and taken by
+// a watcher thread of their own, so that what a first one does runs as ordinary code (it may log
+// and end the process) rather than in a signal handler. A second signal ends the process at
+// once, with the status of the first.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+namespace platform::stop {
+
+// Blocks SIGINT and SIGTERM and starts the watcher. Call before any other thread starts: threads
+// inherit the mask, and a thread that does not block them could take one itself.
+void Install();
+
+// The first signal received, 0 while none has come.
+int Received();
+
+// The status a process ended by `signal` reports in the shells' convention: 128 + its number
+// (130 for SIGINT, 143 for SIGTERM).
+inline int ExitStatus(int signal) { return 128 + signal; }
+
+// What the watcher does at the first signal from now on: calls `now(signal)` on its thread (it may
+// end the process); then, when `late` is set, waits up to `grace` for Ended() and, failing that,
+// calls `late(signal)`, which must end the process. Without a call, a first signal ends the
+// process at once with ExitStatus.
+void OnFirst(std::function<void(int)> now, std::chrono::milliseconds grace = {},
+             std::function<void(int)> late = {});
+
+// The work that a first signal waits for (OnFirst's grace) is over.
+void Ended();
+
+}  // namespace platform::stop

@@ -1,0 +1,49 @@
+#include "processing/write_plan.h"
+
+#include "processing/container.h"
+
+namespace threadlink {
+
+WritePlan::WritePlan(const Container& con) : sk_(con.Messages) {
+  const Skeleton& sk = sk_;
+  holder_.assign(sk.topics(), Skeleton::kNone);
+  for (uint32_t n = 0; n < sk.size(); ++n) {
+    const Skeleton::Node& node = sk.at(n);
+    // One never written back holds a topic derived from its id, which needs no order.
+    if (node.fetched() && node.record != Skeleton::kNotWritten && (node.flags & Skeleton::kFresh) &&
+        node.topic != Skeleton::kNoTopic) {
+      holder_[node.topic] = n;
+    }
+  }
+  // What the write-back will send, as ForEachToUpdate chooses it.
+  for (uint32_t n = 0; n < sk.size(); ++n) {
+    const Skeleton::Node& node = sk.at(n);
+    if (!node.fetched() || node.record == Skeleton::kNotWritten || KeepsStoredTopic(con, n)) continue;
+    if ((node.flags & Skeleton::kPartial) && node.topic == Skeleton::kNoTopic) continue;
+    ++documents_;
+    if (RoundOf(n) == Round::kSecond) ++waiting_;
+  }
+}
+
+void WritePlan::Moved(uint32_t holder, std::string topic) {
+  if (!Holds(holder)) return;
+  const uint32_t t = sk_.at(holder).topic;
+  if (sk_.Topic(t) == topic) {
+    moved_.erase(t);
+  } else {
+    moved_[t] = std::move(topic);
+  }
+}
+
+void WritePlan::Failed(uint32_t node) {
+  if (Holds(node)) failed_.insert(sk_.at(node).topic);
+}
+
+std::optional<std::string_view> WritePlan::TopicFor(uint32_t t) const {
+  if (t >= holder_.size() || holder_[t] == Skeleton::kNone) return sk_.Topic(t);
+  if (failed_.count(t) != 0) return std::nullopt;
+  if (auto m = moved_.find(t); m != moved_.end()) return std::string_view(m->second);
+  return sk_.Topic(t);
+}
+
+}  // namespace threadlink
