@@ -573,6 +573,8 @@ WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
       rewrites = true;
       const ReadAgainResult again =
           ReadAgain(reader, con, keys, [&](const FiledDoc& doc, std::string_view topic) {
+            // A holder's thread follows the topic it is now decided to have.
+            if (round == WritePlan::Round::kFirst) plan.Moved(doc.node, std::string(topic));
             const uint32_t t = sk.FindTopic(topic);
             if (t != Skeleton::kNone && plan.Waits(doc.node, t)) {
               if (round == WritePlan::Round::kFirst) {
@@ -586,7 +588,6 @@ WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
               }
               topic = *to;
             }
-            if (round == WritePlan::Round::kFirst) plan.Moved(doc.node, std::string(topic));
             add(doc, topic);
           });
       if (batch->size() > 0) send();

@@ -91,7 +91,7 @@ TEST(ConflictsTest, ChangedDocumentsAreReadAgainAndNothingIsUndone) {
          return std::nullopt;
        },
        0,
-       {"20", "1"},
+       {"4", "16", "1"},
        1,
        "Version conflicts: 2 met (documents another writer changed or deleted after they were "
        "read); 1 documents written again as they now stand, 1 deleted meanwhile and left deleted",
@@ -109,8 +109,8 @@ TEST(ConflictsTest, ChangedDocumentsAreReadAgainAndNothingIsUndone) {
          return std::nullopt;
        },
        0,
-       {"20", "20"},
-       1,
+       {"4", "4", "16", "16"},  // the top posts settled before their replies go
+       2,
        "Version conflicts: 20 met (documents another writer changed or deleted after they were "
        "read); 20 documents written again as they now stand, 0 deleted meanwhile and left deleted",
        {},
@@ -125,29 +125,30 @@ TEST(ConflictsTest, ChangedDocumentsAreReadAgainAndNothingIsUndone) {
          return std::nullopt;
        },
        3,
-       {"20", "1", "1"},
+       {"4", "16", "1", "1"},
        2,
        "Version conflicts: 3 met (documents another writer changed or deleted after they were "
        "read); 0 documents written again as they now stand, 0 deleted meanwhile and left deleted",
        {},
        [](const std::map<std::string, std::string>& stored) {
-         EXPECT_EQ(ParseDoc(stored.at("m2")).Message, "edit 2");
+         EXPECT_EQ(ParseDoc(stored.at("m2")).Message, "edit 3");
          EXPECT_EQ(ParseDoc(stored.at("m2")).TopicID, "");
        }},
       {"twice in a row, then written",
        {},
        [](FakeIndex& f, const std::string& kind, int n) -> std::optional<Reply> {
-         if (kind == "bulk" && n <= 1) f.Edit("m2", Changed(2, "edit " + std::to_string(n)));
+         // The first bulk request holds the top posts; m2, a reply, is in the second.
+         if (kind == "bulk" && n <= 2) f.Edit("m2", Changed(2, "edit " + std::to_string(n)));
          return std::nullopt;
        },
        0,
-       {"20", "1", "1"},
+       {"4", "16", "1", "1"},
        2,
        "Version conflicts: 2 met (documents another writer changed or deleted after they were "
        "read); 1 documents written again as they now stand, 0 deleted meanwhile and left deleted",
        {},
        [](const std::map<std::string, std::string>& stored) {
-         EXPECT_EQ(ParseDoc(stored.at("m2")).Message, "edit 1");
+         EXPECT_EQ(ParseDoc(stored.at("m2")).Message, "edit 2");
          ThreadsWhole(stored);
        }},
       {"a reply moved to another thread, one given a topic, a top post made a reply",
@@ -161,8 +162,10 @@ TEST(ConflictsTest, ChangedDocumentsAreReadAgainAndNothingIsUndone) {
          return std::nullopt;
        },
        0,
-       {"20", "3"},
-       1,
+       // m10 conflicts among the top posts; decided again, it takes m15's thread's topic, and
+       // goes with the replies, in a batch of its own.
+       {"4", "1", "16", "2"},
+       2,
        "Version conflicts: 3 met (documents another writer changed or deleted after they were "
        "read); 3 documents written again as they now stand, 0 deleted meanwhile and left deleted",
        {},
@@ -173,14 +176,17 @@ TEST(ConflictsTest, ChangedDocumentsAreReadAgainAndNothingIsUndone) {
          EXPECT_NE(t5, ParseDoc(stored.at("m0")).TopicID);
          EXPECT_EQ(ParseDoc(stored.at("m4")).TopicID, "11111111-2222-4333-8444-555555555555");
          // m16 is a reply under m15: m10 now takes the topic of m15's thread, as the run decided
-         // it; m10's own replies keep the one they were written with.
+         // it, and its own replies, which wait for it, follow it there.
          EXPECT_EQ(ParseDoc(stored.at("m10")).TopicID, ParseDoc(stored.at("m15")).TopicID);
          EXPECT_EQ(ParseDoc(stored.at("m10")).Message, "now a reply");
+         for (const char* id : {"m11", "m12", "m13", "m14"}) {
+           EXPECT_EQ(ParseDoc(stored.at(id)).TopicID, ParseDoc(stored.at("m15")).TopicID) << id;
+         }
        }},
       {"a batch refused as too large: its halves are guarded too",
        {},
        [](FakeIndex& f, const std::string& kind, int n) -> std::optional<Reply> {
-         if (kind == "bulk" && n == 0) {
+         if (kind == "bulk" && n == 1) {  // the replies' batch
            f.Edit("m2", Changed(2, "edited"));
            f.Edit("m17", Changed(17, "edited"));
            return Reply{413, ""};
@@ -188,7 +194,7 @@ TEST(ConflictsTest, ChangedDocumentsAreReadAgainAndNothingIsUndone) {
          return std::nullopt;
        },
        0,
-       {"20", "10", "10", "2"},
+       {"4", "16", "8", "8", "2"},
        1,
        "Version conflicts: 2 met (documents another writer changed or deleted after they were "
        "read); 2 documents written again as they now stand, 0 deleted meanwhile and left deleted",
@@ -285,13 +291,14 @@ TEST(ConflictsTest, NoConflictNoNewRequestOrLine) {
   EXPECT_EQ(Targets(server.requests()),
             (std::vector<std::string>{"GET /", "GET /dide/_mapping", "GET /dide/_stats",
                                       "POST /dide/_search?scroll=5m&seq_no_primary_term=true",
-                                      "POST /_search/scroll", "POST /_bulk"}));
+                                      "POST /_search/scroll", "POST /_bulk", "POST /_bulk"}));
   EXPECT_THAT(Messages(run.log, "warning"), ::testing::IsEmpty());
   // The logged query is the body, unchanged.
   EXPECT_THAT(Messages(run.log, "info"),
               ::testing::Contains(R"({"sort": {"date": {"order": "asc"}}, "size": 10, "from": 0})"));
   // The entries carry the version each hit was read at: m3 was the fourth document stored.
-  EXPECT_THAT(server.requests()[5].body,
+  // The top posts' fresh topics go first, their replies once those are written.
+  EXPECT_THAT(server.requests()[6].body,
               ::testing::HasSubstr(
                   R"({ "index": { "_index": "dide", "_type": "post", "_id": "m3", "if_seq_no": 3, "if_primary_term": 1 }})"));
 }
@@ -312,10 +319,11 @@ TEST(ConflictsTest, AnEngineWithoutSequenceNumbersIsWrittenUnguarded) {
                 "documents are written back unguarded, so a change another writer makes while "
                 "the run goes on can be undone"}));
   const auto reqs = server.requests();
-  ASSERT_GE(reqs.size(), 5u);
+  ASSERT_GE(reqs.size(), 6u);
   EXPECT_EQ(reqs[3].target, "/dide/_search?scroll=5m");
-  EXPECT_THAT(reqs[4].body, ::testing::Not(::testing::HasSubstr("if_seq_no")));
-  EXPECT_THAT(reqs[4].body, ::testing::HasSubstr(R"("_id": "m3" }})"));
+  for (size_t i : {4, 5}) EXPECT_THAT(reqs[i].body, ::testing::Not(::testing::HasSubstr("if_seq_no")));
+  EXPECT_THAT(reqs[4].body, ::testing::HasSubstr(R"("_id": "m0" }})"));
+  EXPECT_THAT(reqs[5].body, ::testing::HasSubstr(R"("_id": "m3" }})"));
 }
 
 // A dry run asks for the versions as a run does, and writes nothing.

@@ -36,7 +36,9 @@ platform::Status ForEachToUpdateHeld(
         l.topic = c.Messages.Topic(node.topic);
         // A partial update without a topic would change nothing.
         if (l.doc.partial && l.topic.empty()) return platform::Status::OK();
-        if (choose && !choose(l.doc.node, &l.topic)) return platform::Status::OK();
+        if (choose && (!choose(l.doc.node, &l.topic) || (l.doc.partial && l.topic.empty()))) {
+          return platform::Status::OK();
+        }
         kept->push_back(l);
         return platform::Status::OK();
       },

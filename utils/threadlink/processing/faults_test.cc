@@ -168,12 +168,12 @@ TEST(FaultsTest, ProxyFromTheEnvironment) {
     auto o = RunTool({"-es", server.url()},
                      {"HTTP_PROXY=http://127.0.0.1:1", "http_proxy=http://127.0.0.1:1"});
     EXPECT_EQ(o.status, 0) << o.log;
-    EXPECT_EQ(direct.Count("bulk"), 1);
+    EXPECT_EQ(direct.Count("bulk"), 2);  // the top posts, then their replies
   }
   // Another host goes through the proxy named in the environment (the name is never resolved).
   auto o = RunTool({"-es", "http://archive.invalid:9200"}, {"HTTP_PROXY=" + proxy.url()});
   EXPECT_EQ(o.status, 0) << o.log;
-  EXPECT_EQ(fake.Count("bulk"), 1);
+  EXPECT_EQ(fake.Count("bulk"), 2);
   auto reqs = proxy.requests();
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs[0].target, "http://archive.invalid:9200/");

@@ -111,10 +111,16 @@ TEST(RunTest, PagesThroughTheIndexAndWritesEveryMessageBack) {
                                               "Comments size " + std::to_string(c.written / 5),
                                               "To update size " + n, "\n" + n + "\n"}))
         << r.log;
+    // The top posts with their fresh topics, then the replies that take them; with nothing to
+    // write, the closing batch alone, empty.
     auto bulks = fake.BulkBodies();
-    ASSERT_EQ(bulks.size(), 1u);
-    EXPECT_EQ(static_cast<int>(std::count(bulks[0].begin(), bulks[0].end(), '\n')),
-              c.written == 0 ? 0 : 3 * c.written - 1);
+    ASSERT_EQ(bulks.size(), c.written == 0 ? 1u : 2u);
+    const int top_posts = (c.written + 4) / 5;
+    const int entries[] = {c.written == 0 ? 0 : top_posts, c.written - top_posts};
+    for (size_t i = 0; i < bulks.size(); ++i) {
+      EXPECT_EQ(static_cast<int>(std::count(bulks[i].begin(), bulks[i].end(), '\n')),
+                entries[i] == 0 ? 0 : 3 * entries[i] - 1);
+    }
   }
 }
 
@@ -448,9 +454,11 @@ TEST(RunTest, TypelessEngines) {
                                                                             : "Elasticsearch 7.17.28";
     EXPECT_EQ(Messages(r).at(0), engine + " has no document types: -esType is not used");
     const auto bulks = fake.BulkBodies();
-    ASSERT_EQ(bulks.size(), 1u);
-    EXPECT_EQ(bulks[0].find("_type"), std::string::npos);
-    EXPECT_EQ(bulks[0].rfind(R"({ "index": { "_index": "dide", "_id": ")", 0), 0u) << bulks[0];
+    ASSERT_EQ(bulks.size(), 2u);  // the top posts, then their replies
+    for (const std::string& bulk : bulks) {
+      EXPECT_EQ(bulk.find("_type"), std::string::npos);
+      EXPECT_EQ(bulk.rfind(R"({ "index": { "_index": "dide", "_id": ")", 0), 0u) << bulk;
+    }
     EXPECT_EQ(fake.Stored().size(), 30u);
   }
 }

@@ -95,10 +95,12 @@ TEST(WorkersTest, SlicesLeaveWhatOneScrollLeaves) {
 }
 
 TEST(WorkersTest, OverloadedServerSlowsEveryWorkerAndNothingIsLost) {
-  const auto archive = test_support::SmallThreads(20000);  // four full batches and a fifth
-  // The first six bulk requests are turned away whole.
+  // A batch of the 4,000 top posts, then three full batches of their replies and a fourth.
+  const auto archive = test_support::SmallThreads(20000);
+  // The six bulk requests after the top posts' are turned away whole: the replies' batches, sent
+  // side by side.
   const Outcome o = RunWith(archive, 4, [](const std::string& kind, int n) -> std::optional<Reply> {
-    if (kind == "bulk" && n < 6) {
+    if (kind == "bulk" && n >= 1 && n < 7) {
       return Reply{429, R"({"error":{"type":"es_rejected_execution_exception","reason":"rejected"},"status":429})"};
     }
     return std::nullopt;

@@ -40,10 +40,19 @@ void WritePlan::Failed(uint32_t node) {
 }
 
 std::optional<std::string_view> WritePlan::TopicFor(uint32_t t) const {
-  if (t >= holder_.size() || holder_[t] == Skeleton::kNone) return sk_.Topic(t);
-  if (failed_.count(t) != 0) return std::nullopt;
-  if (auto m = moved_.find(t); m != moved_.end()) return std::string_view(m->second);
-  return sk_.Topic(t);
+  // A holder decided again may have joined another drawn topic: its own follows that one.
+  for (size_t hops = 0;; ++hops) {
+    if (t >= holder_.size() || holder_[t] == Skeleton::kNone) return sk_.Topic(t);
+    if (failed_.count(t) != 0) return std::nullopt;
+    const auto m = moved_.find(t);
+    if (m == moved_.end()) return sk_.Topic(t);
+    const uint32_t next = sk_.FindTopic(m->second);
+    if (next == Skeleton::kNone || next >= holder_.size() || holder_[next] == Skeleton::kNone ||
+        hops > moved_.size()) {
+      return std::string_view(m->second);
+    }
+    t = next;
+  }
 }
 
 }  // namespace threadlink
