@@ -311,6 +311,13 @@ Reply FakeIndex::Answer(const RecordedRequest& req) {
         id = r.ScrollID;
       }
       if (!items.empty()) items += ",";
+      if (refuse.count(id) != 0) {
+        items += "{\"index\":{\"_index\":\"" + index_ + "\",\"_type\":\"post\",\"_id\":";
+        d2ad::AppendJSONString(&items, id);
+        items += ",\"status\":400,\"error\":{\"type\":\"mapper_parsing_exception\","
+                 "\"reason\":\"failed to parse\"}}}";
+        continue;
+      }
       static const std::regex guard_re("\"if_seq_no\": ([0-9]+), \"if_primary_term\": ([0-9]+)");
       const bool update = action.rfind("{ \"update\"", 0) == 0;
       if (update && stored_.count(id) == 0) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ class FakeIndex {
   // Replaces the answer to the n-th request (counting from 0) of the given kind ("root", "mapping",
   // "stats", "search", "scroll", "bulk") when it returns a reply.
   std::function<std::optional<Reply>(const std::string& kind, int n, const RecordedRequest&)> fault;
+
+  // The _ids whose bulk entries are refused (status 400), the documents left as they are.
+  std::set<std::string> refuse;
 
   bool send_scroll_id = true;
   // Pages hold at most this many hits, whatever size was asked for.
