@@ -37,7 +37,9 @@ const std::string kUsage =
     "    \tConnections to read and write over at once, from 1 to 64: the search is read as that many sliced scrolls (default 1)\n"
     "Exit status: 0 when everything was counted, read and written; 1 when the run stopped\n"
     "(a failed page: nothing is written back then); 2 for the command line; 3 when the run\n"
-    "went to its end but the count or some writes failed (its last log line tells how many).\n";
+    "went to its end but the count or some writes failed (its last log line tells how many);\n"
+    "130 and 143 when SIGINT or SIGTERM stopped it (no new batch is sent, those in flight are\n"
+    "answered; the threads written stand whole, and another run finishes the repair).\n";
 
 TEST(OptionsTest, ValuesAndDefaults) {
   struct Case {

@@ -1,5 +1,6 @@
 #include "main/run.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,6 +31,7 @@ void InterruptedWriting(int signal, size_t written, size_t documents) {
                          "another run finishes the repair");
   platform::log::Default().Flush();
 }
+static_assert(kExitInterrupted == 128 + SIGINT && kExitTerminated == 128 + SIGTERM);
 
 }  // namespace
 
