@@ -5,6 +5,11 @@ before each run, the contenders taking turns (REPEATS rounds, medians). Prints t
 plots wall time against N to build/bench/workers.png.
 
     workers_bench.py URL BUILD_DIR MESSAGES [REPEATS]
+
+BENCH_AGAINST=OTHER_BUILD_DIR adds that build's threadlink with the same numbers of workers,
+each run in turn with this one's ("against -workers N"). BENCH_FRESH=1 gives every run the
+archive as it was loaded (a copy of it, made anew before each run), so that each one repairs
+it as a first run does, rather than finding it repaired by the run before.
 """
 import json
 import os
@@ -28,12 +33,35 @@ SCAN_BULK = os.path.join(ROOT, "bench", "peers", "scan_bulk.py")
 # BENCH_WORKERS="1 4 8": those numbers of workers only.
 WORKERS = [int(w) for w in os.environ.get("BENCH_WORKERS", "1 2 4 8 16").split()]
 WITH_PEERS = os.environ.get("BENCH_PEERS", "1") != "0"  # BENCH_PEERS=0: threadlink and the floor only
+AGAINST = os.environ.get("BENCH_AGAINST", "")
+FRESH = os.environ.get("BENCH_FRESH", "0") == "1"
+PRISTINE = INDEX + "-as-loaded"
 
 
 def request(method, path):
     req = urllib.request.Request(URL + path, method=method)
     with urllib.request.urlopen(req, timeout=3600) as r:
         return json.loads(r.read() or b"{}")
+
+
+def send(method, path, body):
+    req = urllib.request.Request(URL + path, data=json.dumps(body).encode(), method=method,
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=3600) as r:
+        return json.loads(r.read() or b"{}")
+
+
+def restore():
+    """The index made again from the copy of the archive as it was loaded."""
+    try:
+        request("DELETE", "/" + INDEX)
+    except urllib.error.HTTPError:
+        pass
+    mapping = request("GET", "/%s/_mapping" % PRISTINE)[PRISTINE]["mappings"]
+    send("PUT", "/" + INDEX, {"settings": {"number_of_shards": 1, "number_of_replicas": 0},
+                              "mappings": mapping})
+    send("POST", "/_reindex?refresh=true", {"source": {"index": PRISTINE, "size": 5000},
+                                            "dest": {"index": INDEX}})
 
 
 def wall(argv):
@@ -53,6 +81,16 @@ def main():
         pass
     print(subprocess.run([ARCHIVE, "load", URL, INDEX, str(N), "2026"], check=True,
                          capture_output=True, text=True).stdout.strip(), flush=True)
+    if FRESH:
+        try:
+            request("DELETE", "/" + PRISTINE)
+        except urllib.error.HTTPError:
+            pass
+        mapping = request("GET", "/%s/_mapping" % INDEX)[INDEX]["mappings"]
+        send("PUT", "/" + PRISTINE, {"settings": {"number_of_shards": 1, "number_of_replicas": 0},
+                                     "mappings": mapping})
+        send("POST", "/_reindex?refresh=true", {"source": {"index": INDEX, "size": 5000},
+                                                "dest": {"index": PRISTINE}})
     floor_dir = tempfile.mkdtemp(prefix="workers-floor-", dir=OUT)
     subprocess.run([FLOOR, "record", URL, INDEX, str(STEP), floor_dir], check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -60,6 +98,10 @@ def main():
     for w in WORKERS:
         contenders.append(("threadlink -workers %d" % w, w,
                            [TOOL, "-es", URL, "-index", INDEX, "-step", str(STEP), "-workers", str(w)]))
+        if AGAINST:
+            contenders.append(("against -workers %d" % w, w,
+                               [os.path.join(AGAINST, "utils", "threadlink", "threadlink"), "-es", URL,
+                                "-index", INDEX, "-step", str(STEP), "-workers", str(w)]))
         contenders.append(("floor on %d" % w, w, [FLOOR, "replay", URL, INDEX, str(STEP), floor_dir, str(w)]))
     dump = [ELASTICDUMP, "--input=%s/%s" % (URL, INDEX), "--output=%s/%s" % (URL, INDEX),
             "--type=data", "--limit=%d" % STEP, "--quiet"]
@@ -75,6 +117,8 @@ def main():
     times = {name: [] for name, _, _ in contenders}
     for rep in range(REPEATS):
         for name, _, argv in contenders:
+            if FRESH:
+                restore()
             request("POST", "/%s/_forcemerge?max_num_segments=1" % INDEX)
             request("POST", "/%s/_refresh" % INDEX)
             times[name].append(wall(argv))
@@ -88,6 +132,11 @@ def main():
     for name, w, _ in contenders:
         par = med.get("floor on %d" % w)
         print("%-28s %8.2f %10s %12s" % (name, med[name], ratio(med[name], seq_floor), ratio(med[name], par)))
+    if AGAINST:
+        print("\n%-28s %8s %8s %8s" % ("workers", "this s", "against", "ratio"))
+        for w in WORKERS:
+            this, other = med["threadlink -workers %d" % w], med["against -workers %d" % w]
+            print("%-28d %8.2f %8.2f %8.3f" % (w, this, other, this / other))
     data = os.path.join(OUT, "workers.dat")
     with open(data, "w") as f:
         for label, prefix in (("threadlink", "threadlink -workers "), ("floor", "floor on ")):

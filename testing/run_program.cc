@@ -8,10 +8,13 @@
 #include <cstdlib>
 
 namespace test_support {
+namespace {
 
-ProgramRun RunProgramUntil(const std::string& path, const std::vector<std::string>& args,
-                           const std::vector<std::string>& env,
-                           const std::function<bool(const std::string&)>& on_line) {
+// Runs the program, telling on_start its process id once forked; on_line sees each line of
+// standard error, and the program is killed (SIGKILL) when it returns true.
+ProgramRun Run(const std::string& path, const std::vector<std::string>& args,
+               const std::vector<std::string>& env, const std::function<void(int)>& on_start,
+               const std::function<bool(const std::string&)>& on_line) {
   ProgramRun r;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return r;
@@ -27,6 +30,7 @@ ProgramRun RunProgramUntil(const std::string& path, const std::vector<std::strin
     _exit(127);
   }
   close(fds[1]);
+  if (pid > 0 && on_start) on_start(pid);
   char buf[65536];
   ssize_t n;
   size_t seen = 0;  // bytes of the log already handed to on_line
@@ -42,6 +46,28 @@ ProgramRun RunProgramUntil(const std::string& path, const std::vector<std::strin
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
   r.signal = WIFSIGNALED(ws) ? WTERMSIG(ws) : 0;
   return r;
+}
+
+}  // namespace
+
+ProgramRun RunProgramUntil(const std::string& path, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env,
+                           const std::function<bool(const std::string&)>& on_line) {
+  return Run(path, args, env, nullptr, on_line);
+}
+
+ProgramRun RunProgramWithPid(const std::string& path, const std::vector<std::string>& args,
+                             const std::vector<std::string>& env,
+                             const std::function<void(int pid)>& on_start,
+                             const std::function<void(const std::string&)>& on_line) {
+  std::function<bool(const std::string&)> see;
+  if (on_line) {
+    see = [&](const std::string& line) {
+      on_line(line);
+      return false;
+    };
+  }
+  return Run(path, args, env, on_start, see);
 }
 
 ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& args,

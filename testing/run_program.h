@@ -24,4 +24,12 @@ ProgramRun RunProgramUntil(const std::string& path, const std::vector<std::strin
                            const std::vector<std::string>& env,
                            const std::function<bool(const std::string&)>& kill_after);
 
+// RunProgram, handing the program's process id to on_start as soon as it has been forked, so that
+// another thread can signal it while it runs. The id stays the program's until this returns (the
+// program is reaped last).
+ProgramRun RunProgramWithPid(const std::string& path, const std::vector<std::string>& args,
+                             const std::vector<std::string>& env,
+                             const std::function<void(int pid)>& on_start,
+                             const std::function<void(const std::string&)>& on_line = nullptr);
+
 }  // namespace test_support

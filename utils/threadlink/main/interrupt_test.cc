@@ -1,0 +1,110 @@
+// Whole runs stopped by SIGINT or SIGTERM, against an index stand-in: the status, the closing
+// line, what was sent, and that another run finishes the repair.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "d2ad/json.h"
+#include "testing/fake_index.h"
+#include "testing/http_server.h"
+#include "testing/log_capture.h"
+#include "testing/run_program.h"
+
+namespace threadlink {
+namespace {
+
+using test_support::FakeIndex;
+using test_support::HttpServer;
+using test_support::ParseDoc;
+
+// The messages grouped by topic, each group by its members' ids.
+std::set<std::set<std::string>> Threads(const std::map<std::string, std::string>& stored) {
+  std::map<std::string, std::set<std::string>> by_topic;
+  for (const auto& [id, json] : stored) by_topic[ParseDoc(json).TopicID].insert(id);
+  std::set<std::set<std::string>> out;
+  for (const auto& [t, ids] : by_topic) out.insert(ids);
+  return out;
+}
+
+struct Case {
+  std::string name;
+  std::vector<std::string> args;
+  std::string kind;  // the request during which the signals come
+  std::vector<int> signals;
+  int status;
+  std::string closing;  // the last line's message; empty: the run ended without one
+  int bulks;            // bulk requests the run sent
+};
+
+TEST(InterruptTest, AStopSendsNoNewBatchAndSaysHowFarTheRunCame) {
+  const Case cases[] = {
+      {"SIGINT while the top posts' batch is in flight", {}, "bulk", {SIGINT}, 130,
+       "Run interrupted: 4 of 20 documents written; the threads written so far stand whole, and "
+       "another run finishes the repair",
+       1},
+      {"SIGTERM, four workers", {"-workers", "4", "-step", "3"}, "bulk", {SIGTERM}, 143,
+       "Run interrupted: 4 of 20 documents written; the threads written so far stand whole, and "
+       "another run finishes the repair",
+       1},
+      {"SIGTERM while reading", {}, "search", {SIGTERM}, 143,
+       "Run interrupted before anything was written: nothing was written", 0},
+      {"SIGINT during a dry run", {"-dry-run"}, "search", {SIGINT}, 130,
+       "Run interrupted before anything was written: nothing was written", 0},
+      {"a second signal ends the run at once", {}, "bulk", {SIGINT, SIGINT}, 130, "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto docs = test_support::SmallThreads(20);
+    FakeIndex twin(docs);
+    {
+      HttpServer server(twin.Handler());
+      ASSERT_EQ(test_support::RunProgram(THREADLINK_BIN, {"-es", server.url()}).status, 0);
+    }
+    FakeIndex fake(docs);
+    std::atomic<int> pid{0};
+    const bool again = c.signals.size() > 1;
+    fake.fault = [&](const std::string& kind, int n,
+                     const test_support::RecordedRequest&) -> std::optional<test_support::Reply> {
+      if (kind != c.kind || n != 0) return std::nullopt;
+      for (int s : c.signals) {
+        kill(pid.load(), s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      // The answer comes late: a run that waits for it (a first signal) sees it; a second signal
+      // has ended the run before.
+      std::this_thread::sleep_for(std::chrono::milliseconds(again ? 3000 : 300));
+      return std::nullopt;
+    };
+    HttpServer server(fake.Handler());
+    std::vector<std::string> args{"-es", server.url()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto start = std::chrono::steady_clock::now();
+    const auto run = test_support::RunProgramWithPid(THREADLINK_BIN, args, {},
+                                                     [&](int p) { pid = p; });
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.status, c.status) << run.log;
+    const auto lines = test_support::ParseLog(run.log);
+    ASSERT_FALSE(lines.empty());
+    if (c.closing.empty()) {
+      EXPECT_LT(took, std::chrono::milliseconds(2500));
+      EXPECT_THAT(run.log, ::testing::Not(::testing::HasSubstr("Run interrupted")));
+    } else {
+      EXPECT_EQ(lines.back().level, "warning");
+      EXPECT_EQ(lines.back().msg, c.closing);
+    }
+    EXPECT_EQ(fake.Count("bulk"), c.bulks);
+    if (c.args.empty() || c.args[0] != "-dry-run") {
+      const auto next = test_support::RunProgram(THREADLINK_BIN, {"-es", server.url()});
+      EXPECT_EQ(next.status, 0) << next.log;
+      EXPECT_EQ(Threads(fake.Stored()), Threads(twin.Stored()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace threadlink
