@@ -40,6 +40,14 @@ std::string ScrollQuery(const std::string& scroll_id) {
   return q;
 }
 
+Status Conf::Refresh() {
+  const std::string url = ES.Host + "/" + platform::url::PathSegment(ES.Index) + "/_refresh";
+  auto answer = doRequest("POST", url, "");
+  if (!answer.ok()) return answer.status();
+  if (answer->status >= 300) return ServerError("POST", url, answer->status, ErrorCause(answer->body));
+  return Status::OK();
+}
+
 int64_t Conf::getDocsCount() {
   const http::Request req{"GET", ES.Host + "/" + platform::url::PathSegment(ES.Index) + "/_stats",
                           {}, false, {}};

@@ -34,6 +34,10 @@ struct Conf {
   // could be had.
   int64_t getDocsCount();
 
+  // Makes every write the index has taken visible to searches (POST /INDEX/_refresh). Returns
+  // the failure, with the server's reason, when the refresh fails or is refused.
+  platform::Status Refresh();
+
   // Posts query to reqURL and reads the answer as a search response. Logs the query before
   // sending it. A request that cannot be built or fails, an answer that cannot be read, and an
   // answer that is a server error (an error status or an "error" member) are logged and

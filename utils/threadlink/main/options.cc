@@ -100,6 +100,10 @@ std::optional<Options> ParseOptions(const std::string& program,
                            "Join a top post whose subject has a reply prefix (Re:, Fwd:, ...) to "
                            "the thread of the latest earlier one of its subject and conference, "
                            "at most 30 days older");
+  bool* changes_only = fs.Bool(
+      "changes-only", defaults.changes_only,
+      "Write back only the documents whose topic the run changes (for repeat and nightly runs); "
+      "the index is refreshed first, so that the run reads what is stored");
   std::string* report = fs.String("report", defaults.report,
                                   "Write the archive's thread health before the run and after it "
                                   "to this file, as one HTML page");
@@ -152,7 +156,8 @@ std::optional<Options> ParseOptions(const std::string& program,
     return std::nullopt;
   }
   return Options{*es,     *index,   *esType, *step,   *from,    *cacert,
-                 *dry_run, *since, *workers, *ghosts, *subjects, false, *progress, *report};
+                 *dry_run, *since, *workers, *ghosts, *subjects, false, *progress, *report,
+                 *changes_only};
 }
 
 std::string VersionText() {

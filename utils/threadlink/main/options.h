@@ -27,6 +27,8 @@ struct Options {
   bool version = false;   // print the version and the engines known, and end
   bool progress = true;   // a status line at the bottom of a terminal while the run goes on
   std::string report{};   // a file for the thread-health page; empty: none
+  // Write back only the documents whose topic the run changes, after a refresh of the index.
+  bool changes_only = false;
 };
 
 // What -version prints.

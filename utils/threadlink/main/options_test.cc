@@ -9,6 +9,8 @@ const std::string kUsage =
     "Usage of ./threadlink:\n"
     "  -cacert string\n"
     "    \tPEM file of the certificate authorities to trust, in place of the system's\n"
+    "  -changes-only\n"
+    "    \tWrite back only the documents whose topic the run changes (for repeat and nightly runs); the index is refreshed first, so that the run reads what is stored\n"
     "  -dry-run\n"
     "    \tRead and decide as usual, but send no bulk request; the log ends with what a run would have done\n"
     "  -es string\n"

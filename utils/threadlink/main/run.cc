@@ -96,6 +96,16 @@ int Run(const Options& options) {
   // The status line starts with the reading and is gone before the closing lines.
   platform::progress::Start(options.progress);
   std::unique_ptr<Container> con = newContainer();
+  con->ChangesOnly = options.changes_only;
+  if (options.changes_only) {
+    // What the run writes is decided on what is stored: writes that searches do not see yet (a
+    // run just before, another writer) would be read in their older state.
+    if (platform::Status s = conf.Refresh(); !s.ok()) {
+      platform::log::Warning("The index could not be refreshed before the reading (" + s.message() +
+                             "): documents written just before may be read in an older state "
+                             "and met as version conflicts");
+    }
+  }
   if (options.ghosts || options.subjects) {
     con->Rules = std::make_unique<ThreadRules>(ThreadRules::Switches{options.ghosts, options.subjects});
   }

@@ -81,7 +81,8 @@ void PlaceOf(const d2ad::Hit& hit, std::string_view index, FiledDoc* doc) {
 
 }  // namespace
 
-void PrepareRecords(std::string_view index, d2ad::ESRes* p, PageBytes* bytes) {
+void PrepareRecords(std::string_view index, d2ad::ESRes* p, PageBytes* bytes, bool changes_only,
+                    bool ghosts) {
   const d2ad::ESRes& page = *p;
   bytes->prepared.clear();
   bytes->places.clear();
@@ -103,11 +104,16 @@ void PrepareRecords(std::string_view index, d2ad::ESRes* p, PageBytes* bytes) {
   bytes->hashes.reserve(3 * page.Hits.Hits.size());
   bytes->fresh.resize(PageBytes::kFreshSize * page.Hits.Hits.size());
   for (const d2ad::Hit& hit : page.Hits.Hits) {
-    FiledDoc doc = CutAroundTopic(hit);
-    PlaceOf(hit, index, &doc);
-    size_t at = 0;
-    AppendFramedFiledWithRoomForNode(&bytes->prepared, doc, &at);
-    bytes->places.push_back(at);
+    const std::string& topic = hit.Source.TopicID;
+    if (changes_only && !topic.empty() && !MayChangeStoredTopic(topic, ghosts)) {
+      bytes->places.push_back(kNoPlace);  // it keeps its topic: nothing of it is written
+    } else {
+      FiledDoc doc = CutAroundTopic(hit);
+      PlaceOf(hit, index, &doc);
+      size_t at = 0;
+      AppendFramedFiledWithRoomForNode(&bytes->prepared, doc, &at);
+      bytes->places.push_back(at);
+    }
     bytes->hashes.push_back(hash(hit.Source.MsgID));
     bytes->hashes.push_back(hash(hit.Source.Repto));
     if (hit.Source.Repto.empty() && hit.Source.TopicID.empty()) {
@@ -147,6 +153,11 @@ bool fileHit(Container& con, d2ad::Hit& hit, std::string_view index, int slice,
       not_written = true;  // it keeps its topic: nothing changes
     }
   }
+  // Written back only when its topic changes, which only the rules can do to a topic it holds.
+  const bool ghosts = con.Rules && con.Rules->ghosts();
+  const bool kept_topic = con.ChangesOnly && !not_written && !d.TopicID.empty();
+  if (kept_topic && !MayChangeStoredTopic(d.TopicID, ghosts)) not_written = true;
+  if (prepared != nullptr && prepared->node == nullptr) not_written = true;
   Skeleton& sk = con.Messages;
   const uint32_t* hashes = prepared != nullptr ? prepared->hashes : nullptr;
   const uint32_t parent = d.Repto.empty() ? Skeleton::kNone
@@ -177,7 +188,7 @@ bool fileHit(Container& con, d2ad::Hit& hit, std::string_view index, int slice,
   }
 
   if (prepared != nullptr) {
-    SetFiledNode(prepared->node, n);
+    if (prepared->node != nullptr) SetFiledNode(prepared->node, n);
     d.TopicID.clear();
   } else if (!not_written) {
     FiledDoc doc;
@@ -211,6 +222,8 @@ bool fileHit(Container& con, d2ad::Hit& hit, std::string_view index, int slice,
     ++con.ToUpdate;
     ++con.Comments;
   }
+  if (con.ChangesOnly && !con.Outside.empty()) con.Outside.erase(n);  // filed again
+  if (kept_topic && !not_written) con.Outside[n] = topic;
   node.parent = parent;
   node.topic = topic;
   node.record = static_cast<uint32_t>(seq);
@@ -296,7 +309,10 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
       c.client = WorkerClient(i, conf.client);
     }
     const std::string index = conf.ES.Index;
-    auto prepare = [index](d2ad::ESRes* page, PageBytes* bytes) { PrepareRecords(index, page, bytes); };
+    const bool changes_only = con.ChangesOnly, ghosts = con.Rules && con.Rules->ghosts();
+    auto prepare = [index, changes_only, ghosts](d2ad::ESRes* page, PageBytes* bytes) {
+      PrepareRecords(index, page, bytes, changes_only, ghosts);
+    };
     // The slices are filed in turn, so a slice waits its turn: a few more pages each keep the
     // others reading meanwhile.
     const size_t ahead = slices > 1 ? 2 * PageFetcher::kAhead : PageFetcher::kAhead;
@@ -317,6 +333,7 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
         // the records go to the store as they stand.
         const bool prepared = !bytes->places.empty();
         const uint64_t first = con.Documents->records();
+        uint64_t records = 0;  // of the page's, made so far
         const size_t hits = msgs.Hits.Hits.size();
         for (size_t k = 0; k < hits; ++k) {
           d2ad::Hit& hit = msgs.Hits.Hits[k];
@@ -328,16 +345,19 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
           }
           // The preparation drew a fresh topic where it wrote one (its bytes are never zero).
           const bool drawn = prepared && bytes->fresh[PageBytes::kFreshSize * k] != '\0';
+          const bool placed = prepared && bytes->places[k] != kNoPlace;
           const PreparedRecord record{
-              bytes->prepared.data() + (prepared ? bytes->places[k] : 0), first + k,
+              placed ? bytes->prepared.data() + bytes->places[k] : nullptr, first + records,
               prepared ? &bytes->hashes[3 * k] : nullptr,
               drawn ? std::string_view(bytes->fresh).substr(PageBytes::kFreshSize * k, PageBytes::kFreshSize)
                     : std::string_view()};
           fileHit(con, hit, conf.ES.Index, slices > 1 ? static_cast<int>(i) : -1,
                   prepared ? &record : nullptr);
+          records += placed;
         }
-        if (prepared) {
-          const uint64_t records = msgs.Hits.Hits.size();
+        if (prepared && records == 0) {
+          bytes->prepared.clear();
+        } else if (prepared) {
           if (platform::Status s = con.Documents->AppendBlock(std::move(bytes->prepared), records); !s.ok()) {
             log::Fatal(s);
           }
@@ -353,8 +373,16 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
   if (con.Rules) con.Rules->Prepare(con);
   processComments(con);
   if (con.Rules) log::Info(con.Rules->Report());
-  for (const auto& outside : con.Outside) {
-    if (KeepsStoredTopic(con, outside.first)) --con.ToUpdate;  // not written back
+  if (con.ChangesOnly) {
+    // What goes back: what the run gives a topic it did not have.
+    con.ToUpdate = 0;
+    for (uint32_t n = 0; n < con.Messages.size(); ++n) {
+      con.ToUpdate += GoesBack(con, n, con.Messages.at(n).flags & Skeleton::kPartial);
+    }
+  } else {
+    for (const auto& outside : con.Outside) {
+      if (KeepsStoredTopic(con, outside.first)) --con.ToUpdate;  // not written back
+    }
   }
   log::Info("Top posts size ", static_cast<int64_t>(0));
   log::Info("Comments size ", static_cast<int64_t>(con.Comments));

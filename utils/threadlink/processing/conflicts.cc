@@ -118,6 +118,11 @@ ReadAgainResult ReadAgain(Conf& conf, Container& con, const std::vector<Conflict
         continue;
       }
       const std::string topic = DecideAgain(con, key.node, now);
+      if (con.ChangesOnly && topic == now.TopicID) {
+        ++result.unchanged;  // its topic stays: nothing to write
+        if (!topic.empty()) result.standing.emplace_back(key.node, topic);
+        continue;
+      }
       FiledDoc doc;
       if (now.Odd == 0) {
         doc = CutAroundTopic(&hit.Source, &json);

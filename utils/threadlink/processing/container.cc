@@ -4,6 +4,11 @@ namespace threadlink {
 
 std::unique_ptr<Container> newContainer() { return std::make_unique<Container>(); }
 
+bool MayChangeStoredTopic(std::string_view topic, bool ghosts) {
+  // A name-based UUID in its canonical form: version 5.
+  return ghosts && topic.size() == 36 && topic[8] == '-' && topic[13] == '-' && topic[14] == '5';
+}
+
 platform::Status ForEachToUpdate(
     Container& con,
     const std::function<platform::Status(const FiledDoc&, std::string_view topic)>& f) {
@@ -29,13 +34,11 @@ platform::Status ForEachToUpdateHeld(
         Looked l;
         if (!DecodeFiled(record, &l.doc)) return platform::Status::Error("a stored document is unreadable");
         const Skeleton::Node& node = c.Messages.at(l.doc.node);
-        // An earlier document of a message id fetched again is not written back, nor a message
-        // from outside the window whose topic stays.
-        if (node.record != number) return platform::Status::OK();
-        if (KeepsStoredTopic(c, l.doc.node)) return platform::Status::OK();
+        // An earlier document of a message id fetched again is not written back.
+        if (node.record != number || !GoesBack(c, l.doc.node, l.doc.partial)) {
+          return platform::Status::OK();
+        }
         l.topic = c.Messages.Topic(node.topic);
-        // A partial update without a topic would change nothing.
-        if (l.doc.partial && l.topic.empty()) return platform::Status::OK();
         if (choose && (!choose(l.doc.node, &l.topic) || (l.doc.partial && l.topic.empty()))) {
           return platform::Status::OK();
         }

@@ -36,9 +36,14 @@ struct Container {
   size_t ToUpdate = 0;     // distinct fetched message ids to write back
   // Documents left as they stand: their msgid, repto or topicid holds no text (logged).
   size_t Left = 0;
-  // Messages looked up outside a window of dates (-since), by node, with the topic they were
-  // stored with: each is written back only when its topic changes.
+  // Messages written back only when their topic changes, by node, with the topic they were
+  // stored with: those looked up outside a window of dates (-since), and (ChangesOnly) those
+  // filed with a topic that the rules may take from them.
   std::unordered_map<uint32_t, uint32_t> Outside;
+  // Only the documents whose topic the run changes are written back (-changes-only): one filed
+  // with a topic that it keeps has no record, one filed without a topic goes back only when it
+  // is given one.
+  bool ChangesOnly = false;
   // Read as sliced scrolls, a message id met twice keeps the document a single date-ordered
   // scroll would end with: by node, the date sort value and slice of the document it holds.
   struct Order {
@@ -60,6 +65,21 @@ inline bool KeepsStoredTopic(const Container& con, uint32_t n) {
   auto o = con.Outside.find(n);
   return o != con.Outside.end() && o->second == con.Messages.at(n).topic;
 }
+
+// Whether the latest document of fetched node n goes back (`partial`: by a partial update of its
+// topic): not one filed without a record, nor one from Outside whose topic stays, nor a partial
+// update or (ChangesOnly) a document filed without a topic that would get none.
+inline bool GoesBack(const Container& con, uint32_t n, bool partial) {
+  const Skeleton::Node& node = con.Messages.at(n);
+  if (!node.fetched() || node.record == Skeleton::kNotWritten || KeepsStoredTopic(con, n)) return false;
+  if (node.topic != Skeleton::kNoTopic) return true;
+  return !partial && !(con.ChangesOnly && con.Outside.count(n) == 0);
+}
+
+// Whether a document filed with `topic` (text) needs its record when only changes are written:
+// only one whose topic may be a placeholder's (derived from an id, which a late parent takes from
+// it) can change.
+bool MayChangeStoredTopic(std::string_view topic, bool ghosts);
 
 // A new, empty working set whose documents wait in memory.
 std::unique_ptr<Container> newContainer();
@@ -111,7 +131,11 @@ inline bool fileHit(Container& con, d2ad::Hit&& hit, std::string_view index = {}
 // topic drawn there too (bytes->fresh). index is the run's configured index. A page made
 // into records no longer needs the text of its answer, which is freed, the hits' views into it
 // cleared: the filing of such a page reads only the records and the decoded fields.
-void PrepareRecords(std::string_view index, d2ad::ESRes* page, PageBytes* bytes);
+// With changes_only, a hit filed with a topic that it keeps gets no record (its place is
+// kNoPlace), as fileHit files it.
+void PrepareRecords(std::string_view index, d2ad::ESRes* page, PageBytes* bytes,
+                    bool changes_only = false, bool ghosts = false);
+inline constexpr size_t kNoPlace = static_cast<size_t>(-1);
 
 // The topic of a top post without one that is left as it stands (never written back), derived
 // from its message id: the same in every run.

@@ -18,8 +18,7 @@ WritePlan::WritePlan(const Container& con) : sk_(con.Messages) {
   // What the write-back will send, as ForEachToUpdate chooses it.
   for (uint32_t n = 0; n < sk.size(); ++n) {
     const Skeleton::Node& node = sk.at(n);
-    if (!node.fetched() || node.record == Skeleton::kNotWritten || KeepsStoredTopic(con, n)) continue;
-    if ((node.flags & Skeleton::kPartial) && node.topic == Skeleton::kNoTopic) continue;
+    if (!GoesBack(con, n, node.flags & Skeleton::kPartial)) continue;
     ++documents_;
     if (RoundOf(n) == Round::kSecond) ++waiting_;
   }
