@@ -218,6 +218,8 @@ Reply FakeIndex::Answer(const RecordedRequest& req) {
     kind = "bulk";
   } else if (req.target.ends_with("/_mget")) {
     kind = "mget";
+  } else if (req.method == "POST" && req.target.ends_with("/_refresh")) {
+    kind = "refresh";
   } else if (req.target.find("/_search?scroll=1m") != std::string::npos) {
     kind = "lookup";
   }
@@ -244,7 +246,27 @@ Reply FakeIndex::Answer(const RecordedRequest& req) {
                      std::to_string(docs_.size()) + ",\"deleted\":0}},\"total\":{}}}}"};
   }
   if (kind == "mget") return Reply{200, MultiGet(req.body)};
+  if (kind == "refresh") return Reply{200, R"({"_shards":{"total":1,"successful":1,"failed":0}})"};
   if (kind == "lookup") return Reply{200, LookUp(req.body)};
+  if (kind == "search" && search_stored) {
+    std::vector<StoredDoc> now;
+    std::vector<int64_t> seq_nos;
+    std::set<std::string> given;
+    for (const StoredDoc& d : docs_) {
+      if (auto it = stored_.find(d.id); it != stored_.end() && given.insert(d.id).second) {
+        now.push_back({d.id, it->second});
+        seq_nos.push_back(seq_nos_.at(d.id));
+      }
+    }
+    for (const auto& [id, source] : stored_) {
+      if (given.insert(id).second) {
+        now.push_back({id, source});
+        seq_nos.push_back(seq_nos_.at(id));
+      }
+    }
+    docs_ = std::move(now);
+    served_seq_nos_ = std::move(seq_nos);
+  }
   if (kind == "search") {
     versions_ = req.target.ends_with("&seq_no_primary_term=true");
     std::smatch m;

@@ -36,6 +36,11 @@ class FakeIndex {
   // The _ids whose bulk entries are refused (status 400), the documents left as they are.
   std::set<std::string> refuse;
 
+  // Each new search serves the documents as stored now (as a refreshed index would), in the
+  // order they were given, those added since after them; otherwise every search serves them as
+  // they were first given.
+  bool search_stored = false;
+
   bool send_scroll_id = true;
   // Pages hold at most this many hits, whatever size was asked for.
   size_t max_page = static_cast<size_t>(-1);

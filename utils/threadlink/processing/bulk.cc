@@ -607,7 +607,8 @@ WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
   // The first round: the holders of the topics drawn in this run, and what does not wait for
   // them. When nothing waits, its last batch is the closing one.
   stream([&plan](uint32_t n, std::string_view*) { return plan.RoundOf(n) == WritePlan::Round::kFirst; });
-  if (plan.waiting() == 0 || batch->size() > 0) send();
+  // Only changes written: no closing batch that holds nothing.
+  if ((plan.waiting() == 0 && !con.ChangesOnly) || batch->size() > 0) send();
   pool.Wait();
   settle(WritePlan::Round::kFirst);
   for (uint32_t n : sending.TakeFailed()) plan.Failed(n);
@@ -636,7 +637,7 @@ WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
       *topic = *to;
       return true;
     });
-    send();  // the closing batch, which may be empty
+    if (!con.ChangesOnly || batch->size() > 0) send();  // the closing batch, which may be empty
     pool.Wait();
     settle(WritePlan::Round::kSecond);
   }

@@ -11,6 +11,7 @@
 #include "processing/resolver.h"
 #include "workers/pool.h"
 #include "processing/spill_file.h"
+#include "processing/write_plan.h"
 
 namespace threadlink {
 namespace {

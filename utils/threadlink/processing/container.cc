@@ -1,13 +1,10 @@
 #include "processing/container.h"
 
+#include "processing/write_plan.h"
+
 namespace threadlink {
 
 std::unique_ptr<Container> newContainer() { return std::make_unique<Container>(); }
-
-bool MayChangeStoredTopic(std::string_view topic, bool ghosts) {
-  // A name-based UUID in its canonical form: version 5.
-  return ghosts && topic.size() == 36 && topic[8] == '-' && topic[13] == '-' && topic[14] == '5';
-}
 
 platform::Status ForEachToUpdate(
     Container& con,

@@ -66,21 +66,6 @@ inline bool KeepsStoredTopic(const Container& con, uint32_t n) {
   return o != con.Outside.end() && o->second == con.Messages.at(n).topic;
 }
 
-// Whether the latest document of fetched node n goes back (`partial`: by a partial update of its
-// topic): not one filed without a record, nor one from Outside whose topic stays, nor a partial
-// update or (ChangesOnly) a document filed without a topic that would get none.
-inline bool GoesBack(const Container& con, uint32_t n, bool partial) {
-  const Skeleton::Node& node = con.Messages.at(n);
-  if (!node.fetched() || node.record == Skeleton::kNotWritten || KeepsStoredTopic(con, n)) return false;
-  if (node.topic != Skeleton::kNoTopic) return true;
-  return !partial && !(con.ChangesOnly && con.Outside.count(n) == 0);
-}
-
-// Whether a document filed with `topic` (text) needs its record when only changes are written:
-// only one whose topic may be a placeholder's (derived from an id, which a late parent takes from
-// it) can change.
-bool MayChangeStoredTopic(std::string_view topic, bool ghosts);
-
 // A new, empty working set whose documents wait in memory.
 std::unique_ptr<Container> newContainer();
 

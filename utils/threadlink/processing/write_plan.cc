@@ -4,6 +4,18 @@
 
 namespace threadlink {
 
+bool GoesBack(const Container& con, uint32_t n, bool partial) {
+  const Skeleton::Node& node = con.Messages.at(n);
+  if (!node.fetched() || node.record == Skeleton::kNotWritten || KeepsStoredTopic(con, n)) return false;
+  if (node.topic != Skeleton::kNoTopic) return true;
+  return !partial && !(con.ChangesOnly && con.Outside.count(n) == 0);
+}
+
+bool MayChangeStoredTopic(std::string_view topic, bool ghosts) {
+  // A name-based UUID in its canonical form: version 5.
+  return ghosts && topic.size() == 36 && topic[8] == '-' && topic[13] == '-' && topic[14] == '5';
+}
+
 WritePlan::WritePlan(const Container& con) : sk_(con.Messages) {
   const Skeleton& sk = sk_;
   holder_.assign(sk.topics(), Skeleton::kNone);

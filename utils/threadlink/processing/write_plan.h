@@ -25,6 +25,17 @@ namespace threadlink {
 
 struct Container;
 
+// Whether the latest document of fetched node n goes back (`partial`: by a partial update of its
+// topic): not one filed without a record, nor one from Outside whose topic stays, nor a partial
+// update or (ChangesOnly) a document filed without a topic that would get none.
+bool GoesBack(const Container& con, uint32_t n, bool partial);
+
+// Whether a document filed with `topic` (text) needs its record when only changes are written:
+// only one whose topic may be a placeholder's (derived from an id, which a late parent takes from
+// it) can change.
+bool MayChangeStoredTopic(std::string_view topic, bool ghosts);
+
+
 class WritePlan {
  public:
   enum class Round { kFirst, kSecond };

@@ -1,0 +1,235 @@
+// -changes-only: only what a run changes is written back, and only what it may write is kept.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "d2ad/json.h"
+#include "processing/container.h"
+#include "processing/rules.h"
+#include "testing/fake_index.h"
+#include "testing/http_server.h"
+#include "testing/log_capture.h"
+#include "testing/run_program.h"
+
+namespace threadlink {
+namespace {
+
+using test_support::FakeIndex;
+using test_support::HttpServer;
+using test_support::ParseDoc;
+using test_support::StoredDoc;
+
+d2ad::ESDoc Msg(const std::string& id, const std::string& repto, const std::string& topic = "",
+                int day = 1, const std::string& subject = "s") {
+  d2ad::ESDoc d;
+  d.MsgID = id;
+  d.Repto = repto;
+  d.TopicID = topic;
+  d.Echo = "E";
+  d.Subg = subject;
+  d.Date = "2020-02-" + std::string(day < 10 ? "0" : "") + std::to_string(day) + "T00:00:00Z";
+  d.Message = "body of " + id;
+  return d;
+}
+
+StoredDoc Stored(const d2ad::ESDoc& d) { return {d.MsgID, d2ad::ToJSON(d)}; }
+
+// The messages grouped by topic, each group by its members' ids.
+std::set<std::set<std::string>> Threads(const std::map<std::string, std::string>& stored) {
+  std::map<std::string, std::set<std::string>> by_topic;
+  for (const auto& [id, json] : stored) by_topic[ParseDoc(json).TopicID].insert(id);
+  std::set<std::set<std::string>> out;
+  for (const auto& [t, ids] : by_topic) out.insert(ids);
+  return out;
+}
+
+// The _ids of the entries of the bulk requests received, in order.
+std::vector<std::string> Entries(const FakeIndex& fake) {
+  std::vector<std::string> ids;
+  for (const std::string& body : fake.BulkBodies()) {
+    for (size_t at = body.find("\"_id\": "); at != std::string::npos; at = body.find("\"_id\": ", at + 1)) {
+      d2ad::ESRes r;
+      const size_t end = body.find(',', at);
+      const size_t close = body.find(" }}", at);
+      d2ad::ReadESRes("{\"_scroll_id\":" + body.substr(at + 7, std::min(end, close) - at - 7) + "}", &r);
+      ids.push_back(r.ScrollID);
+    }
+  }
+  return ids;
+}
+
+std::vector<std::string> Messages(const std::string& log, const std::string& level) {
+  std::vector<std::string> out;
+  for (const auto& l : test_support::ParseLog(log)) {
+    if (l.level == level) out.push_back(l.msg);
+  }
+  return out;
+}
+
+test_support::ProgramRun RunTool(HttpServer& server, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-es", server.url()});
+  return test_support::RunProgram(THREADLINK_BIN, args);
+}
+
+// Threads of every kind: fresh ones, a kept topic with replies that hold it and one that does
+// not yet, a reply under a missing parent.
+std::vector<StoredDoc> Archive() {
+  std::vector<StoredDoc> docs;
+  for (const auto& d : test_support::SmallThreads(10)) docs.push_back(d);
+  for (const auto& d : {Msg("k0", "", "kept"), Msg("k1", "k0", "kept"), Msg("k2", "k0"), Msg("k3", "k2"),
+                        Msg("o1", "missing")}) {
+    docs.push_back(Stored(d));
+  }
+  return docs;
+}
+
+TEST(ChangesOnlyTest, WritesWhatChangesAndARepeatRunNothing) {
+  const auto docs = Archive();
+  FakeIndex twin(docs);
+  {
+    HttpServer server(twin.Handler());
+    ASSERT_EQ(RunTool(server, {}).status, 0);
+  }
+  FakeIndex fake(docs);
+  fake.search_stored = true;
+  HttpServer server(fake.Handler());
+  const auto first = RunTool(server, {"-changes-only"});
+  ASSERT_EQ(first.status, 0) << first.log;
+  EXPECT_THAT(first.log, ::testing::Not(::testing::HasSubstr("refreshed")));
+  EXPECT_THAT(first.log, ::testing::Not(::testing::HasSubstr("level=error")));
+  // The top posts with their fresh topics first, then what takes them, and the reply that takes a
+  // topic already stored; never a document whose topic stays, nor the empty closing batch.
+  const std::vector<std::string> want = {"m0", "m5", "k2", "k3", "m1", "m2", "m3", "m4",
+                                         "m6", "m7", "m8", "m9"};
+  EXPECT_EQ(Entries(fake), want);
+  EXPECT_EQ(fake.Count("bulk"), 2);
+  EXPECT_EQ(Threads(fake.Stored()), Threads(twin.Stored()));
+  // The index is refreshed before the count and the pages.
+  const auto reqs = server.requests();
+  ASSERT_GE(reqs.size(), 4u);
+  EXPECT_EQ(reqs[2].method + " " + reqs[2].target, "POST /dide/_refresh");
+  EXPECT_EQ(reqs[3].target, "/dide/_stats");
+  EXPECT_THAT(Messages(first.log, "info"), ::testing::Contains("To update size 12"));
+
+  // A repeat run reads, and sends nothing.
+  const auto stored = fake.Stored();
+  const auto again = RunTool(server, {"-changes-only"});
+  ASSERT_EQ(again.status, 0) << again.log;
+  EXPECT_EQ(fake.Count("bulk"), 2);
+  EXPECT_EQ(fake.Stored(), stored);
+  EXPECT_THAT(Messages(again.log, "info"), ::testing::Contains("To update size 0"));
+
+  // New mail: a reply deep in an old thread, a new thread; what they take and only that.
+  fake.Edit("n1", d2ad::ToJSON(Msg("n1", "m4", "", 3)));
+  fake.Edit("n2", d2ad::ToJSON(Msg("n2", "", "", 3)));
+  fake.Edit("n3", d2ad::ToJSON(Msg("n3", "n2", "", 3)));
+  fake.Edit("n4", d2ad::ToJSON(Msg("n4", "k3", "", 3)));
+  const auto dry = RunTool(server, {"-changes-only", "-dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.log;
+  EXPECT_EQ(Messages(dry.log, "info").back(),
+            "Dry run: nothing was written. A run would give 1 fresh topics, hand topics down to 3 "
+            "replies and write 4 documents");
+  const auto late = RunTool(server, {"-changes-only"});
+  ASSERT_EQ(late.status, 0) << late.log;
+  const auto entries = Entries(fake);
+  EXPECT_EQ(std::set<std::string>(entries.begin() + 12, entries.end()),
+            (std::set<std::string>{"n1", "n2", "n3", "n4"}));
+  EXPECT_EQ(entries.size(), 16u);
+  const auto now = fake.Stored();
+  EXPECT_EQ(ParseDoc(now.at("n1")).TopicID, ParseDoc(now.at("m0")).TopicID);
+  EXPECT_EQ(ParseDoc(now.at("n3")).TopicID, ParseDoc(now.at("n2")).TopicID);
+  EXPECT_EQ(ParseDoc(now.at("n4")).TopicID, "kept");
+}
+
+// What another writer did meanwhile is read again and decided again: a document that now holds a
+// topic is not written, one that still lacks one is.
+TEST(ChangesOnlyTest, AConflictIsWrittenOnlyWhenItsTopicStillChanges) {
+  const auto docs = Archive();
+  FakeIndex fake(docs);
+  fake.fault = [&](const std::string& kind, int n, const test_support::RecordedRequest&)
+      -> std::optional<test_support::Reply> {
+    if (kind == "bulk" && n == 0) {
+      fake.Edit("m6", d2ad::ToJSON(Msg("m6", "m5", "given-by-another")));
+      fake.Edit("m7", d2ad::ToJSON(Msg("m7", "m5", "", 1, "edited")));
+    }
+    return std::nullopt;
+  };
+  HttpServer server(fake.Handler());
+  const auto run = RunTool(server, {"-changes-only"});
+  ASSERT_EQ(run.status, 0) << run.log;
+  EXPECT_EQ(fake.Count("mget"), 1);
+  const auto entries = Entries(fake);
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), "m6"), 1);  // refused, not sent again
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), "m7"), 2);  // refused, sent again
+  const auto stored = fake.Stored();
+  EXPECT_EQ(ParseDoc(stored.at("m6")).TopicID, "given-by-another");
+  EXPECT_EQ(ParseDoc(stored.at("m7")).Subg, "edited");
+  EXPECT_EQ(ParseDoc(stored.at("m7")).TopicID, ParseDoc(stored.at("m5")).TopicID);
+  EXPECT_THAT(Messages(run.log, "info"),
+              ::testing::Contains("Version conflicts: 2 met (documents another writer changed or "
+                                  "deleted after they were read); 2 documents written again as "
+                                  "they now stand, 0 deleted meanwhile and left deleted"));
+}
+
+// Under -ghosts a late parent takes its replies from their placeholder's topic: those are kept for
+// the write-back, every other topic holder is not.
+TEST(ChangesOnlyTest, OnlyWhatMayChangeIsKept) {
+  struct Case {
+    std::string name;
+    bool ghosts;
+    d2ad::ESDoc doc;
+    bool kept;
+  } cases[] = {
+      {"no topic", false, Msg("a", "p"), true},
+      {"a topic", false, Msg("a", "p", "11111111-2222-4333-8444-555555555555"), false},
+      {"a topic that may be a placeholder's, without the rules", false,
+       Msg("a", "p", ThreadRules::DerivedTopic("p")), false},
+      {"a placeholder's topic, with them", true, Msg("a", "p", ThreadRules::DerivedTopic("p")), true},
+      {"a fresh topic, with them", true, Msg("a", "p", "11111111-2222-4333-8444-555555555555"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto con = newContainer();
+    con->ChangesOnly = true;
+    if (c.ghosts) con->Rules = std::make_unique<ThreadRules>(ThreadRules::Switches{true, false});
+    fileHit(*con, d2ad::Hit{"dide", "post", "a", 0, c.doc, "", true});
+    EXPECT_EQ(con->Documents->records(), c.kept ? 1u : 0u);
+  }
+}
+
+// A late parent and a subject join over four workers give the threads of a default run.
+TEST(ChangesOnlyTest, TheRulesOverWorkersDecideAsADefaultRun) {
+  std::vector<StoredDoc> docs;
+  for (const auto& d : {Msg("L", "", "", 2), Msg("r1", "L", ThreadRules::DerivedTopic("L"), 1),
+                        Msg("r2", "r1", ThreadRules::DerivedTopic("L"), 1), Msg("q", "", "", 1, "Word"),
+                        Msg("p", "", "", 2, "Re: word"), Msg("pr", "p", "", 3), Msg("l1", "l2", "", 1),
+                        Msg("l2", "l1", "", 2), Msg("o", "gone", "", 3), Msg("t", "", "t1", 4),
+                        Msg("tr", "t", "t1", 5)}) {
+    docs.push_back(Stored(d));
+  }
+  const std::vector<std::string> args = {"-workers", "4", "-step", "2", "-ghosts", "-subjects"};
+  FakeIndex twin(docs);
+  {
+    HttpServer server(twin.Handler());
+    ASSERT_EQ(RunTool(server, args).status, 0);
+  }
+  FakeIndex fake(docs);
+  fake.search_stored = true;
+  HttpServer server(fake.Handler());
+  std::vector<std::string> changes = args;
+  changes.push_back("-changes-only");
+  const auto run = RunTool(server, changes);
+  ASSERT_EQ(run.status, 0) << run.log;
+  EXPECT_EQ(Threads(fake.Stored()), Threads(twin.Stored()));
+  const auto entries = Entries(fake);
+  EXPECT_EQ(std::set<std::string>(entries.begin(), entries.end()),
+            (std::set<std::string>{"L", "q", "p", "pr", "l1", "l2", "o"}));
+  EXPECT_EQ(entries.size(), 7u);
+  const auto again = RunTool(server, changes);
+  ASSERT_EQ(again.status, 0) << again.log;
+  EXPECT_EQ(Entries(fake).size(), 7u);
+}
+
+}  // namespace
+}  // namespace threadlink
