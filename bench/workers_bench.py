@@ -8,8 +8,8 @@ plots wall time against N to build/bench/workers.png.
 
 BENCH_AGAINST=OTHER_BUILD_DIR adds that build's threadlink with the same numbers of workers,
 each run in turn with this one's ("against -workers N"). BENCH_FRESH=1 gives every run the
-archive as it was loaded (a copy of it, made anew before each run), so that each one repairs
-it as a first run does, rather than finding it repaired by the run before.
+archive as it was loaded (loaded again before each run), so that each one repairs it as a first
+run does, rather than finding it repaired by the run before.
 """
 import json
 import os
@@ -33,9 +33,9 @@ SCAN_BULK = os.path.join(ROOT, "bench", "peers", "scan_bulk.py")
 # BENCH_WORKERS="1 4 8": those numbers of workers only.
 WORKERS = [int(w) for w in os.environ.get("BENCH_WORKERS", "1 2 4 8 16").split()]
 WITH_PEERS = os.environ.get("BENCH_PEERS", "1") != "0"  # BENCH_PEERS=0: threadlink and the floor only
+WITH_FLOOR = os.environ.get("BENCH_FLOOR", "1") != "0"  # BENCH_FLOOR=0: no floor
 AGAINST = os.environ.get("BENCH_AGAINST", "")
 FRESH = os.environ.get("BENCH_FRESH", "0") == "1"
-PRISTINE = INDEX + "-as-loaded"
 
 
 def request(method, path):
@@ -44,24 +44,13 @@ def request(method, path):
         return json.loads(r.read() or b"{}")
 
 
-def send(method, path, body):
-    req = urllib.request.Request(URL + path, data=json.dumps(body).encode(), method=method,
-                                 headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=3600) as r:
-        return json.loads(r.read() or b"{}")
-
-
 def restore():
-    """The index made again from the copy of the archive as it was loaded."""
+    """The index loaded again with the same archive (the test nodes have no _reindex)."""
     try:
         request("DELETE", "/" + INDEX)
     except urllib.error.HTTPError:
         pass
-    mapping = request("GET", "/%s/_mapping" % PRISTINE)[PRISTINE]["mappings"]
-    send("PUT", "/" + INDEX, {"settings": {"number_of_shards": 1, "number_of_replicas": 0},
-                              "mappings": mapping})
-    send("POST", "/_reindex?refresh=true", {"source": {"index": PRISTINE, "size": 5000},
-                                            "dest": {"index": INDEX}})
+    subprocess.run([ARCHIVE, "load", URL, INDEX, str(N), "2026"], check=True, capture_output=True)
 
 
 def wall(argv):
@@ -81,19 +70,10 @@ def main():
         pass
     print(subprocess.run([ARCHIVE, "load", URL, INDEX, str(N), "2026"], check=True,
                          capture_output=True, text=True).stdout.strip(), flush=True)
-    if FRESH:
-        try:
-            request("DELETE", "/" + PRISTINE)
-        except urllib.error.HTTPError:
-            pass
-        mapping = request("GET", "/%s/_mapping" % INDEX)[INDEX]["mappings"]
-        send("PUT", "/" + PRISTINE, {"settings": {"number_of_shards": 1, "number_of_replicas": 0},
-                                     "mappings": mapping})
-        send("POST", "/_reindex?refresh=true", {"source": {"index": INDEX, "size": 5000},
-                                                "dest": {"index": PRISTINE}})
     floor_dir = tempfile.mkdtemp(prefix="workers-floor-", dir=OUT)
-    subprocess.run([FLOOR, "record", URL, INDEX, str(STEP), floor_dir], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if WITH_FLOOR:
+        subprocess.run([FLOOR, "record", URL, INDEX, str(STEP), floor_dir], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     contenders = []
     for w in WORKERS:
         contenders.append(("threadlink -workers %d" % w, w,
@@ -102,7 +82,8 @@ def main():
             contenders.append(("against -workers %d" % w, w,
                                [os.path.join(AGAINST, "utils", "threadlink", "threadlink"), "-es", URL,
                                 "-index", INDEX, "-step", str(STEP), "-workers", str(w)]))
-        contenders.append(("floor on %d" % w, w, [FLOOR, "replay", URL, INDEX, str(STEP), floor_dir, str(w)]))
+        if WITH_FLOOR:
+            contenders.append(("floor on %d" % w, w, [FLOOR, "replay", URL, INDEX, str(STEP), floor_dir, str(w)]))
     dump = [ELASTICDUMP, "--input=%s/%s" % (URL, INDEX), "--output=%s/%s" % (URL, INDEX),
             "--type=data", "--limit=%d" % STEP, "--quiet"]
     peers = [
@@ -140,6 +121,8 @@ def main():
     data = os.path.join(OUT, "workers.dat")
     with open(data, "w") as f:
         for label, prefix in (("threadlink", "threadlink -workers "), ("floor", "floor on ")):
+            if not WITH_FLOOR and label == "floor":
+                continue
             f.write("# %s\n" % label)
             for w in WORKERS:
                 f.write("%d %f\n" % (w, med[prefix + str(w)]))
@@ -149,7 +132,9 @@ def main():
                 break
             w = dict((n, x) for n, x, _ in contenders)[name]
             f.write("# %s\n%d %f\n\n\n" % (name, w, med[name]))
-    titles = "threadlink floor elasticdump elasticdump-c4 python python-parallel4"
+    titles = " ".join(["threadlink"] + (["floor"] if WITH_FLOOR else []) +
+                      (["elasticdump", "elasticdump-c4", "python", "python-parallel4"] if WITH_PEERS else []))
+    sets = len(titles.split())
     script = """
 set terminal png size 800,500
 set output '%s'
@@ -159,7 +144,7 @@ set ylabel 'wall time (s)'
 set title '%d messages, step %d'
 titles = '%s'
 plot for [i=0:%d] '%s' index i using 1:2 with linespoints title word(titles, i+1)
-""" % (os.path.join(OUT, "workers.png"), N, STEP, titles, 5 if WITH_PEERS else 1, data)
+""" % (os.path.join(OUT, "workers.png"), N, STEP, titles, sets - 1, data)
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
     print("\nplot: build/bench/workers.png")
 

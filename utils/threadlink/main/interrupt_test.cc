@@ -38,7 +38,7 @@ struct Case {
   std::vector<int> signals;
   int status;
   std::string closing;  // the last line's message; empty: the run ended without one
-  int bulks;            // bulk requests the run sent
+  int bulks;            // bulk requests the run sent; below 0: from 1 to -bulks
 };
 
 TEST(InterruptTest, AStopSendsNoNewBatchAndSaysHowFarTheRunCame) {
@@ -47,10 +47,12 @@ TEST(InterruptTest, AStopSendsNoNewBatchAndSaysHowFarTheRunCame) {
        "Run interrupted: 4 of 20 documents written; the threads written so far stand whole, and "
        "another run finishes the repair",
        1},
+      // The four top posts go in four batches, one a worker, all at once unless the signal
+      // comes first: each batch sent is one document written.
       {"SIGTERM, four workers", {"-workers", "4", "-step", "3"}, "bulk", {SIGTERM}, 143,
-       "Run interrupted: 4 of 20 documents written; the threads written so far stand whole, and "
+       "Run interrupted: N of 20 documents written; the threads written so far stand whole, and "
        "another run finishes the repair",
-       1},
+       -4},
       {"SIGTERM while reading", {}, "search", {SIGTERM}, 143,
        "Run interrupted before anything was written: nothing was written", 0},
       {"SIGINT during a dry run", {"-dry-run"}, "search", {SIGINT}, 130,
@@ -94,10 +96,19 @@ TEST(InterruptTest, AStopSendsNoNewBatchAndSaysHowFarTheRunCame) {
       EXPECT_LT(took, std::chrono::milliseconds(2500));
       EXPECT_THAT(run.log, ::testing::Not(::testing::HasSubstr("Run interrupted")));
     } else {
+      std::string closing = c.closing;
+      if (const size_t at = closing.find(" N "); at != std::string::npos) {
+        closing.replace(at + 1, 1, std::to_string(fake.Count("bulk")));
+      }
       EXPECT_EQ(lines.back().level, "warning");
-      EXPECT_EQ(lines.back().msg, c.closing);
+      EXPECT_EQ(lines.back().msg, closing);
     }
-    EXPECT_EQ(fake.Count("bulk"), c.bulks);
+    if (c.bulks >= 0) {
+      EXPECT_EQ(fake.Count("bulk"), c.bulks);
+    } else {
+      EXPECT_GE(fake.Count("bulk"), 1);
+      EXPECT_LE(fake.Count("bulk"), -c.bulks);
+    }
     if (c.args.empty() || c.args[0] != "-dry-run") {
       const auto next = test_support::RunProgram(THREADLINK_BIN, {"-es", server.url()});
       EXPECT_EQ(next.status, 0) << next.log;

@@ -533,13 +533,22 @@ WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
     batch->Add(writer, doc, topic);
     if (batch->size() >= kBatchEntries) send();
   };
-  // The documents of one round, as stored, their topics as `choose` gives them.
-  auto stream = [&](const ToUpdateChoice& choose) {
+  // The documents of one round, as stored, their topics as `choose` gives them; `documents` of
+  // them. A round that others wait for ends in as many batches as there are workers, of equal
+  // size, so that they end together rather than one after another while the rest wait.
+  auto stream = [&](const ToUpdateChoice& choose, size_t documents, bool waited_for) {
+    const size_t workers = static_cast<size_t>(std::max(1, conf.Workers));
+    size_t target = kBatchEntries, left = documents;
     const platform::Status read = ForEachToUpdateHeld(
         con, choose,
         [&](const FiledDoc& doc, std::string_view topic, const DocumentStore::Hold& hold) {
+          if (waited_for && batch->size() == 0 && target == kBatchEntries &&
+              left <= workers * kBatchEntries) {
+            target = std::max<size_t>(1, (left + workers - 1) / workers);
+          }
           batch->AddLater(doc, topic, hold);
-          if (batch->size() >= kBatchEntries) send();
+          if (left > 0) --left;
+          if (batch->size() >= target) send();
           return result.stopped ? platform::Status::Error("stopped") : platform::Status::OK();
         });
     if (!read.ok() && !result.stopped) {
@@ -606,7 +615,8 @@ WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
 
   // The first round: the holders of the topics drawn in this run, and what does not wait for
   // them. When nothing waits, its last batch is the closing one.
-  stream([&plan](uint32_t n, std::string_view*) { return plan.RoundOf(n) == WritePlan::Round::kFirst; });
+  stream([&plan](uint32_t n, std::string_view*) { return plan.RoundOf(n) == WritePlan::Round::kFirst; },
+         plan.documents() - plan.waiting(), plan.waiting() > 0);
   // Only changes written: no closing batch that holds nothing.
   if ((plan.waiting() == 0 && !con.ChangesOnly) || batch->size() > 0) send();
   pool.Wait();
@@ -636,7 +646,7 @@ WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
       }
       *topic = *to;
       return true;
-    });
+    }, plan.waiting(), false);
     if (!con.ChangesOnly || batch->size() > 0) send();  // the closing batch, which may be empty
     pool.Wait();
     settle(WritePlan::Round::kSecond);

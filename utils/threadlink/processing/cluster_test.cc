@@ -261,7 +261,9 @@ TEST(ClusterTest, ANodeLostOnTheWayCostsNothingOverSeveralNodes) {
         for (int k = 0; k < 3; ++k) EXPECT_EQ(cluster.Count(k, "search"), 2) << k;
         int bulks = 0;
         for (int k = 0; k < 3; ++k) bulks += cluster.Count(k, "bulk") + cluster.Count(k, "closing bulk");
-        EXPECT_EQ(bulks, 3);  // 4999, 4999 and the closing batch of 2002
+        // The 2,400 top posts in six batches of 400, one a worker, so that they end together;
+        // then their replies: 4999 and the closing batch of 4601.
+        EXPECT_EQ(bulks, 8);
       }
     }
   }
