@@ -534,20 +534,20 @@ WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
     if (batch->size() >= kBatchEntries) send();
   };
   // The documents of one round, as stored, their topics as `choose` gives them; `documents` of
-  // them. A round that others wait for ends in as many batches as there are workers, of equal
-  // size, so that they end together rather than one after another while the rest wait.
-  auto stream = [&](const ToUpdateChoice& choose, size_t documents, bool waited_for) {
+  // them. Over several workers, the rounds of a run that has two go in batches of one size, as
+  // many as a multiple of the workers: the workers end each round together, rather than some
+  // waiting for the last batches of others (the second round waits for the whole first).
+  auto stream = [&](const ToUpdateChoice& choose, size_t documents) {
     const size_t workers = static_cast<size_t>(std::max(1, conf.Workers));
-    size_t target = kBatchEntries, left = documents;
+    size_t target = kBatchEntries;
+    if (plan.waiting() > 0 && workers > 1 && documents > 0) {
+      const size_t batches = (documents + workers * kBatchEntries - 1) / (workers * kBatchEntries) * workers;
+      target = (documents + batches - 1) / batches;
+    }
     const platform::Status read = ForEachToUpdateHeld(
         con, choose,
         [&](const FiledDoc& doc, std::string_view topic, const DocumentStore::Hold& hold) {
-          if (waited_for && batch->size() == 0 && target == kBatchEntries &&
-              left <= workers * kBatchEntries) {
-            target = std::max<size_t>(1, (left + workers - 1) / workers);
-          }
           batch->AddLater(doc, topic, hold);
-          if (left > 0) --left;
           if (batch->size() >= target) send();
           return result.stopped ? platform::Status::Error("stopped") : platform::Status::OK();
         });
@@ -616,7 +616,7 @@ WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
   // The first round: the holders of the topics drawn in this run, and what does not wait for
   // them. When nothing waits, its last batch is the closing one.
   stream([&plan](uint32_t n, std::string_view*) { return plan.RoundOf(n) == WritePlan::Round::kFirst; },
-         plan.documents() - plan.waiting(), plan.waiting() > 0);
+         plan.documents() - plan.waiting());
   // Only changes written: no closing batch that holds nothing.
   if ((plan.waiting() == 0 && !con.ChangesOnly) || batch->size() > 0) send();
   pool.Wait();
@@ -646,7 +646,7 @@ WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
       }
       *topic = *to;
       return true;
-    }, plan.waiting(), false);
+    }, plan.waiting());
     if (!con.ChangesOnly || batch->size() > 0) send();  // the closing batch, which may be empty
     pool.Wait();
     settle(WritePlan::Round::kSecond);

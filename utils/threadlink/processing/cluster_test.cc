@@ -262,8 +262,8 @@ TEST(ClusterTest, ANodeLostOnTheWayCostsNothingOverSeveralNodes) {
         int bulks = 0;
         for (int k = 0; k < 3; ++k) bulks += cluster.Count(k, "bulk") + cluster.Count(k, "closing bulk");
         // The 2,400 top posts in six batches of 400, one a worker, so that they end together;
-        // then their replies: 4999 and the closing batch of 4601.
-        EXPECT_EQ(bulks, 8);
+        // then their 9,600 replies in six of 1,600.
+        EXPECT_EQ(bulks, 12);
       }
     }
   }
