@@ -539,7 +539,7 @@ WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
   // waiting for the last batches of others (the second round waits for the whole first).
   auto stream = [&](const ToUpdateChoice& choose, size_t documents) {
     const size_t workers = static_cast<size_t>(std::max(1, conf.Workers));
-    size_t target = kBatchEntries;
+    size_t target = kBatchEntries, added = 0;
     if (plan.waiting() > 0 && workers > 1 && documents > 0) {
       const size_t batches = (documents + workers * kBatchEntries - 1) / (workers * kBatchEntries) * workers;
       target = (documents + batches - 1) / batches;
@@ -548,7 +548,10 @@ WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
         con, choose,
         [&](const FiledDoc& doc, std::string_view topic, const DocumentStore::Hold& hold) {
           batch->AddLater(doc, topic, hold);
-          if (batch->size() >= target) send();
+          // In two rounds, the round's last document ends the batch that the round's own last
+          // send sends (no empty closing batch after batches of one size).
+          ++added;
+          if (batch->size() >= target && (plan.waiting() == 0 || added < documents)) send();
           return result.stopped ? platform::Status::Error("stopped") : platform::Status::OK();
         });
     if (!read.ok() && !result.stopped) {
