@@ -65,15 +65,15 @@ std::optional<Options> ParseOptions(const std::string& program,
                                     const std::vector<std::string>& args, std::string* output) {
   platform::flags::FlagSet fs(program);
   fs.SetEpilogue(
+      "-es takes the URLs of several nodes of one cluster, separated by commas: the workers spread\n"
+      "their connections over them, and a node that cannot be reached is left out for a while.\n"
       "Exit status: 0 when everything was counted, read and written; 1 when the run stopped\n"
       "(a failed page: nothing is written back then); 2 for the command line; 3 when the run\n"
       "went to its end but the count or some writes failed (its last log line tells how many);\n"
       "130 and 143 when SIGINT or SIGTERM stopped it (no new batch is sent, those in flight are\n"
       "answered; the threads written stand whole, and another run finishes the repair).\n");
   Options defaults;
-  std::string* es = fs.String("es", defaults.es,
-                              "Elasticsearch URL; for several nodes of one cluster, their URLs "
-                              "separated by commas");
+  std::string* es = fs.String("es", defaults.es, "Elasticsearch URL");
   std::string* index = fs.String("index", defaults.index, "Elasticsearch index");
   std::string* esType = fs.String("esType", defaults.esType, "Elasticsearch document type");
   int64_t* step = fs.Int("step", defaults.step, "Scroll step");
