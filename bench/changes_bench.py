@@ -1,0 +1,89 @@
+"""-changes-only against the test node: a repaired archive run again, by a default run and by a
+-changes-only run with each number of workers, beside the floor of the read they both make (the
+count and the scrolled search with whole sources, read and dropped), taking turns (REPEATS rounds,
+medians). Prints wall times, their ratio, and the peak memory of each run beside the _source
+bytes.
+
+    changes_bench.py URL BUILD_DIR MESSAGES [REPEATS]
+
+BENCH_WORKERS ("1 4") sets the numbers of workers.
+"""
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import urllib.request
+
+URL, BUILD, N = sys.argv[1], sys.argv[2], int(sys.argv[3])
+REPEATS = int(sys.argv[4]) if len(sys.argv) > 4 else 3
+STEP = 1000
+INDEX = "changes-bench"
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+OUT = os.path.join(ROOT, "build", "bench")
+TOOL = os.path.join(BUILD, "utils", "threadlink", "threadlink")
+FLOOR = os.path.join(BUILD, "bench", "io_floor")
+ARCHIVE = os.path.join(BUILD, "testing", "sample_archive")
+WORKERS = [int(w) for w in os.environ.get("BENCH_WORKERS", "1 4").split()]
+
+
+def request(method, path):
+    req = urllib.request.Request(URL + path, method=method)
+    with urllib.request.urlopen(req, timeout=3600) as r:
+        return json.loads(r.read() or b"{}")
+
+
+def timed(argv, env=None):
+    """Wall seconds and peak resident megabytes of one run, which must succeed."""
+    with tempfile.NamedTemporaryFile("r") as t:
+        r = subprocess.run(["/usr/bin/time", "-f", "%e %M", "-o", t.name] + argv,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+        wall, rss = t.read().split()[-2:]
+    if r.returncode != 0:
+        sys.exit("%s exited with %d" % (argv, r.returncode))
+    return float(wall), int(rss) / 1024.0
+
+
+def main():
+    os.makedirs(OUT, exist_ok=True)
+    try:
+        request("DELETE", "/" + INDEX)
+    except urllib.error.HTTPError:
+        pass
+    loaded = subprocess.run([ARCHIVE, "load", URL, INDEX, str(N), "2026"], check=True,
+                            capture_output=True, text=True).stdout.strip()
+    print(loaded, flush=True)
+    source_mb = int(loaded.split(",")[1].split()[0]) / 1e6
+    run = [TOOL, "-es", URL, "-index", INDEX, "-step", str(STEP)]
+    print("first run (repairs the archive): %.2f s" % timed(run + ["-workers", "4"])[0], flush=True)
+    empty = tempfile.mkdtemp(prefix="changes-floor-", dir=OUT)  # no bulk bodies: the read alone
+    env = dict(os.environ)
+    contenders = []
+    for w in WORKERS:
+        contenders.append(("default -workers %d" % w, run + ["-workers", str(w)]))
+        contenders.append(("changes-only -workers %d" % w, run + ["-workers", str(w), "-changes-only"]))
+        contenders.append(("read floor on %d" % w, [FLOOR, "replay", URL, INDEX, str(STEP), empty, str(w)]))
+    times = {name: [] for name, _ in contenders}
+    peaks = {name: [] for name, _ in contenders}
+    for rep in range(REPEATS):
+        for name, argv in contenders:
+            request("POST", "/%s/_refresh" % INDEX)
+            wall, rss = timed(argv, env)
+            times[name].append(wall)
+            peaks[name].append(rss)
+            print("  round %d %-26s %7.2f s %8.1f MB" % (rep + 1, name, wall, rss), flush=True)
+    med = {name: statistics.median(v) for name, v in times.items()}
+    peak = {name: max(v) for name, v in peaks.items()}
+    print("\n%d messages (%.1f MB of _source), step %d, a repaired archive run again, medians of %d "
+          "rounds" % (N, source_mb, STEP, REPEATS))
+    print("%-8s %11s %14s %8s %12s %11s %11s" % ("workers", "default s", "changes-only s", "ratio",
+                                                 "read floor s", "peak MB", "/ _source"))
+    for w in WORKERS:
+        d, c, f = (med["default -workers %d" % w], med["changes-only -workers %d" % w],
+                   med["read floor on %d" % w])
+        p = peak["changes-only -workers %d" % w]
+        print("%-8d %11.2f %14.2f %8.3f %12.2f %11.1f %11.4f" % (w, d, c, c / d, f, p, p / source_mb))
+
+
+main()
