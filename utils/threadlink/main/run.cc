@@ -12,6 +12,7 @@
 #include "platform/stop.h"
 #include "processing/bulk.h"
 #include "processing/container.h"
+#include "report/report.h"
 #include "workers/nodes.h"
 
 namespace threadlink {
@@ -109,13 +110,15 @@ int Run(const Options& options) {
   if (options.ghosts || options.subjects) {
     con->Rules = std::make_unique<ThreadRules>(ThreadRules::Switches{options.ghosts, options.subjects});
   }
+  std::unique_ptr<report::HealthReport> health;
   if (!options.report.empty()) {  // a file that cannot be written ends the run here (status 1)
-    con->Report = report::OpenReport(
+    health = report::OpenReport(
         options.report, {options.index, options.dry_run, options.ghosts, options.subjects});
+    con->Watch = health.get();
   }
   const ReadResult read = reassignTopic(conf, *con);
   // Before the write-back, so that a page that cannot be written stops the run with nothing written.
-  if (con->Report) con->Report->Finish(*con);
+  if (health) health->Finish(*con);
   WriteResult written;
   if (!options.dry_run) {
     // From here a stop lets the batches in flight be answered, and the run says how far it came.

@@ -82,7 +82,10 @@ class Batch {
   size_t size() const { return starts_.size() + later_.size(); }
   const std::string& body() const { return body_; }
   std::string id(size_t k) const { return Key(k).id; }
-  uint32_t node(size_t k) const { return nodes_[k]; }
+  // Entry k's node, rendered or not.
+  uint32_t node(size_t k) const {
+    return k < nodes_.size() ? nodes_[k] : later_[k - nodes_.size()].doc.node;
+  }
   // Where entry k's document lives.
   ConflictKey Key(size_t k) const {
     ConflictKey key;
@@ -517,6 +520,13 @@ WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
     if (conf.Workers <= 1) batch->Render(writer);
     pool.Run([&conf, &sending, &result, &result_mu, &writer, rewrites, b = std::move(batch)](
                  platform::http::Client& client) {
+      // A batch that waited for its worker while a stop came is not sent.
+      if (sending.Stopped()) {
+        sending.Failed(*b);
+        std::lock_guard<std::mutex> lock(result_mu);
+        result.failed += b->size();
+        return;
+      }
       b->Render(writer);
       Conf worker = conf;
       worker.client = &client;

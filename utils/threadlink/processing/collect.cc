@@ -210,7 +210,7 @@ bool fileHit(Container& con, d2ad::Hit& hit, std::string_view index, int slice,
     if (platform::Status s = con.Documents->AppendFiled(doc); !s.ok()) log::Fatal(s);
   }
 
-  if (con.Report) con.Report->Met(n);
+  if (con.Watch) con.Watch->Met(n);
   Skeleton::Node& node = sk.at(n);
   if (slice >= 0) {
     if (con.Orders.size() < sk.size()) con.Orders.resize(std::max<size_t>(sk.size(), 2 * con.Orders.size()));
@@ -231,7 +231,7 @@ bool fileHit(Container& con, d2ad::Hit& hit, std::string_view index, int slice,
   node.flags = Skeleton::kInComments | (fresh || standing ? Skeleton::kFresh : 0) | (partial ? Skeleton::kPartial : 0);
   // Cut for the store, d still holds all the rules read: its date, conference, subject, parent.
   if (con.Rules) con.Rules->Filed(sk, n, d, fresh || standing);
-  if (con.Report) con.Report->Filed(sk, n, d, fresh || standing);
+  if (con.Watch) con.Watch->Filed(sk, n, d, fresh || standing);
   return true;
 }
 

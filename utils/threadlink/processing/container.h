@@ -10,7 +10,7 @@
 #include "processing/documents.h"
 #include "processing/rules.h"
 #include "processing/skeleton.h"
-#include "report/report.h"
+#include "processing/filing_watch.h"
 
 namespace threadlink {
 
@@ -53,8 +53,8 @@ struct Container {
   std::vector<Order> Orders;  // filled only when the hits come from slices
   // The threading rules beyond reply links, when asked for (-ghosts, -subjects).
   std::unique_ptr<ThreadRules> Rules;
-  // The thread-health page, when asked for (-report): told what is filed.
-  std::unique_ptr<report::HealthReport> Report;
+  // Told what is filed, when someone watches (the thread-health page of -report); not owned.
+  FilingWatch* Watch = nullptr;
 
   std::string json;    // scratch for filing
 };

@@ -9,6 +9,7 @@
 
 #include "processing/container.h"
 #include "processing/rules.h"
+#include "report/report.h"
 #include "testing/scratch_dir.h"
 
 namespace threadlink::report {
@@ -27,7 +28,8 @@ class Filing {
       : dir_("figures-test"), con_(newContainer()) {
     auto report = HealthReport::Open(dir_.path() + "/report.html", {});
     EXPECT_TRUE(report.ok()) << report.status().message();
-    if (report.ok()) con_->Report = std::move(report).value();
+    if (report.ok()) report_ = std::move(report).value();
+    con_->Watch = report_.get();
     if (rules.ghosts || rules.subjects) con_->Rules = std::make_unique<ThreadRules>(rules);
     for (const Msg& m : msgs) {
       d2ad::Hit hit;
@@ -48,15 +50,16 @@ class Filing {
     if (con_->Rules) con_->Rules->Prepare(*con_);
     processComments(*con_);
   }
-  Figures Take(Topics t) const { return TakeFigures(con_->Messages, con_->Report->marks(), t); }
+  Figures Take(Topics t) const { return TakeFigures(con_->Messages, report_->marks(), t); }
   Joined TakeJoined() const {
-    return report::TakeJoined(con_->Messages, con_->Report->marks(), con_->Rules->ghosts(),
+    return report::TakeJoined(con_->Messages, report_->marks(), con_->Rules->ghosts(),
                               con_->Rules->subjects());
   }
   const ThreadRules& rules() const { return *con_->Rules; }
 
  private:
   test_support::ScratchDir dir_;
+  std::unique_ptr<HealthReport> report_;
   std::unique_ptr<Container> con_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "d2ad/records.h"
 #include "platform/status.h"
+#include "processing/filing_watch.h"
 #include "processing/skeleton.h"
 #include "report/figures.h"
 
@@ -17,7 +18,7 @@ struct Container;
 
 namespace threadlink::report {
 
-class HealthReport {
+class HealthReport : public FilingWatch {
  public:
   struct Setup {
     std::string index;  // the index the run reads, named on the page
@@ -29,13 +30,13 @@ class HealthReport {
   // written is known before anything is read; what the file held stays until Finish writes the
   // page. An error names the file and why.
   static platform::Result<std::unique_ptr<HealthReport>> Open(const std::string& path, Setup setup);
-  ~HealthReport();
+  ~HealthReport() override;
   HealthReport(const HealthReport&) = delete;
   HealthReport& operator=(const HealthReport&) = delete;
 
   // From the filing (fileHit): a hit for node n, and the document n stands for as filed.
-  void Met(uint32_t n) { marks_.Met(n); }
-  void Filed(const Skeleton& sk, uint32_t n, const d2ad::ESDoc& d, bool fresh) {
+  void Met(uint32_t n) override { marks_.Met(n); }
+  void Filed(const Skeleton& sk, uint32_t n, const d2ad::ESDoc& d, bool fresh) override {
     marks_.Filed(sk, n, d, fresh);
   }
 
