@@ -1,64 +1,11 @@
 #include "main/options.h"
 
 #include "platform/flags.h"
+#include "platform/iso_date.h"
 
 namespace threadlink {
-namespace {
-
-// Reads exactly n digits at *s into *v.
-bool Digits(std::string_view* s, size_t n, int* v) {
-  if (s->size() < n) return false;
-  *v = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const char c = (*s)[i];
-    if (c < '0' || c > '9') return false;
-    *v = *v * 10 + (c - '0');
-  }
-  s->remove_prefix(n);
-  return true;
-}
-
-bool Take(std::string_view* s, char c) {
-  if (s->empty() || s->front() != c) return false;
-  s->remove_prefix(1);
-  return true;
-}
-
-}  // namespace
-
 bool IsIsoDate(std::string_view s) {
-  int year, month, day;
-  if (!Digits(&s, 4, &year) || !Take(&s, '-') || !Digits(&s, 2, &month) || !Take(&s, '-') ||
-      !Digits(&s, 2, &day)) {
-    return false;
-  }
-  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] ||
-      (month == 2 && day == 29 && !leap)) {
-    return false;
-  }
-  if (s.empty()) return true;
-  int hour, minute, second = 0, zh, zm;
-  if (!Take(&s, 'T') || !Digits(&s, 2, &hour) || !Take(&s, ':') || !Digits(&s, 2, &minute)) {
-    return false;
-  }
-  if (Take(&s, ':')) {
-    if (!Digits(&s, 2, &second)) return false;
-    if (Take(&s, '.')) {
-      size_t n = 0;
-      while (n < s.size() && n < 9 && s[n] >= '0' && s[n] <= '9') ++n;
-      if (n == 0) return false;
-      s.remove_prefix(n);
-    }
-  }
-  if (hour > 23 || minute > 59 || second > 59) return false;
-  if (s.empty() || s == "Z") return true;
-  if (!Take(&s, '+') && !Take(&s, '-')) return false;
-  if (!Digits(&s, 2, &zh)) return false;
-  Take(&s, ':');
-  if (!Digits(&s, 2, &zm)) return false;
-  return s.empty() && zh <= 23 && zm <= 59;
+  return platform::iso_date::Parse(s, platform::iso_date::Form::kStrict).has_value();
 }
 
 std::optional<Options> ParseOptions(const std::string& program,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "platform/iso_date.h"
 #include "platform/uuid.h"
 #include "processing/container.h"
 
@@ -92,28 +93,6 @@ uint64_t KeyOf(std::string_view echo, std::string_view subject) {
   return h;
 }
 
-bool Digits(std::string_view* s, size_t n, int* v) {
-  if (s->size() < n) return false;
-  *v = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const char c = (*s)[i];
-    if (c < '0' || c > '9') return false;
-    *v = *v * 10 + (c - '0');
-  }
-  s->remove_prefix(n);
-  return true;
-}
-
-// Days from 1970-01-01 to the given civil date.
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 }  // namespace
 
 std::string ThreadRules::DerivedTopic(std::string_view msgid) {
@@ -139,47 +118,9 @@ std::string ThreadRules::NormalSubject(std::string_view subject, bool* prefixed)
 }
 
 bool ThreadRules::ParseDate(std::string_view s, int64_t* ms) {
-  int year, month, day, hour = 0, minute = 0, second = 0;
-  auto take = [&](char c) {
-    if (s.empty() || s.front() != c) return false;
-    s.remove_prefix(1);
-    return true;
-  };
-  if (!Digits(&s, 4, &year) || !take('-') || !Digits(&s, 2, &month) || !take('-') ||
-      !Digits(&s, 2, &day) || month < 1 || month > 12 || day < 1 || day > 31) {
-    return false;
-  }
-  int64_t frac_ms = 0, offset_min = 0;
-  if (take('T') || take(' ')) {
-    if (!Digits(&s, 2, &hour) || !take(':') || !Digits(&s, 2, &minute)) return false;
-    if (take(':')) {
-      if (!Digits(&s, 2, &second)) return false;
-      if (take('.') || take(',')) {
-        int64_t scale = 100;
-        size_t n = 0;
-        while (!s.empty() && s.front() >= '0' && s.front() <= '9') {
-          frac_ms += (s.front() - '0') * scale;
-          scale /= 10;
-          s.remove_prefix(1);
-          ++n;
-        }
-        if (n == 0) return false;
-      }
-    }
-    if (!s.empty() && !take('Z')) {
-      const bool minus = s.front() == '-';
-      if (!take('+') && !take('-')) return false;
-      int zh, zm = 0;
-      if (!Digits(&s, 2, &zh)) return false;
-      take(':');
-      if (!s.empty() && !Digits(&s, 2, &zm)) return false;
-      offset_min = (minus ? -1 : 1) * (zh * 60 + zm);
-    }
-  }
-  if (!s.empty()) return false;
-  *ms = ((DaysFromCivil(year, month, day) * 24 + hour) * 60 + minute - offset_min) * 60000 +
-        second * 1000 + frac_ms;
-  return true;
+  const auto date = platform::iso_date::Parse(s, platform::iso_date::Form::kLoose);
+  if (date) *ms = *date;
+  return date.has_value();
 }
 
 void ThreadRules::Filed(const Skeleton& sk, uint32_t n, const d2ad::ESDoc& d, bool fresh) {
