@@ -3,10 +3,14 @@
 // entry). Prints wall time, CPU time per message, peak memory against the _source bytes, and
 // with --callgrind the instructions per message.
 //
-//   own_cost THREADLINK MESSAGES [STEP] [--workers=N] [--callgrind] [--verify] [--with=ARG ...]
+//   own_cost THREADLINK MESSAGES [STEP] [--workers=N] [--callgrind] [--verify] [--repaired]
+//            [--foreign] [--with=ARG ...]
 //
 // --workers=N runs threadlink -workers N, the server answering N slices. Each --with=ARG is
-// passed on to threadlink (--with=-ghosts --with=-subjects).
+// passed on to threadlink (--with=-ghosts --with=-subjects --with=-changes-only). --repaired
+// serves the archive as a run leaves it: every message that a reply chain ties to a top post
+// carries that thread's topic. --foreign serves the sources as another program writes them:
+// the keys in another order, a space after each comma and colon, <, > and & unescaped.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -103,13 +108,48 @@ Measured RunChild(const std::vector<std::string>& argv) {
 // generator (which must go in order), kRenderers threads render them into answers. Made a few
 // pages ahead of the requests, or, prepared, all of them before the run, so that making the pages
 // never holds the tool back. After a slice's last page, empty ones.
+// A source as another program would write it: the keys in the reverse order, a space after each
+// comma and colon, and <, > and & as they are.
+std::string ForeignJSON(const d2ad::ESDoc& d) {
+  const std::pair<const char*, const std::string*> fields[] = {
+      {"misplaced", &d.Misplaced}, {"topicid", &d.TopicID}, {"address", &d.Address},
+      {"repto", &d.Repto},         {"tags", &d.Tags},       {"msgid", &d.MsgID},
+      {"date", &d.Date},           {"message", &d.Message}, {"author", &d.Author},
+      {"to", &d.To},               {"subg", &d.Subg},       {"echo", &d.Echo}};
+  std::string out = "{";
+  for (const auto& [key, value] : fields) {
+    if (out.size() > 1) out += ", ";
+    out += '"';
+    out += key;
+    out += "\": ";
+    std::string v;
+    d2ad::AppendJSONString(&v, *value);
+    for (const auto& [escaped, plain] : {std::pair<std::string, std::string>{"\\u003c", "<"},
+                                         {"\\u003e", ">"}, {"\\u0026", "&"}}) {
+      for (size_t at = v.find(escaped); at != std::string::npos; at = v.find(escaped, at)) {
+        v.replace(at, escaped.size(), plain);
+      }
+    }
+    out += v;
+  }
+  return out + "}";
+}
+
+// What the pages serve: the archive as generated, or as a run leaves it; in the written form, or
+// another program's.
+struct Served {
+  bool repaired = false;
+  bool foreign = false;
+};
+
 class PageMaker {
  public:
   static constexpr int kRenderers = 3;
 
   // check, when given, reads every message drawn.
-  PageMaker(size_t n, size_t step, int slices, bool prepared, bench::WrittenCheck* check)
-      : n_(n), step_(step), slices_(slices),
+  PageMaker(size_t n, size_t step, int slices, bool prepared, bench::WrittenCheck* check,
+            Served served = {})
+      : n_(n), step_(step), slices_(slices), served_(served),
         ahead_(prepared ? SIZE_MAX : 3 * static_cast<size_t>(slices) + 4), check_(check),
         next_(static_cast<size_t>(slices)) {
     for (int i = 0; i < slices; ++i) next_[static_cast<size_t>(i)] = static_cast<size_t>(i);
@@ -156,10 +196,22 @@ class PageMaker {
 
   void Draw(size_t n, size_t step) {
     test_support::ArchiveGenerator gen(7);
+    std::unordered_map<std::string, std::string> topics;  // by message id, when repaired
     for (size_t from = 0; from < n; from += step) {
       std::vector<d2ad::ESDoc> docs;
       for (size_t i = from; i < std::min(n, from + step); ++i) {
         docs.push_back(gen.Next());
+        if (served_.repaired) {
+          d2ad::ESDoc& d = docs.back();
+          if (d.TopicID.empty()) {
+            if (d.Repto.empty()) {
+              d.TopicID = "thread-" + std::to_string(i);
+            } else if (auto t = topics.find(d.Repto); t != topics.end()) {
+              d.TopicID = t->second;
+            }
+          }
+          if (!d.TopicID.empty()) topics[d.MsgID] = d.TopicID;
+        }
         if (check_ != nullptr) check_->Read(d2ad::ToJSON(docs.back()));
       }
       std::unique_lock<std::mutex> lock(mu_);
@@ -188,7 +240,7 @@ class PageMaker {
       std::vector<int64_t> sorts;    // its place in the archive, as a date sort would give
       size_t bytes = 0;
       for (const d2ad::ESDoc& doc : d.second) {
-        hits.push_back({doc.MsgID, d2ad::ToJSON(doc)});
+        hits.push_back({doc.MsgID, served_.foreign ? ForeignJSON(doc) : d2ad::ToJSON(doc)});
         const auto k = static_cast<int64_t>(d.first * step_ + seq_nos.size());
         seq_nos.push_back(k);
         sorts.push_back(k);
@@ -206,6 +258,7 @@ class PageMaker {
 
   const size_t n_, step_;
   const int slices_;
+  const Served served_;
   const size_t ahead_;
   bench::WrittenCheck* const check_;
   std::mutex mu_;
@@ -233,18 +286,21 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: own_cost THREADLINK MESSAGES [STEP] [--workers=N] [--callgrind] [--verify] "
-                 "[--with=ARG ...]\n");
+                 "[--repaired] [--foreign] [--with=ARG ...]\n");
     return 2;
   }
   const std::string tool = argv[1];
   const size_t n = std::strtoull(argv[2], nullptr, 10);
   const size_t step = argc > 3 && argv[3][0] != '-' ? std::strtoull(argv[3], nullptr, 10) : 100;
   bool callgrind = false, verify = false;
+  Served served;
   int workers = 1;
   std::vector<std::string> with;
   for (int i = 3; i < argc; ++i) {
     callgrind |= std::strcmp(argv[i], "--callgrind") == 0;
     verify |= std::strcmp(argv[i], "--verify") == 0;
+    served.repaired |= std::strcmp(argv[i], "--repaired") == 0;
+    served.foreign |= std::strcmp(argv[i], "--foreign") == 0;
     if (std::strncmp(argv[i], "--with=", 7) == 0) with.emplace_back(argv[i] + 7);
     if (std::strncmp(argv[i], "--workers=", 10) == 0) workers = std::max(1, std::atoi(argv[i] + 10));
   }
@@ -261,7 +317,7 @@ int main(int argc, char** argv) {
     std::lock_guard<std::mutex> lock(pages_mu);
     pages.reset();
     if (verify) check = std::make_unique<bench::WrittenCheck>();
-    pages = std::make_shared<PageMaker>(n, step, workers, prepared, check.get());
+    pages = std::make_shared<PageMaker>(n, step, workers, prepared, check.get(), served);
   };
   test_support::HttpServer server([&](const test_support::RecordedRequest& req) {
     if (req.method == "GET") return Reply{200, stats};

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "d2ad/json.h"
@@ -104,11 +105,11 @@ TEST_F(E2ETest, AliasOverTwoIndicesWritesEachDocumentBackWhereItCameFrom) {
 }
 
 TEST_F(E2ETest, BatchTooLargeForTheServerIsSentInHalves) {
-  // 5,200 messages of 25 KB: a batch of 4,999 entries is about 125 MB, above the node's
-  // request limit of 100 MB.
+  // 5,200 messages of 33 KB: the replies' batch, some 3,800 entries, is about 125 MB, above the
+  // node's request limit of 100 MB.
   auto docs = test_support::GenerateArchive(5200, 21);
   for (size_t i = 0; i < docs.size(); ++i) {
-    docs[i].Message = std::string(25000, static_cast<char>('a' + i % 26)) + std::to_string(i);
+    docs[i].Message = std::string(33000, static_cast<char>('a' + i % 26)) + std::to_string(i);
   }
   Load(index_, docs);
   docs.clear();
@@ -132,9 +133,12 @@ TEST_F(E2ETest, WriteBlockedIndexEndsIncompleteAndNamesTheBlock) {
   EXPECT_EQ(r.status, 3) << r.log.substr(0, 3000);
   EXPECT_THAT(Lines(r.log, "error"),
               ::testing::Contains(HasSubstr("failed with status 403: cluster_block_exception")));
-  EXPECT_EQ(LastMessage(r.log), "Run incomplete: " + std::to_string(before.size()) + " of " +
+  // The top posts' writes failed: the replies that take their fresh topics are held back.
+  EXPECT_THAT(LastMessage(r.log),
+              ::testing::StartsWith("Run incomplete: " + std::to_string(before.size()) + " of " +
                                     std::to_string(before.size()) +
-                                    " documents failed to be written");
+                                    " documents failed to be written ("));
+  EXPECT_THAT(LastMessage(r.log), HasSubstr(" of them held back: they take a topic drawn in this run"));
   EXPECT_EQ(Read(), before);
 }
 
@@ -392,9 +396,9 @@ TEST_F(E2ETest, NodeKilledDuringTheScrollAndTheWriteBackThenRestarted) {
   ASSERT_TRUE(node.Start());
   EXPECT_EQ(Read(), loaded);
 
-  // During the write-back, once the second batch is being indexed (so the first one's answer has
-  // come back: batches go one at a time): the batches that find no node fail and are reported;
-  // the run goes to its end and says it is incomplete.
+  // During the write-back, once the second round's first batch is being indexed (so the first
+  // round's answer has come back: batches go one at a time): the batches that find no node fail
+  // and are reported; the run goes to its end and says it is incomplete.
   auto write = RunThreadlink(
       {"-es", host_, "-index", index_, "-step", "1000"}, [&](const std::string& line) {
         if (line.find("msg=\"To update size ") == std::string::npos) return;
@@ -407,13 +411,17 @@ TEST_F(E2ETest, NodeKilledDuringTheScrollAndTheWriteBackThenRestarted) {
   EXPECT_EQ(write.status, 3) << write.log.substr(write.log.size() > 3000 ? write.log.size() - 3000 : 0);
   EXPECT_THAT(Lines(write.log, "error"),
               ::testing::Contains(::testing::StartsWith("Post " + host_ + "/_bulk: ")));
-  // At least the first batch was confirmed; the rest failed.
+  // At least the first round was confirmed; the rest failed.
   const size_t messages = loaded.size();
-  EXPECT_THAT(LastMessage(write.log),
-              ::testing::AnyOf("Run incomplete: " + std::to_string(messages - 4999) + " of " +
-                                   std::to_string(messages) + " documents failed to be written",
-                               "Run incomplete: " + std::to_string(messages - 2 * 4999) + " of " +
-                                   std::to_string(messages) + " documents failed to be written"));
+  std::smatch m;
+  const std::string last = LastMessage(write.log);
+  ASSERT_TRUE(std::regex_match(last, m, std::regex("Run incomplete: ([0-9]+) of " +
+                                                   std::to_string(messages) +
+                                                   " documents failed to be written")))
+      << last;
+  const size_t failed = std::stoul(m[1].str());
+  EXPECT_GT(failed, 0u);
+  EXPECT_LE(failed, messages - 2000) << "the first round holds the 2,000 and more top posts";
   std::printf("killed during the write-back: %s\n", LastMessage(write.log).c_str());
   ASSERT_TRUE(node.Start());
   const Docs partly = Read();
