@@ -97,6 +97,14 @@ std::string FlagSet::Usage() const {
   return out + epilogue_;
 }
 
+std::vector<FlagSet::Info> FlagSet::Declared() const {
+  std::vector<Info> out;
+  for (const auto& [name, f] : flags_) {
+    out.push_back({name, f.usage, f.on != nullptr ? "" : f.is_int ? "int" : "string", f.def});
+  }
+  return out;
+}
+
 FlagSet::Outcome FlagSet::Fail(std::string message) const {
   return {false, message + "\n" + Usage()};
 }

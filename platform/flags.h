@@ -48,6 +48,16 @@ class FlagSet {
   // The arguments left after parsing stopped.
   const std::vector<std::string>& Args() const { return rest_; }
 
+  // A declared option, for texts made from the same declarations as the usage text.
+  struct Info {
+    std::string name, usage;
+    std::string kind;  // "string", "int", or empty for a switch
+    std::string def;   // the default: the text itself, the number in decimal, "true" or "false"
+  };
+  // The declared options, in the usage text's order.
+  std::vector<Info> Declared() const;
+  const std::string& Epilogue() const { return epilogue_; }
+
  private:
   struct Flag {
     std::string name, usage, def;

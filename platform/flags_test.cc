@@ -162,5 +162,27 @@ TEST(FlagSetTest, Switches) {
   EXPECT_EQ(on.Usage(), "Usage of prog:\n  -dry\n    \tread only (default true)\n");
 }
 
+TEST(FlagsTest, DeclaredInUsageOrder) {
+  FlagSet fs("prog");
+  fs.String("url", "http://h", "where");
+  fs.Bool("dry", true, "read only");
+  fs.Int("n", -7, "a number");
+  fs.String("cert", "", "a file");
+  fs.SetEpilogue("end\n");
+  const auto d = fs.Declared();
+  ASSERT_EQ(d.size(), 4u);
+  const std::string want[][4] = {{"cert", "a file", "string", ""},
+                                 {"dry", "read only", "", "true"},
+                                 {"n", "a number", "int", "-7"},
+                                 {"url", "where", "string", "http://h"}};
+  for (size_t i = 0; i < d.size(); ++i) {
+    EXPECT_EQ(d[i].name, want[i][0]);
+    EXPECT_EQ(d[i].usage, want[i][1]);
+    EXPECT_EQ(d[i].kind, want[i][2]);
+    EXPECT_EQ(d[i].def, want[i][3]);
+  }
+  EXPECT_EQ(fs.Epilogue(), "end\n");
+}
+
 }  // namespace
 }  // namespace platform::flags

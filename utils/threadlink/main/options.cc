@@ -8,9 +8,22 @@ bool IsIsoDate(std::string_view s) {
   return platform::iso_date::Parse(s, platform::iso_date::Form::kStrict).has_value();
 }
 
-std::optional<Options> ParseOptions(const std::string& program,
-                                    const std::vector<std::string>& args, std::string* output) {
-  platform::flags::FlagSet fs(program);
+namespace {
+
+// Where ParseOptions finds the values of the options that Declare declares.
+struct Declared {
+  std::string *es, *index, *esType;
+  int64_t *step, *from;
+  bool* dry_run;
+  std::string* since;
+  int64_t* workers;
+  bool *version, *progress, *ghosts, *subjects, *changes_only;
+  std::string *report, *cacert;
+};
+
+// The table of options, with their defaults and help texts, and the end of the usage text: what
+// ParseOptions parses and the manual page and the completion describe.
+Declared Declare(platform::flags::FlagSet& fs) {
   fs.SetEpilogue(
       "-es takes the URLs of several nodes of one cluster, separated by commas: the workers spread\n"
       "their connections over them, and a node that cannot be reached is left out for a while.\n"
@@ -57,6 +70,19 @@ std::optional<Options> ParseOptions(const std::string& program,
   std::string* cacert =
       fs.String("cacert", defaults.cacert,
                 "PEM file of the certificate authorities to trust, in place of the system's");
+  return Declared{es,      index,   esType, step,     from,         dry_run, since, workers,
+                  version, progress, ghosts, subjects, changes_only, report,  cacert};
+}
+
+}  // namespace
+
+void DeclareOptions(platform::flags::FlagSet& fs) { Declare(fs); }
+
+std::optional<Options> ParseOptions(const std::string& program,
+                                    const std::vector<std::string>& args, std::string* output) {
+  platform::flags::FlagSet fs(program);
+  const auto [es, index, esType, step, from, dry_run, since, workers, version, progress, ghosts,
+              subjects, changes_only, report, cacert] = Declare(fs);
   auto outcome = fs.Parse(args);
   if (!outcome.ok) {
     *output = outcome.output;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "elastic/conf.h"
+#include "platform/flags.h"
 
 namespace threadlink {
 
@@ -40,6 +41,10 @@ inline constexpr int64_t kMaxWorkers = 64;
 // with a fraction of a second and a zone, Z or +03:00 or +0300, after it), with a real day of a
 // real month and a time within the day.
 bool IsIsoDate(std::string_view s);
+
+// Declares the tool's options in fs, with their defaults and help texts, and the end of the usage
+// text: the one table that ParseOptions parses and the manual page describes.
+void DeclareOptions(platform::flags::FlagSet& fs);
 
 // Parses the arguments after the program name. Returns the options, or nothing after putting in
 // *output what the user must see (a message and the usage text, or the usage text for help);

@@ -1,0 +1,216 @@
+#include "main/manual.h"
+
+#include <map>
+
+#include "main/exit_status.h"
+#include "main/options.h"
+#include "platform/flags.h"
+
+namespace threadlink {
+
+namespace {
+
+// The word that stands for an option's value in the manual page; FILE also makes the completion
+// offer file names after the option. A switch has none.
+std::string ValueName(const platform::flags::FlagSet::Info& f) {
+  static const std::map<std::string, std::string, std::less<>> kNames = {
+      {"cacert", "FILE"}, {"es", "URL"},    {"esType", "TYPE"}, {"from", "N"},   {"index", "NAME"},
+      {"report", "FILE"}, {"since", "DATE"}, {"step", "N"},     {"workers", "N"}};
+  if (f.kind.empty()) return "";
+  auto it = kNames.find(f.name);
+  if (it != kNames.end()) return it->second;
+  return f.kind == "int" ? "N" : "STRING";
+}
+
+// Text that roff prints as it stands: backslashes, hyphens and quotes escaped, and no line
+// beginning with a period (which would make it a request).
+std::string Roff(std::string_view s) {
+  std::string out;
+  bool line_start = true;
+  for (char c : s) {
+    if (line_start && c == '.') out += "\\&";
+    line_start = c == '\n';
+    switch (c) {
+      case '\\': out += "\\e"; break;
+      case '-': out += "\\-"; break;
+      case '\'': out += "\\(aq"; break;
+      case '"': out += "\\(dq"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::vector<platform::flags::FlagSet::Info> Table() {
+  platform::flags::FlagSet fs("threadlink");
+  DeclareOptions(fs);
+  return fs.Declared();
+}
+
+}  // namespace
+
+std::string ManPage() {
+  platform::flags::FlagSet fs("threadlink");
+  DeclareOptions(fs);
+  std::string page =
+      ".\\\" Made by threadlink_man from the table of options that the usage text is made from.\n"
+      ".TH THREADLINK 1 \"\" \"threadlink " THREADLINK_VERSION "\" \"User Commands\"\n"
+      ".nh\n.ad l\n"
+      ".SH NAME\n"
+      "threadlink \\- repair the thread structure of a message archive in an Elasticsearch or "
+      "OpenSearch index\n"
+      ".SH SYNOPSIS\n.B threadlink\n";
+  for (const auto& f : fs.Declared()) {
+    const std::string value = ValueName(f);
+    page += "[\\fB\\-" + Roff(f.name) + "\\fR" + (value.empty() ? "" : " \\fI" + value + "\\fR") +
+            "]\n";
+  }
+  page +=
+      ".SH DESCRIPTION\n"
+      ".B threadlink\n"
+      "pages through every message of an index, gives each top post without a topic a fresh "
+      "topic id and hands topics down reply chains, then writes the documents back in bulk, "
+      "guarded so that another writer\\(aqs work is never undone. It decides every topic before "
+      "it writes anything; the log goes to standard error.\n"
+      ".PP\n"
+      "An option begins with one hyphen or two. A value follows the option as "
+      "\\fB\\-name=value\\fR or as the next argument; a switch is turned on by its name alone, "
+      "and \\fB\\-name=true\\fR or \\fB\\-name=false\\fR say which. Parsing stops at the first "
+      "argument that is not an option. \\fB\\-h\\fR prints the usage text, which lists the same "
+      "options, and ends with status 2.\n"
+      ".SH OPTIONS\n";
+  for (const auto& f : fs.Declared()) {
+    const std::string value = ValueName(f);
+    page += ".TP\n.B \\-" + Roff(f.name) + (value.empty() ? "" : " \\fI" + value + "\\fR") + "\n";
+    page += Roff(f.usage) + ".\n.br\nDefault: ";
+    if (f.kind == "string") {
+      page += f.def.empty() ? std::string("none") : "\\fB" + Roff("\"" + f.def + "\"") + "\\fR";
+    } else {
+      page += "\\fB" + Roff(f.def) + "\\fR";
+    }
+    page += ".\n";
+  }
+  page += ".PP\n" + Roff(fs.Epilogue());
+  if (!page.ends_with('\n')) page += '\n';
+
+  struct Row {
+    int status;
+    const char* text;
+  };
+  const Row statuses[] = {
+      {kExitSuccess, "Everything was counted, read and written."},
+      {kExitFatal,
+       "The run stopped: a page of the scrolled search failed, or the index cannot be repaired "
+       "safely. Nothing is written back then."},
+      {kExitUsage, "The command line cannot be parsed, or -h."},
+      {kExitIncomplete,
+       "The run went to its end, but the count failed, or some documents were not written or "
+       "were left as they stand; the last log line says how many."},
+      {kExitInterrupted,
+       "SIGINT stopped the run: no new batch was sent, those in flight were answered, the threads "
+       "written stand whole, and another run finishes the repair. A second signal ends it at "
+       "once."},
+      {kExitTerminated, "SIGTERM stopped the run, as SIGINT does."},
+  };
+  page += ".SH EXIT STATUS\n";
+  for (const Row& r : statuses) {
+    page += ".TP\n.B " + std::to_string(r.status) + "\n" + Roff(r.text) + "\n";
+  }
+
+  struct Entry {
+    const char* term;
+    const char* text;
+  };
+  const Entry environment[] = {
+      {"HTTP_PROXY, http_proxy",
+       "The proxy for http:// URLs. Of each pair, the upper-case form is taken when it is set and "
+       "not empty, the lower-case one otherwise."},
+      {"HTTPS_PROXY, https_proxy", "The proxy for https:// URLs."},
+      {"NO_PROXY, no_proxy",
+       "Hosts never reached through a proxy, separated by commas: names (a name also covers its "
+       "subdomains), names with a port, IP addresses, CIDR blocks, or * for all. Localhost and "
+       "loopback addresses are never proxied."},
+      {"SSL_CERT_FILE",
+       "A PEM bundle of the certificate authorities to trust, in place of the system's bundle. "
+       "-cacert takes the place of it and of SSL_CERT_DIR."},
+      {"SSL_CERT_DIR",
+       "A directory of hashed certificates (as openssl rehash makes), or a list of them separated "
+       "by colons, in place of the system's directory."},
+      {"THREADLINK_AUTHORIZATION",
+       "When set, its value is sent as the Authorization header of every request (for example "
+       "ApiKey ENCODED or Basic BASE64), and credentials in the -es URL are not sent. Its value is "
+       "never logged; a line break in it is a command-line error (status 2)."},
+      {"TMPDIR",
+       "The directory of the spill file that holds the documents of an archive of more than "
+       "50,000 messages during the run (/tmp when it is not set or empty). The file is removed "
+       "however the run ends."},
+  };
+  page += ".SH ENVIRONMENT\n";
+  for (const Entry& v : environment) {
+    page += ".TP\n.B " + Roff(v.term) + "\n" + Roff(v.text) + "\n";
+  }
+
+  const Entry examples[] = {
+      {"threadlink -es http://127.0.0.1:9200 -index dide", "Repair the whole archive."},
+      {"threadlink -index dide -dry-run", "Tell what a run would do, and write nothing."},
+      {"threadlink -index dide -since 2024-03-01 -workers 4",
+       "Repair what came since a date, over 4 connections."},
+      {"threadlink -es http://n1:9200,http://n2:9200 -workers 4 -index dide",
+       "Spread the work over the nodes of a cluster."},
+      {"threadlink -index dide -ghosts -subjects",
+       "Also thread broken chains, loops and \"Re:\" subjects."},
+      {"threadlink -index dide -dry-run -report health.html",
+       "Write how broken the threads are, and what a run would fix, as an HTML page."},
+      {"threadlink -index dide -changes-only",
+       "A nightly repair: write back only what changes."},
+      {"THREADLINK_AUTHORIZATION=\"ApiKey $ENCODED\" \\\n"
+       "  threadlink -es https://es.example:9200 -index dide -cacert http_ca.crt",
+       "A secured cluster with its own certificate authority and an API key."},
+  };
+  page += ".SH EXAMPLES\n";
+  for (const Entry& e : examples) {
+    page += ".PP\n" + Roff(e.text) + "\n.RS\n.nf\n" + Roff(e.term) + "\n.fi\n.RE\n";
+  }
+  return page;
+}
+
+std::string BashCompletion() {
+  std::string options, valued, files;
+  for (const auto& f : Table()) {
+    const std::string value = ValueName(f);
+    options += (options.empty() ? "-" : " -") + f.name;
+    if (value == "FILE") {
+      files += (files.empty() ? "" : "|") + ("-" + f.name) + "|--" + f.name;
+    } else if (!value.empty()) {
+      valued += (valued.empty() ? "" : "|") + ("-" + f.name) + "|--" + f.name;
+    }
+  }
+  std::string script =
+      "# bash completion for threadlink: made by threadlink_man from the table of options that\n"
+      "# the usage text is made from.\n"
+      "_threadlink() {\n"
+      "  local cur=${COMP_WORDS[COMP_CWORD]} prev=\n"
+      "  ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}\n"
+      "  COMPREPLY=()\n"
+      "  case $prev in\n";
+  if (!files.empty()) {
+    script += "    " + files +
+              ")\n"
+              "      compopt -o filenames 2>/dev/null\n"
+              "      local IFS=$'\\n'\n"
+              "      COMPREPLY=($(compgen -f -- \"$cur\"))\n"
+              "      return 0 ;;\n";
+  }
+  if (!valued.empty()) script += "    " + valued + ")\n      return 0 ;;\n";
+  script +=
+      "  esac\n"
+      "  if [[ $cur == -* ]]; then\n"
+      "    COMPREPLY=($(compgen -W '" + options + "' -- \"$cur\"))\n"
+      "  fi\n"
+      "  return 0\n"
+      "}\n"
+      "complete -F _threadlink threadlink\n";
+  return script;
+}
+
+}  // namespace threadlink
