@@ -442,4 +442,19 @@ std::map<std::string, std::string> ThreadShape(const std::map<std::string, std::
   return out;
 }
 
+std::set<std::set<std::string>> ThreadsOf(const std::map<std::string, std::string>& stored) {
+  std::map<std::string, std::set<std::string>> by_topic;
+  std::set<std::set<std::string>> out;
+  for (const auto& [id, json] : stored) {
+    const d2ad::ESDoc d = ParseDoc(json);
+    if (d.TopicID.empty()) {
+      out.insert({"no topic: " + id});
+    } else {
+      by_topic[d.TopicID].insert(id);
+    }
+  }
+  for (const auto& [topic, ids] : by_topic) out.insert(ids);
+  return out;
+}
+
 }  // namespace test_support

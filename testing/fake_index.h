@@ -105,6 +105,11 @@ std::vector<StoredDoc> SmallThreads(int n);
 // A bulk answer that confirms every entry of `body` as written.
 std::string BulkSuccess(std::string_view body);
 
+// Stored documents (by id, as JSON) grouped by topic, each group by its members' ids; a document
+// without a topic is a group of its own ("no topic: " and its id), so that runs whose fresh
+// topics differ can be compared by the threads they leave.
+std::set<std::set<std::string>> ThreadsOf(const std::map<std::string, std::string>& stored);
+
 // Reads a document's JSON text back into a record (the test's own check of what was written).
 d2ad::ESDoc ParseDoc(const std::string& json);
 

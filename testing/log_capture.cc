@@ -80,4 +80,12 @@ std::vector<LogLine> ParseLog(const std::string& text) {
   return lines;
 }
 
+std::vector<std::string> MessagesAt(const std::string& text, const std::string& level) {
+  std::vector<std::string> out;
+  for (const LogLine& l : ParseLog(text)) {
+    if (l.level == level) out.push_back(l.msg);
+  }
+  return out;
+}
+
 }  // namespace test_support

@@ -14,6 +14,9 @@ struct LogLine {
 // Parses lines of the form `time="..." level=L msg=M`.
 std::vector<LogLine> ParseLog(const std::string& text);
 
+// The messages of the lines at `level` ("info", "warning", ...), in order.
+std::vector<std::string> MessagesAt(const std::string& text, const std::string& level);
+
 // Runs f with standard error captured and returns the parsed lines.
 template <typename F>
 std::vector<LogLine> CaptureLog(F&& f);

@@ -22,15 +22,6 @@ using test_support::FakeIndex;
 using test_support::HttpServer;
 using test_support::ParseDoc;
 
-// The messages grouped by topic, each group by its members' ids.
-std::set<std::set<std::string>> Threads(const std::map<std::string, std::string>& stored) {
-  std::map<std::string, std::set<std::string>> by_topic;
-  for (const auto& [id, json] : stored) by_topic[ParseDoc(json).TopicID].insert(id);
-  std::set<std::set<std::string>> out;
-  for (const auto& [t, ids] : by_topic) out.insert(ids);
-  return out;
-}
-
 struct Case {
   std::string name;
   std::vector<std::string> args;
@@ -112,7 +103,7 @@ TEST(InterruptTest, AStopSendsNoNewBatchAndSaysHowFarTheRunCame) {
     if (c.args.empty() || c.args[0] != "-dry-run") {
       const auto next = test_support::RunProgram(THREADLINK_BIN, {"-es", server.url()});
       EXPECT_EQ(next.status, 0) << next.log;
-      EXPECT_EQ(Threads(fake.Stored()), Threads(twin.Stored()));
+      EXPECT_EQ(test_support::ThreadsOf(fake.Stored()), test_support::ThreadsOf(twin.Stored()));
     }
   }
 }

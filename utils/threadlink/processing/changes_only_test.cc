@@ -35,15 +35,6 @@ d2ad::ESDoc Msg(const std::string& id, const std::string& repto, const std::stri
 
 StoredDoc Stored(const d2ad::ESDoc& d) { return {d.MsgID, d2ad::ToJSON(d)}; }
 
-// The messages grouped by topic, each group by its members' ids.
-std::set<std::set<std::string>> Threads(const std::map<std::string, std::string>& stored) {
-  std::map<std::string, std::set<std::string>> by_topic;
-  for (const auto& [id, json] : stored) by_topic[ParseDoc(json).TopicID].insert(id);
-  std::set<std::set<std::string>> out;
-  for (const auto& [t, ids] : by_topic) out.insert(ids);
-  return out;
-}
-
 // The _ids of the entries of the bulk requests received, in order.
 std::vector<std::string> Entries(const FakeIndex& fake) {
   std::vector<std::string> ids;
@@ -57,14 +48,6 @@ std::vector<std::string> Entries(const FakeIndex& fake) {
     }
   }
   return ids;
-}
-
-std::vector<std::string> Messages(const std::string& log, const std::string& level) {
-  std::vector<std::string> out;
-  for (const auto& l : test_support::ParseLog(log)) {
-    if (l.level == level) out.push_back(l.msg);
-  }
-  return out;
 }
 
 test_support::ProgramRun RunTool(HttpServer& server, std::vector<std::string> args) {
@@ -104,13 +87,13 @@ TEST(ChangesOnlyTest, WritesWhatChangesAndARepeatRunNothing) {
                                          "m6", "m7", "m8", "m9"};
   EXPECT_EQ(Entries(fake), want);
   EXPECT_EQ(fake.Count("bulk"), 2);
-  EXPECT_EQ(Threads(fake.Stored()), Threads(twin.Stored()));
+  EXPECT_EQ(test_support::ThreadsOf(fake.Stored()), test_support::ThreadsOf(twin.Stored()));
   // The index is refreshed before the count and the pages.
   const auto reqs = server.requests();
   ASSERT_GE(reqs.size(), 4u);
   EXPECT_EQ(reqs[2].method + " " + reqs[2].target, "POST /dide/_refresh");
   EXPECT_EQ(reqs[3].target, "/dide/_stats");
-  EXPECT_THAT(Messages(first.log, "info"), ::testing::Contains("To update size 12"));
+  EXPECT_THAT(test_support::MessagesAt(first.log, "info"), ::testing::Contains("To update size 12"));
 
   // A repeat run reads, and sends nothing.
   const auto stored = fake.Stored();
@@ -118,7 +101,7 @@ TEST(ChangesOnlyTest, WritesWhatChangesAndARepeatRunNothing) {
   ASSERT_EQ(again.status, 0) << again.log;
   EXPECT_EQ(fake.Count("bulk"), 2);
   EXPECT_EQ(fake.Stored(), stored);
-  EXPECT_THAT(Messages(again.log, "info"), ::testing::Contains("To update size 0"));
+  EXPECT_THAT(test_support::MessagesAt(again.log, "info"), ::testing::Contains("To update size 0"));
 
   // New mail: a reply deep in an old thread, a new thread; what they take and only that.
   fake.Edit("n1", d2ad::ToJSON(Msg("n1", "m4", "", 3)));
@@ -127,7 +110,7 @@ TEST(ChangesOnlyTest, WritesWhatChangesAndARepeatRunNothing) {
   fake.Edit("n4", d2ad::ToJSON(Msg("n4", "k3", "", 3)));
   const auto dry = RunTool(server, {"-changes-only", "-dry-run"});
   ASSERT_EQ(dry.status, 0) << dry.log;
-  EXPECT_EQ(Messages(dry.log, "info").back(),
+  EXPECT_EQ(test_support::MessagesAt(dry.log, "info").back(),
             "Dry run: nothing was written. A run would give 1 fresh topics, hand topics down to 3 "
             "replies and write 4 documents");
   const auto late = RunTool(server, {"-changes-only"});
@@ -166,7 +149,7 @@ TEST(ChangesOnlyTest, AConflictIsWrittenOnlyWhenItsTopicStillChanges) {
   EXPECT_EQ(ParseDoc(stored.at("m6")).TopicID, "given-by-another");
   EXPECT_EQ(ParseDoc(stored.at("m7")).Subg, "edited");
   EXPECT_EQ(ParseDoc(stored.at("m7")).TopicID, ParseDoc(stored.at("m5")).TopicID);
-  EXPECT_THAT(Messages(run.log, "info"),
+  EXPECT_THAT(test_support::MessagesAt(run.log, "info"),
               ::testing::Contains("Version conflicts: 2 met (documents another writer changed or "
                                   "deleted after they were read); 2 documents written again as "
                                   "they now stand, 0 deleted meanwhile and left deleted"));
@@ -221,7 +204,7 @@ TEST(ChangesOnlyTest, TheRulesOverWorkersDecideAsADefaultRun) {
   changes.push_back("-changes-only");
   const auto run = RunTool(server, changes);
   ASSERT_EQ(run.status, 0) << run.log;
-  EXPECT_EQ(Threads(fake.Stored()), Threads(twin.Stored()));
+  EXPECT_EQ(test_support::ThreadsOf(fake.Stored()), test_support::ThreadsOf(twin.Stored()));
   const auto entries = Entries(fake);
   EXPECT_EQ(std::set<std::string>(entries.begin(), entries.end()),
             (std::set<std::string>{"L", "q", "p", "pr", "l1", "l2", "o"}));

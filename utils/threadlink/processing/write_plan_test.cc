@@ -145,30 +145,6 @@ std::vector<StoredDoc> Stored(const std::vector<Msg>& msgs) {
   return out;
 }
 
-// The messages grouped by topic, each group by its members' ids; those without a topic alone.
-std::set<std::set<std::string>> Threads(const std::map<std::string, std::string>& stored) {
-  std::map<std::string, std::set<std::string>> by_topic;
-  std::set<std::set<std::string>> out;
-  for (const auto& [id, json] : stored) {
-    const d2ad::ESDoc d = ParseDoc(json);
-    if (d.TopicID.empty()) {
-      out.insert({"no topic: " + id});
-    } else {
-      by_topic[d.TopicID].insert(id);
-    }
-  }
-  for (const auto& [t, ids] : by_topic) out.insert(ids);
-  return out;
-}
-
-std::vector<std::string> Messages(const std::string& log, const std::string& level) {
-  std::vector<std::string> out;
-  for (const auto& l : test_support::ParseLog(log)) {
-    if (l.level == level) out.push_back(l.msg);
-  }
-  return out;
-}
-
 struct RefusedCase {
   std::string name;
   std::vector<std::string> args;
@@ -228,7 +204,7 @@ TEST(WritePlanTest, ARefusedHolderHoldsBackWhatTakesItsTopic) {
     for (const StoredDoc& d : docs) versions[d.id] = fake.SeqNo(d.id);
     const auto run = test_support::RunProgram(THREADLINK_BIN, args);
     EXPECT_EQ(run.status, 3) << run.log;
-    const auto errors = Messages(run.log, "error");
+    const auto errors = test_support::MessagesAt(run.log, "error");
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.back(), c.closing);
     // What was held back or refused stands as it was read; everything else is written.
@@ -243,7 +219,7 @@ TEST(WritePlanTest, ARefusedHolderHoldsBackWhatTakesItsTopic) {
     fake.refuse.clear();
     const auto again = test_support::RunProgram(THREADLINK_BIN, args);
     EXPECT_EQ(again.status, 0) << again.log;
-    EXPECT_EQ(Threads(fake.Stored()), Threads(twin.Stored()));
+    EXPECT_EQ(test_support::ThreadsOf(fake.Stored()), test_support::ThreadsOf(twin.Stored()));
   }
 }
 
