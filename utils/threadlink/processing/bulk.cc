@@ -661,10 +661,11 @@ WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
       return true;
     }, plan.waiting());
     if (!con.ChangesOnly || batch->size() > 0) send();  // the closing batch, which may be empty
-    pool.Wait();
-    settle(WritePlan::Round::kSecond);
   }
   pool.Wait();
+  // What the second round met (the first's documents read again among them, which go in it even
+  // when nothing else waits).
+  settle(WritePlan::Round::kSecond);
   result.held_back = held;
   result.failed += held;
   result.written = progress.written;

@@ -225,3 +225,41 @@ TEST(WritePlanTest, ARefusedHolderHoldsBackWhatTakesItsTopic) {
 
 }  // namespace
 }  // namespace threadlink
+
+namespace threadlink {
+namespace {
+
+// A document read again in the first round that now takes a topic drawn for another message goes
+// once that one is written, even when nothing else waits; if another writer changes it again
+// then, it is read again once more.
+TEST(WritePlanTest, AConflictThatNowWaitsIsWrittenAfterItsHolderAndSettled) {
+  const std::vector<Msg> msgs = {{"t", "", 1}, {"k", "", 2, "kept"}, {"kr", "k", 3, "kept"}};
+  const std::vector<StoredDoc> docs = Stored(msgs);
+  FakeIndex fake(docs);
+  fake.fault = [&](const std::string& kind, int n, const test_support::RecordedRequest&)
+      -> std::optional<test_support::Reply> {
+    if (kind == "bulk" && n <= 1) {
+      Msg moved{"kr", "t", 3};
+      moved.subject = "edit " + std::to_string(n);
+      fake.Edit("kr", d2ad::ToJSON(Doc(moved)));
+    }
+    return std::nullopt;
+  };
+  HttpServer server(fake.Handler());
+  const auto run = test_support::RunProgram(THREADLINK_BIN, {"-es", server.url()});
+  ASSERT_EQ(run.status, 0) << run.log;
+  EXPECT_EQ(fake.Count("bulk"), 3);  // the three documents; kr alone; kr alone again
+  EXPECT_EQ(fake.Count("mget"), 2);
+  const auto stored = fake.Stored();
+  const d2ad::ESDoc kr = ParseDoc(stored.at("kr"));
+  EXPECT_EQ(kr.Subg, "edit 1");
+  EXPECT_EQ(kr.TopicID, ParseDoc(stored.at("t")).TopicID);
+  EXPECT_EQ(kr.TopicID.size(), 36u);
+  EXPECT_THAT(test_support::MessagesAt(run.log, "info"),
+              ::testing::Contains("Version conflicts: 2 met (documents another writer changed or "
+                                  "deleted after they were read); 1 documents written again as "
+                                  "they now stand, 0 deleted meanwhile and left deleted"));
+}
+
+}  // namespace
+}  // namespace threadlink
