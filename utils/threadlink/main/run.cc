@@ -24,8 +24,7 @@ constexpr std::chrono::seconds kStopGrace{30};
 
 // The closing line of a run stopped by a signal during the write-back. Threads are written whole
 // or not at all, whenever the stop comes, so another run finishes the repair.
-void InterruptedWriting(int signal, size_t written, size_t documents) {
-  (void)signal;
+void InterruptedWriting(size_t written, size_t documents) {
   platform::log::Warning("Run interrupted: " + std::to_string(written) + " of " +
                          std::to_string(documents) +
                          " documents written; the threads written so far stand whole, and "
@@ -123,9 +122,9 @@ int Run(const Options& options) {
   if (!options.dry_run) {
     // From here a stop lets the batches in flight be answered, and the run says how far it came.
     static WriteProgress progress;
-    platform::stop::OnFirst(nullptr, kStopGrace, [](int signal) {
+    platform::stop::OnFirst(nullptr, kStopGrace, [](int) {
       platform::progress::Stop();
-      InterruptedWriting(signal, progress.written, progress.documents);
+      InterruptedWriting(progress.written, progress.documents);
     });
     BulkOptions bulk;
     bulk.stop = [] { return platform::stop::Received() != 0; };
@@ -135,7 +134,7 @@ int Run(const Options& options) {
   platform::progress::Stop();
   if (const int signal = platform::stop::Received(); signal != 0 && !options.dry_run) {
     platform::stop::Ended();
-    InterruptedWriting(signal, written.written, written.documents);
+    InterruptedWriting(written.written, written.documents);
     return platform::stop::ExitStatus(signal);
   }
   const size_t fresh = con->FreshTopics, handed = con->HandedDown, to_write = con->ToUpdate;

@@ -184,31 +184,21 @@ void ReportFailures(const std::vector<FailedEntry>& failed, size_t entries) {
 
 Sent SendBatch(Conf& conf, const Batch& batch, Sending& sending);
 
-// A document read again that waits for the second round, in a copy of its own, with the drawn
-// topic it takes.
+// A document read again that waits for the second round: its record, as a store keeps one, and
+// the drawn topic it takes.
 struct WaitingDoc {
-  std::string id, index, routing, head, tail;
-  int64_t seq_no = -1, primary_term = 0;
-  bool partial = false;
-  uint32_t node = 0;
+  std::string record;
   uint32_t topic = 0;
 
   static WaitingDoc Of(const FiledDoc& d, uint32_t topic) {
-    return WaitingDoc{std::string(d.id), std::string(d.index), std::string(d.routing),
-                      std::string(d.head), std::string(d.tail), d.seq_no, d.primary_term,
-                      d.partial, d.node, topic};
+    WaitingDoc w{std::string(), topic};
+    EncodeFiled(&w.record, d);
+    return w;
   }
+  // Its views point into record.
   FiledDoc Filed() const {
     FiledDoc d;
-    d.node = node;
-    d.id = id;
-    d.index = index;
-    d.routing = routing;
-    d.head = head;
-    d.tail = tail;
-    d.seq_no = seq_no;
-    d.primary_term = primary_term;
-    d.partial = partial;
+    DecodeFiled(record, &d);
     return d;
   }
 };

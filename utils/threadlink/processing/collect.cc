@@ -105,8 +105,7 @@ void PrepareRecords(std::string_view index, d2ad::ESRes* p, PageBytes* bytes, bo
   bytes->hashes.reserve(3 * page.Hits.Hits.size());
   bytes->fresh.resize(PageBytes::kFreshSize * page.Hits.Hits.size());
   for (const d2ad::Hit& hit : page.Hits.Hits) {
-    const std::string& topic = hit.Source.TopicID;
-    if (changes_only && !topic.empty() && !MayChangeStoredTopic(topic, ghosts)) {
+    if (!NeedsRecord(hit.Source.TopicID, changes_only, ghosts)) {
       bytes->places.push_back(kNoPlace);  // it keeps its topic: nothing of it is written
     } else {
       FiledDoc doc = CutAroundTopic(hit);
@@ -157,7 +156,7 @@ bool fileHit(Container& con, d2ad::Hit& hit, std::string_view index, int slice,
   // Written back only when its topic changes, which only the rules can do to a topic it holds.
   const bool ghosts = con.Rules && con.Rules->ghosts();
   const bool kept_topic = con.ChangesOnly && !not_written && !d.TopicID.empty();
-  if (kept_topic && !MayChangeStoredTopic(d.TopicID, ghosts)) not_written = true;
+  if (!NeedsRecord(d.TopicID, con.ChangesOnly, ghosts)) not_written = true;
   if (prepared != nullptr && prepared->node == nullptr) not_written = true;
   Skeleton& sk = con.Messages;
   const uint32_t* hashes = prepared != nullptr ? prepared->hashes : nullptr;

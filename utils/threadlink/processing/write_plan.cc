@@ -11,7 +11,8 @@ bool GoesBack(const Container& con, uint32_t n, bool partial) {
   return !partial && !(con.ChangesOnly && con.Outside.count(n) == 0);
 }
 
-bool MayChangeStoredTopic(std::string_view topic, bool ghosts) {
+bool NeedsRecord(std::string_view topic, bool changes_only, bool ghosts) {
+  if (!changes_only || topic.empty()) return true;
   // A name-based UUID in its canonical form: version 5.
   return ghosts && topic.size() == 36 && topic[8] == '-' && topic[13] == '-' && topic[14] == '5';
 }

@@ -30,10 +30,10 @@ struct Container;
 // update or (ChangesOnly) a document filed without a topic that would get none.
 bool GoesBack(const Container& con, uint32_t n, bool partial);
 
-// Whether a document filed with `topic` (text) needs its record when only changes are written:
-// only one whose topic may be a placeholder's (derived from an id, which a late parent takes from
-// it) can change.
-bool MayChangeStoredTopic(std::string_view topic, bool ghosts);
+// Whether a document filed with `topic` needs its record for the write-back: always, unless only
+// changes are written and it holds a topic that stays. Only a topic that may be a placeholder's
+// (derived from an id, which a late parent takes from it, with ghosts) can change.
+bool NeedsRecord(std::string_view topic, bool changes_only, bool ghosts);
 
 
 class WritePlan {
