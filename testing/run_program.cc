@@ -73,14 +73,7 @@ ProgramRun RunProgramWithPid(const std::string& path, const std::vector<std::str
 ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& args,
                       const std::vector<std::string>& env,
                       const std::function<void(const std::string&)>& on_line) {
-  std::function<bool(const std::string&)> see;
-  if (on_line) {
-    see = [&](const std::string& line) {
-      on_line(line);
-      return false;
-    };
-  }
-  return RunProgramUntil(path, args, env, see);
+  return RunProgramWithPid(path, args, env, nullptr, on_line);
 }
 
 }  // namespace test_support
