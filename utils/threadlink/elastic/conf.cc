@@ -18,7 +18,7 @@ using platform::Status;
 constexpr size_t kErrorBodyLimit = 1 << 20;
 
 std::string FirstPageQuery(int64_t size, int64_t from, std::string_view since, int slice,
-                           int slices) {
+                           int slices, int64_t seq_no_above) {
   std::string q = "{\"sort\": {\"date\": {\"order\": \"asc\"}}, \"size\": " +
                   std::to_string(size) + ", \"from\": " + std::to_string(from);
   if (slices > 1) {
@@ -28,6 +28,8 @@ std::string FirstPageQuery(int64_t size, int64_t from, std::string_view since, i
     q += ", \"query\": {\"range\": {\"date\": {\"gte\": ";
     d2ad::AppendJSONString(&q, since);
     q += "}}}";
+  } else if (seq_no_above >= 0) {
+    q += ", \"query\": {\"range\": {\"_seq_no\": {\"gt\": " + std::to_string(seq_no_above) + "}}}";
   }
   return q + "}";
 }
@@ -161,6 +163,14 @@ std::string Conf::SearchURL(std::string_view keep) const {
 }
 
 SearchRequest Conf::searchRequest(int64_t from, const std::string& scroll_id) const {
+  if (scroll_id.empty() && Window) {
+    // One shard of one index: the search goes to that index, and to that shard of it alone.
+    const ShardWindow& w = *Window;
+    std::string url = ES.Host + "/" + platform::url::PathSegment(w.index) + "/_search?scroll=5m" +
+                      (ES.Dialect.SequenceNumbers() ? "&seq_no_primary_term=true" : "") +
+                      "&preference=_shards:" + std::to_string(w.shard);
+    return {std::move(url), FirstPageQuery(Step, 0, {}, w.slice, w.slices, w.above)};
+  }
   if (scroll_id.empty()) return {SearchURL("5m"), FirstPageQuery(Step, from, Since, Slice, Workers)};
   return {ES.Host + "/_search/scroll", ScrollQuery(scroll_id)};
 }

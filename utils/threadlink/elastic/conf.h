@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "d2ad/elastic.h"
 #include "platform/http.h"
@@ -16,6 +18,16 @@ struct SearchRequest {
   platform::http::Request http() const;  // refers to url and query
 };
 
+// A part of the index that a run reads: one shard of one index (of those an alias names), its
+// documents written after a sequence number, or all of them.
+struct ShardWindow {
+  std::string index;
+  int shard = 0;
+  int64_t above = -1;  // read what has a greater _seq_no; -1: the whole shard
+  // Read as `slices` sliced scrolls, of which this reading is `slice`.
+  int slice = 0, slices = 1;
+};
+
 struct Conf {
   d2ad::ESConf ES;       // server base URL, index name, document type, dialect
   int64_t Step = 100;    // page size of the scrolled search, and the offset's advance per page
@@ -25,6 +37,10 @@ struct Conf {
   int Workers = 1;       // connections to read and write over at once
   // With Workers above 1, the search is read as Workers sliced scrolls: this one's slice.
   int Slice = 0;
+  // When set, the search reads this window only, in place of the index (or its Slice).
+  std::optional<ShardWindow> Window;
+  // The windows the run reads (-checkpoint), each in place of the whole index; empty: the index.
+  std::vector<ShardWindow> Windows;
   // The nodes of one cluster the requests are spread over (-es with several URLs; see
   // workers/nodes.h). Above 1, what a lost node makes fail is sent again for a while, and a
   // scroll that cannot go on is read again from its first page, once.
@@ -85,8 +101,9 @@ struct Conf {
 // The first-page and scroll bodies. With `since`, the first page's query keeps only the messages
 // dated at or after it.
 // With slices above 1, the query asks for slice `slice` of them.
+// With seq_no_above of 0 or more, it keeps only the documents written after that sequence number.
 std::string FirstPageQuery(int64_t size, int64_t from, std::string_view since = {}, int slice = 0,
-                           int slices = 1);
+                           int slices = 1, int64_t seq_no_above = -1);
 std::string ScrollQuery(const std::string& scroll_id);
 
 }  // namespace threadlink

@@ -162,7 +162,9 @@ bool PageFetcher::ReadAgain(const platform::Status& failure) {
   if (conf_.Nodes < 2 || read_again_) return false;
   read_again_ = true;
   log::Warning(failure.message() + ": " +
-               (conf_.Workers > 1 ? "the scroll of slice " + std::to_string(conf_.Slice) : "the scroll") +
+               (conf_.Window    ? "the scroll of shard " + std::to_string(conf_.Window->shard) + " of " + conf_.Window->index
+                : conf_.Workers > 1 ? "the scroll of slice " + std::to_string(conf_.Slice)
+                                    : "the scroll") +
                " cannot go on; reading its pages again from the first, on the nodes that answer");
   conf_.ScrollID.clear();
   {

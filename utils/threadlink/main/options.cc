@@ -18,7 +18,7 @@ struct Declared {
   std::string* since;
   int64_t* workers;
   bool *version, *progress, *ghosts, *subjects, *changes_only;
-  std::string *report, *cacert;
+  std::string *report, *cacert, *checkpoint;
 };
 
 // The table of options, with their defaults and help texts, and the end of the usage text: what
@@ -64,6 +64,11 @@ Declared Declare(platform::flags::FlagSet& fs) {
       "changes-only", defaults.changes_only,
       "Write back only the documents whose topic the run changes (for repeat and nightly runs); "
       "the index is refreshed first, so that the run reads what is stored");
+  std::string* checkpoint = fs.String(
+      "checkpoint", defaults.checkpoint,
+      "Read only what the index took since the run that saved this file (everything when there "
+      "is none), write back only what changes, and save the file anew when the run ends well "
+      "(for nightly runs)");
   std::string* report = fs.String("report", defaults.report,
                                   "Write the archive's thread health before the run and after it "
                                   "to this file, as one HTML page");
@@ -71,7 +76,8 @@ Declared Declare(platform::flags::FlagSet& fs) {
       fs.String("cacert", defaults.cacert,
                 "PEM file of the certificate authorities to trust, in place of the system's");
   return Declared{es,      index,   esType, step,     from,         dry_run, since, workers,
-                  version, progress, ghosts, subjects, changes_only, report,  cacert};
+                  version, progress, ghosts, subjects, changes_only, report,  cacert,
+                  checkpoint};
 }
 
 }  // namespace
@@ -82,7 +88,7 @@ std::optional<Options> ParseOptions(const std::string& program,
                                     const std::vector<std::string>& args, std::string* output) {
   platform::flags::FlagSet fs(program);
   const auto [es, index, esType, step, from, dry_run, since, workers, version, progress, ghosts,
-              subjects, changes_only, report, cacert] = Declare(fs);
+              subjects, changes_only, report, cacert, checkpoint] = Declare(fs);
   auto outcome = fs.Parse(args);
   if (!outcome.ok) {
     *output = outcome.output;
@@ -128,9 +134,18 @@ std::optional<Options> ParseOptions(const std::string& program,
               fs.Usage();
     return std::nullopt;
   }
-  return Options{*es,     *index,   *esType, *step,   *from,    *cacert,
-                 *dry_run, *since, *workers, *ghosts, *subjects, false, *progress, *report,
-                 *changes_only};
+  // A checkpoint's windows are of writes, not of dates or offsets.
+  if (!checkpoint->empty() && (!since->empty() || *from != 0)) {
+    *output = std::string("flag -checkpoint cannot be used with ") +
+              (!since->empty() ? "-since" : "-from") +
+              ": a checkpoint reads what was written since the last run, whatever its date\n" +
+              fs.Usage();
+    return std::nullopt;
+  }
+  Options o{*es,     *index,   *esType, *step,   *from,    *cacert,
+            *dry_run, *since, *workers, *ghosts, *subjects, false, *progress, *report,
+            *changes_only, *checkpoint};
+  return o;
 }
 
 std::string VersionText() {

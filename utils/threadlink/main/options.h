@@ -30,6 +30,9 @@ struct Options {
   std::string report{};   // a file for the thread-health page; empty: none
   // Write back only the documents whose topic the run changes, after a refresh of the index.
   bool changes_only = false;
+  // A file that tells where the index's shards stood when the last run that ended well began:
+  // the run reads only what was written after, writes only what changes, and saves it anew.
+  std::string checkpoint{};
 };
 
 // What -version prints.

@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include "checkpoint/file.h"
+#include "checkpoint/windows.h"
 #include "elastic/mapping.h"
 #include "main/exit_status.h"
 #include "platform/log.h"
@@ -43,6 +45,13 @@ int Run(const Options& options) {
     platform::log::Default().Flush();
     _exit(platform::stop::ExitStatus(signal));
   });
+  // A checkpoint that cannot be used ends the run before anything is read.
+  std::optional<checkpoint::Checkpoint> saved;
+  if (!options.checkpoint.empty()) {
+    auto loaded = checkpoint::Load(options.checkpoint);
+    if (!loaded.ok()) platform::log::Fatal(loaded.status().message() + "; nothing is read or written");
+    saved = std::move(loaded).value();
+  }
   const platform::http::Options http = HttpOptions(options);
   platform::http::SetDefaults(http);
   if (!http.authorization.empty()) {
@@ -61,6 +70,11 @@ int Run(const Options& options) {
                            "written back unguarded, so a change another writer makes while the "
                            "run goes on can be undone");
   }
+  if (const d2ad::Engine& e = conf.ES.Dialect; !options.checkpoint.empty() && !e.SequenceNumbers()) {
+    platform::log::Fatal(e.name + " " + e.version +
+                         " numbers no writes (6.7 and later do): -checkpoint cannot tell what was "
+                         "written since; nothing is read or written");
+  }
   // Documents are written back from their _source: an index that keeps only part of each one
   // would lose the rest.
   const Mapping mapping = ReadMapping(conf);
@@ -69,25 +83,37 @@ int Run(const Options& options) {
                          " does not keep whole documents in their _source (" + why +
                          "): writing them back would erase the rest; nothing is written");
   }
-  // A window of dates is completed by lookups on the keyword sub-fields: without them the
-  // lookups would find nothing, and old threads would be cut.
-  if (!conf.Since.empty() && !mapping.read) {
-    platform::log::Fatal("The mapping of the index " + conf.ES.Index +
-                         " cannot be read: -since needs its msgid.keyword and repto.keyword "
-                         "sub-fields; nothing is written");
+  // Where the shards stand before the first page: the marks the run saves when it ends well,
+  // and what it reads after the checkpoint it starts from.
+  std::optional<checkpoint::Plan> plan;
+  if (!options.checkpoint.empty()) {
+    auto begun = checkpoint::Begin(conf, saved, options.checkpoint, THREADLINK_VERSION);
+    if (!begun.ok()) platform::log::Fatal(begun.status().message() + "; nothing is written");
+    plan = std::move(begun).value();
+    conf.Windows = plan->windows;
   }
-  if (!conf.Since.empty() && !mapping.missing_keywords.empty()) {
+  // A window (of dates, or of writes) is completed by lookups on the keyword sub-fields: without
+  // them the lookups would find nothing, and old threads would be cut.
+  const bool window = !conf.Since.empty() || !conf.Windows.empty();
+  const std::string windowed = conf.Since.empty() ? "-checkpoint" : "-since";
+  if (window && !mapping.read) {
+    platform::log::Fatal("The mapping of the index " + conf.ES.Index + " cannot be read: " +
+                         windowed +
+                         " needs its msgid.keyword and repto.keyword sub-fields; nothing is "
+                         "written");
+  }
+  if (window && !mapping.missing_keywords.empty()) {
     platform::log::Fatal("The index " + conf.ES.Index + " has no " + mapping.missing_keywords +
-                         " sub-field in its mapping (a keyword sub-field that -since looks "
-                         "messages up by); nothing is written");
+                         " sub-field in its mapping (a keyword sub-field that " + windowed +
+                         " looks messages up by); nothing is written");
   }
   // The rules' lookups: the replies holding a topic derived from a window's message id, and the
   // top posts of a conference that a window's prefixed subject may join.
   if (const std::string missing = mapping.Missing({options.ghosts ? "topicid" : "", options.subjects ? "echo" : ""});
-      !conf.Since.empty() && (options.ghosts || options.subjects) && !missing.empty()) {
+      window && (options.ghosts || options.subjects) && !missing.empty()) {
     platform::log::Fatal("The index " + conf.ES.Index + " has no " + missing +
-                         " sub-field in its mapping (a keyword sub-field that -since looks "
-                         "messages up by with " +
+                         " sub-field in its mapping (a keyword sub-field that " + windowed +
+                         " looks messages up by with " +
                          (options.ghosts && options.subjects ? "-ghosts and -subjects"
                           : options.ghosts                   ? "-ghosts"
                                                              : "-subjects") +
@@ -96,8 +122,10 @@ int Run(const Options& options) {
   // The status line starts with the reading and is gone before the closing lines.
   platform::progress::Start(options.progress);
   std::unique_ptr<Container> con = newContainer();
-  con->ChangesOnly = options.changes_only;
-  if (options.changes_only) {
+  // A run from a checkpoint writes only what changes: it is a repeat run by design. Its
+  // refresh came with the checkpoint.
+  con->ChangesOnly = options.changes_only || !options.checkpoint.empty();
+  if (options.changes_only && options.checkpoint.empty()) {
     // What the run writes is decided on what is stored: writes that searches do not see yet (a
     // run just before, another writer) would be read in their older state.
     if (platform::Status s = conf.Refresh(); !s.ok()) {
@@ -168,7 +196,17 @@ int Run(const Options& options) {
                         " fresh topics, hand topics down to " + std::to_string(handed) +
                         " replies and write " + std::to_string(to_write) + " documents");
   }
-  return complete ? kExitSuccess : kExitIncomplete;
+  if (!complete) return kExitIncomplete;
+  // The next run reads from where this one began; a run that did not end well leaves the file
+  // as it was, and the next starts from there again.
+  if (plan && !options.dry_run) {
+    if (platform::Status s = checkpoint::Save(options.checkpoint, plan->now); !s.ok()) {
+      platform::log::Error(s.message() + ": the next run starts from the checkpoint before");
+      return kExitIncomplete;
+    }
+    platform::log::Info("Saved the checkpoint in " + options.checkpoint);
+  }
+  return kExitSuccess;
 }
 
 }  // namespace threadlink

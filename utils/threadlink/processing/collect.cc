@@ -272,6 +272,31 @@ void PrefetchFiling(const Skeleton& sk, const std::vector<d2ad::Hit>& hits, cons
   }
 }
 
+// The readings of the search, each a scrolled search of its own: the Workers slices of the
+// index; or each window of conf.Windows, as that many slices as the workers can spare for it.
+std::vector<Conf> Readings(const Conf& conf) {
+  std::vector<Conf> confs;
+  if (conf.Windows.empty()) {
+    for (int i = 0; i < conf.Workers; ++i) {
+      confs.push_back(conf);
+      confs.back().Slice = i;
+    }
+    return confs;
+  }
+  const int slices = std::max<int>(1, conf.Workers / static_cast<int>(conf.Windows.size()));
+  for (const ShardWindow& window : conf.Windows) {
+    for (int i = 0; i < slices; ++i) {
+      confs.push_back(conf);
+      Conf& c = confs.back();
+      c.Windows.clear();
+      c.Window = window;
+      c.Window->slice = i;
+      c.Window->slices = slices;
+    }
+  }
+  return confs;
+}
+
 }  // namespace
 
 ReadResult reassignTopic(Conf& conf, Container& con) {
@@ -283,7 +308,7 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
   // once, not grown (each growth places every id again). Only up to a size that any run of
   // that count reaches; a window of the index (-since) reads fewer.
   constexpr int64_t kReservedAtMost = int64_t{1} << 26;
-  if (totalDocs > 0 && conf.Since.empty()) {
+  if (totalDocs > 0 && conf.Since.empty() && conf.Windows.empty()) {
     const auto n = static_cast<size_t>(std::min(totalDocs, kReservedAtMost));
     con.Messages.Reserve(n);
     if (conf.Workers > 1) con.Orders.reserve(n);
@@ -299,15 +324,12 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
   {
     // The server fetches each page while the one before is read and filed. With several
     // workers, each reads a slice of the search over a connection of its own, and the pages are
-    // filed as they come, a slice at a time in turn.
-    const int slices = conf.Workers;
-    std::vector<Conf> confs(static_cast<size_t>(slices), conf);
-    std::vector<std::unique_ptr<PageFetcher>> fetchers;
-    for (int i = 0; i < slices; ++i) {
-      Conf& c = confs[static_cast<size_t>(i)];
-      c.Slice = i;
-      c.client = WorkerClient(i, conf.client);
-    }
+    // filed as they come, a slice at a time in turn. Windows of shards (conf.Windows) are read
+    // so too, at most one a worker at once, each worker going on to the next window left.
+    std::vector<Conf> confs = Readings(conf);
+    const size_t workers = std::min(confs.size(), static_cast<size_t>(conf.Workers));
+    std::vector<std::unique_ptr<PageFetcher>> fetchers(workers);
+    std::vector<size_t> reading(workers);  // by worker, the reading it is at
     const std::string index = conf.ES.Index;
     const bool changes_only = con.ChangesOnly, ghosts = con.Rules && con.Rules->ghosts();
     auto prepare = [index, changes_only, ghosts](d2ad::ESRes* page, PageBytes* bytes) {
@@ -315,16 +337,28 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
     };
     // The slices are filed in turn, so a slice waits its turn: a few more pages each keep the
     // others reading meanwhile.
-    const size_t ahead = slices > 1 ? 2 * PageFetcher::kAhead : PageFetcher::kAhead;
-    for (Conf& c : confs) fetchers.push_back(std::make_unique<PageFetcher>(c, totalDocs, prepare, ahead));
-    for (size_t live = fetchers.size(); live > 0;) {
-      for (size_t i = 0; i < fetchers.size(); ++i) {
-        if (!fetchers[i]) continue;
+    const size_t ahead = workers > 1 ? 2 * PageFetcher::kAhead : PageFetcher::kAhead;
+    size_t next = 0;  // the next reading to start
+    auto start = [&](size_t w) {
+      if (next == confs.size()) return false;
+      reading[w] = next;
+      Conf& c = confs[next++];
+      c.client = WorkerClient(static_cast<int>(w), conf.client);
+      fetchers[w] = std::make_unique<PageFetcher>(c, totalDocs, prepare, ahead);
+      return true;
+    };
+    size_t live = 0;
+    for (size_t w = 0; w < workers; ++w) live += start(w);
+    const bool ordered = confs.size() > 1;  // hits of one message id may come from two readings
+    while (live > 0) {
+      for (size_t w = 0; w < fetchers.size(); ++w) {
+        if (!fetchers[w]) continue;
+        const size_t i = reading[w];
         d2ad::ESRes msgs;
         std::unique_ptr<PageBytes> bytes;  // what the hits' written sources point into
-        if (!fetchers[i]->Next(&msgs, &bytes)) {
-          fetchers[i].reset();
-          --live;
+        if (!fetchers[w]->Next(&msgs, &bytes)) {
+          fetchers[w].reset();
+          if (!start(w)) --live;
           continue;
         }
         log::Info("Processing ", static_cast<int64_t>(msgs.Hits.Hits.size()), " documents");
@@ -351,7 +385,7 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
               prepared ? &bytes->hashes[3 * k] : nullptr,
               drawn ? std::string_view(bytes->fresh).substr(PageBytes::kFreshSize * k, PageBytes::kFreshSize)
                     : std::string_view()};
-          fileHit(con, hit, conf.ES.Index, slices > 1 ? static_cast<int>(i) : -1,
+          fileHit(con, hit, conf.ES.Index, ordered ? static_cast<int>(i) : -1,
                   prepared ? &record : nullptr);
           records += placed;
         }
@@ -363,12 +397,12 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
           }
         }
         // Freed on the fetching thread, not this one.
-        fetchers[i]->GiveBack(std::move(msgs), std::move(bytes));
+        fetchers[w]->GiveBack(std::move(msgs), std::move(bytes));
       }
     }
     conf.ScrollID = confs[0].ScrollID;
   }
-  if (!conf.Since.empty()) ResolveOutside(conf, con);
+  if (!conf.Since.empty() || !conf.Windows.empty()) ResolveOutside(conf, con);
   platform::progress::Phase("deciding", con.Messages.size());
   if (con.Rules) con.Rules->Prepare(con);
   processComments(con);

@@ -1,0 +1,99 @@
+#include "checkpoint/windows.h"
+
+#include "platform/log.h"
+
+namespace threadlink::checkpoint {
+
+namespace {
+
+// Why the index cannot be read from its marks, or nothing when it can.
+std::string WhyWhole(const IndexShards& now, const IndexMark* before) {
+  if (before == nullptr) return "the checkpoint does not hold it";
+  if (before->shards.size() != now.shards.size()) {
+    return "it has " + std::to_string(now.shards.size()) + " shards, the checkpoint " +
+           std::to_string(before->shards.size());
+  }
+  int64_t written = 0, docs = 0;
+  for (size_t k = 0; k < now.shards.size(); ++k) {
+    const ShardStat& s = now.shards[k];
+    const ShardMark& m = before->shards[k];
+    if (s.history_uuid != m.history_uuid) {
+      return "shard " + std::to_string(k) +
+             " has another history than the checkpoint's (the index was made again, restored "
+             "or reindexed)";
+    }
+    if (s.max_seq_no < m.seq_no) {
+      return "shard " + std::to_string(k) + " stands before the checkpoint";
+    }
+    written += s.max_seq_no - m.seq_no;
+    docs += s.docs;
+  }
+  if (written > 0 && written >= docs / 2) {
+    return std::to_string(written) + " writes since the checkpoint, as many as half its " +
+           std::to_string(docs) + " documents";
+  }
+  return {};
+}
+
+}  // namespace
+
+Plan MakePlan(const std::optional<Checkpoint>& saved, const std::vector<IndexShards>& stats,
+              const std::string& version) {
+  Plan plan;
+  plan.now.version = version;
+  std::vector<ShardWindow> whole, windows;
+  for (const IndexShards& index : stats) {
+    IndexMark mark{index.index, {}};
+    for (const ShardStat& s : index.shards) {
+      mark.shards.push_back({s.shard, s.history_uuid, s.max_seq_no, s.global_checkpoint});
+    }
+    plan.now.indices.push_back(std::move(mark));
+    if (!saved) continue;
+    const IndexMark* before = saved->Find(index.index);
+    if (const std::string why = WhyWhole(index, before); !why.empty()) {
+      plan.notes.push_back("The index " + index.index + " is read whole: " + why);
+      for (const ShardStat& s : index.shards) whole.push_back({index.index, s.shard, -1});
+      continue;
+    }
+    for (size_t k = 0; k < index.shards.size(); ++k) {
+      windows.push_back({index.index, static_cast<int>(k), before->shards[k].seq_no});
+    }
+  }
+  // With no window left, the run is one over the whole index, read as without a checkpoint.
+  if (!windows.empty()) {
+    plan.windows = std::move(windows);
+    plan.windows.insert(plan.windows.end(), whole.begin(), whole.end());
+  }
+  return plan;
+}
+
+platform::Result<Plan> Begin(Conf& conf, const std::optional<Checkpoint>& saved,
+                             const std::string& path, const std::string& version) {
+  // The marks before the refresh: every write up to them is then visible to the searches.
+  platform::Result<std::vector<IndexShards>> stats = FetchShardStats(conf);
+  if (!stats.ok()) {
+    return platform::Status::Error("The shards of the index " + conf.ES.Index +
+                                   " cannot be checkpointed: " + stats.status().message());
+  }
+  if (platform::Status s = conf.Refresh(); !s.ok()) {
+    return platform::Status::Error("The index " + conf.ES.Index +
+                                   " cannot be refreshed, so a checkpoint of it would miss what "
+                                   "was written just before: " + s.message());
+  }
+  Plan plan = MakePlan(saved, stats.value(), version);
+  if (!saved) {
+    platform::log::Info("No checkpoint in " + path + " yet: the whole index is read");
+  }
+  for (const std::string& note : plan.notes) platform::log::Info(note);
+  if (!plan.windows.empty()) {
+    size_t shards = 0;
+    for (const ShardWindow& w : plan.windows) shards += w.above >= 0;
+    platform::log::Info("Reading what " + std::to_string(shards) +
+                        " shards took since the checkpoint in " + path);
+  } else if (saved) {
+    platform::log::Info("The whole index is read");
+  }
+  return plan;
+}
+
+}  // namespace threadlink::checkpoint

@@ -1,0 +1,228 @@
+// -checkpoint against a real node, on an index of two shards: late mail dated before everything
+// else and topics another writer cleared are found by reading only what the shards took since
+// the last run, with the threads of a full run; the file is kept when a run does not end well.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "e2e_repeat_runs.h"
+#include "testing/cutting_proxy.h"
+
+namespace threadlink {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The documents the run's pages brought, from its "Processing N documents" lines.
+size_t DocumentsRead(const std::string& log) {
+  static const std::regex line("Processing ([0-9]+) documents");
+  size_t n = 0;
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+    n += std::stoul((*it)[1].str());
+  }
+  return n;
+}
+
+class CheckpointTest : public RepeatRunTest {
+ protected:
+  void SetUp() override {
+    RepeatRunTest::SetUp();
+    if (IsSkipped()) return;
+    file_ = std::string(::testing::TempDir()) + index_ + ".checkpoint";
+    std::remove(file_.c_str());
+  }
+  void TearDown() override {
+    if (!file_.empty()) std::remove(file_.c_str());
+    RepeatRunTest::TearDown();
+  }
+
+  void LoadTwoShards(const std::string& index, const std::vector<d2ad::ESDoc>& docs) {
+    auto s = test_support::LoadArchive(client_, host_, index, docs, 2);
+    ASSERT_TRUE(s.ok()) << s.message();
+  }
+
+  // 260 messages dated years before the archive: replies deep in old threads and replies to
+  // them, new top posts with replies, and the parents that old orphans wait for.
+  static std::vector<d2ad::ESDoc> LateMail(const Docs& repaired) {
+    std::vector<std::string> deep, orphaned;
+    for (const auto& [id, d] : repaired) {
+      if (!d.Repto.empty() && !d.TopicID.empty() && deep.size() < 60) deep.push_back(d.MsgID);
+      if (d.Repto.starts_with("<missing-") && !repaired.count(d.Repto) && orphaned.size() < 40) {
+        orphaned.push_back(d.Repto);
+      }
+    }
+    std::vector<d2ad::ESDoc> late;
+    auto add = [&](std::string msgid, std::string repto) {
+      d2ad::ESDoc d;
+      d.MsgID = std::move(msgid);
+      d.Repto = std::move(repto);
+      d.Date = "1996-05-0" + std::to_string(1 + late.size() % 9) + "T10:00:00";
+      d.Message = "late mail " + std::to_string(late.size());
+      late.push_back(d);
+    };
+    for (size_t i = 0; i < 100; ++i) {
+      add("<late-deep-" + std::to_string(i) + "@e2e>",
+          i < 60 ? deep[i % deep.size()] : "<late-deep-" + std::to_string(i - 60) + "@e2e>");
+    }
+    for (const std::string& parent : orphaned) add(parent, "");
+    for (size_t i = 0; late.size() < 260; ++i) {
+      const std::string top = "<late-top-" + std::to_string(i / 3) + "@e2e>";
+      add(i % 3 == 0 ? top : "<late-top-" + std::to_string(i / 3) + "." + std::to_string(i % 3) + "@e2e>",
+          i % 3 == 0 ? "" : top);
+    }
+    return late;
+  }
+
+  // Another writer's damage: the topic of 20 old replies cleared.
+  void ClearTopics(const std::string& index, const std::vector<std::string>& ids) {
+    const Docs docs = Read(index);
+    std::vector<d2ad::ESDoc> cleared;
+    for (const std::string& id : ids) {
+      d2ad::ESDoc d = docs.at(id);
+      d.TopicID.clear();
+      cleared.push_back(d);
+    }
+    Add(index, cleared);
+  }
+
+  // Replies with a topic, the first 20 by _id.
+  static std::vector<std::string> Damaged(const Docs& repaired) {
+    std::vector<std::string> ids;
+    for (const auto& [id, d] : repaired) {
+      if (!d.Repto.empty() && !d.TopicID.empty() && id == d.MsgID && ids.size() < 20) ids.push_back(id);
+    }
+    return ids;
+  }
+
+  // The whole story on `workers` workers: a first and a settling run, late mail and damage, a
+  // checkpoint run with the threads of a full run on a twin, then a run with nothing new.
+  void LateMailIsThreaded(const std::string& workers) {
+    const auto archive = test_support::GenerateArchive(3000, 21);
+    const std::string twin = index_ + "-twin";
+    LoadTwoShards(index_, archive);
+    LoadTwoShards(twin, archive);
+    const std::vector<std::string> args = {"-workers", workers, "-checkpoint", file_};
+    const auto first = Repair(index_, args);
+    EXPECT_THAT(first.log, HasSubstr("No checkpoint in " + file_ + " yet: the whole index is read"));
+    EXPECT_THAT(first.log, HasSubstr("Saved the checkpoint in " + file_));
+    Repair(index_, args);  // settles: reads what the first run wrote
+    Repair(twin, {"-workers", workers});
+    const Docs repaired = Read();
+    EXPECT_EQ(Threads(repaired), Threads(Read(twin)));
+
+    const auto late = LateMail(repaired);
+    const auto damaged = Damaged(repaired);
+    ASSERT_EQ(late.size(), 260u);
+    ASSERT_EQ(damaged.size(), 20u);
+    for (const std::string& index : {index_, twin}) {
+      Add(index, late);
+      ClearTopics(index, damaged);
+    }
+    const std::string before = FileText(file_);
+    const auto v = Versions(index_);
+    const auto run = Repair(index_, args);
+    EXPECT_THAT(run.log, HasSubstr("Reading what 2 shards took since the checkpoint in " + file_));
+    // The late mail, the damaged replies, what the lookups found: not the archive.
+    EXPECT_GE(DocumentsRead(run.log), 280u);
+    EXPECT_LT(DocumentsRead(run.log), 600u) << run.log.substr(0, 3000);
+    Repair(twin, {"-workers", workers});
+    const Docs after = Read();
+    EXPECT_EQ(Threads(after), Threads(Read(twin)));
+    for (const d2ad::ESDoc& d : late) EXPECT_EQ(after.at(d.MsgID).TopicID.size(), 36u) << d.MsgID;
+    for (const std::string& id : damaged) EXPECT_EQ(after.at(id).TopicID, repaired.at(id).TopicID) << id;
+    // Written: the late mail, the damaged replies and the orphans a late parent takes in.
+    for (const std::string& id : Written(v, Versions(index_))) {
+      EXPECT_NE(after.at(id).TopicID, "") << id;
+    }
+    EXPECT_NE(FileText(file_), before);
+
+    // Nothing new: nothing written, and the file moves on all the same.
+    const auto v2 = Versions(index_);
+    const auto again = Repair(index_, args);
+    EXPECT_THAT(again.log, Not(HasSubstr("Bulk")));
+    EXPECT_THAT(again.log, HasSubstr("To update size 0"));
+    EXPECT_EQ(Versions(index_), v2);
+  }
+
+  std::string file_;
+};
+
+TEST_F(CheckpointTest, LateMailAndDamageAreFoundInWhatTheShardsTook) { LateMailIsThreaded("1"); }
+
+TEST_F(CheckpointTest, FourWorkersAlike) { LateMailIsThreaded("4"); }
+
+TEST_F(CheckpointTest, AnIndexMadeAgainIsReadWhole) {
+  const auto archive = test_support::GenerateArchive(2000, 22);
+  const std::string twin = index_ + "-twin";
+  LoadTwoShards(index_, archive);
+  LoadTwoShards(twin, archive);
+  Repair(index_, {"-checkpoint", file_});
+  Repair(twin, {});
+  // Deleted and loaded again: same names, other shards.
+  ASSERT_EQ(Send("DELETE", "/" + index_, ""), 200);
+  LoadTwoShards(index_, archive);
+  const auto run = Repair(index_, {"-checkpoint", file_});
+  EXPECT_THAT(run.log, HasSubstr("The index " + index_ + " is read whole: shard 0 has another history"));
+  EXPECT_EQ(DocumentsRead(run.log), Read().size());
+  EXPECT_EQ(Threads(Read()), Threads(Read(twin)));
+}
+
+TEST_F(CheckpointTest, AFileThatIsNoCheckpointEndsTheRunBeforeAnything) {
+  LoadTwoShards(index_, test_support::GenerateArchive(500, 23));
+  std::ofstream(file_) << "{\"last_run\": \"yesterday\"}\n";
+  const auto v = Versions(index_);
+  auto r = RunThreadlink({"-es", host_, "-index", index_, "-checkpoint", file_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.log, HasSubstr("The file " + file_ + " cannot be used as a checkpoint: it is not a checkpoint"));
+  EXPECT_THAT(r.log, Not(HasSubstr("_search")));
+  EXPECT_EQ(Versions(index_), v);
+  EXPECT_EQ(FileText(file_), "{\"last_run\": \"yesterday\"}\n");
+}
+
+TEST_F(CheckpointTest, ARunKilledMidwayLeavesTheFileAsItWas) {
+  const auto archive = test_support::GenerateArchive(3000, 24);
+  const std::string twin = index_ + "-twin";
+  LoadTwoShards(index_, archive);
+  LoadTwoShards(twin, archive);
+  Repair(index_, {"-checkpoint", file_});
+  Repair(index_, {"-checkpoint", file_});
+  Repair(twin, {});
+  const Docs repaired = Read();
+  const auto late = LateMail(repaired);
+  for (const std::string& index : {index_, twin}) Add(index, late);
+  const std::string kept = FileText(file_);
+
+  test_support::CuttingProxy proxy(host_);
+  std::atomic<int> pid{0};
+  proxy.AfterBulk(1, [&] {
+    while (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    kill(pid, SIGKILL);
+    siginfo_t info;
+    waitid(P_PID, static_cast<id_t>(pid.load()), &info, WEXITED | WNOWAIT);
+  });
+  const auto cut = test_support::RunProgramWithPid(
+      THREADLINK_BIN, {"-es", proxy.url(), "-index", index_, "-step", "500", "-checkpoint", file_},
+      {}, [&](int p) { pid = p; });
+  ASSERT_EQ(cut.signal, SIGKILL) << cut.log.substr(0, 3000);
+  EXPECT_EQ(FileText(file_), kept);
+  // The next run starts from the old file, and finishes the repair.
+  Repair(index_, {"-checkpoint", file_});
+  Repair(twin, {});
+  EXPECT_EQ(Threads(Read()), Threads(Read(twin)));
+}
+
+}  // namespace
+}  // namespace threadlink
