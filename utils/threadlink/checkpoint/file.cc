@@ -61,7 +61,10 @@ Result<Checkpoint> Decode(std::string_view text) {
   int64_t form = 0;
   bool marked = false, has_indices = false;
   std::string wrong;  // the first incomplete mark
-  if (r.Peek() != '{') return Status::Error("it is not a checkpoint (not a JSON object)");
+  if (const char first = r.Peek(); first != '{') {
+    return Status::Error("it is not a checkpoint (" +
+                         (first == 0 ? r.Finish().message() : "not a JSON object") + ")");
+  }
   r.ReadObject([&](std::string_view key) {
     if (key == "threadlink_checkpoint") {
       marked = true;

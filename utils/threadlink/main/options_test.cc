@@ -11,6 +11,8 @@ const std::string kUsage =
     "    \tPEM file of the certificate authorities to trust, in place of the system's\n"
     "  -changes-only\n"
     "    \tWrite back only the documents whose topic the run changes (for repeat and nightly runs); the index is refreshed first, so that the run reads what is stored\n"
+    "  -checkpoint string\n"
+    "    \tRead only what the index took since the run that saved this file (everything when there is none), write back only what changes, and save the file anew when the run ends well (for nightly runs)\n"
     "  -dry-run\n"
     "    \tRead and decide as usual, but send no bulk request; the log ends with what a run would have done\n"
     "  -es string\n"
@@ -64,6 +66,9 @@ TEST(OptionsTest, ValuesAndDefaults) {
       {{"-report", "health.html"},
        {"http://127.0.0.1:9200", "dide", "post", 100, 0, "", false, "", 1, false, false, false, true,
         "health.html"}},
+      {{"-checkpoint", "nightly.json", "-workers", "4"},
+       {"http://127.0.0.1:9200", "dide", "post", 100, 0, "", false, "", 4, false, false, false, true,
+        "", false, "nightly.json"}},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -76,6 +81,7 @@ TEST(OptionsTest, ValuesAndDefaults) {
     EXPECT_EQ(o->from, c.want.from);
     EXPECT_EQ(o->cacert, c.want.cacert);
     EXPECT_EQ(o->ghosts, c.want.ghosts);
+    EXPECT_EQ(o->checkpoint, c.want.checkpoint);
     EXPECT_EQ(o->subjects, c.want.subjects);
     EXPECT_EQ(o->report, c.want.report);
     EXPECT_EQ(out, "");
@@ -118,6 +124,12 @@ TEST(OptionsTest, UsageTextAndErrorsByteForByte) {
        "invalid value \"four\" for flag -workers: strconv.ParseInt: parsing \"four\": invalid syntax"},
       {{"-workers", "4", "-from", "10"},
        "invalid value \"10\" for flag -from: the sliced scrolls of -workers have no common offset"},
+      {{"-checkpoint", "nightly.json", "-since", "2024-03-01"},
+       "flag -checkpoint cannot be used with -since: a checkpoint reads what was written since the "
+       "last run, whatever its date"},
+      {{"-from", "100", "-checkpoint", "nightly.json"},
+       "flag -checkpoint cannot be used with -from: a checkpoint reads what was written since the "
+       "last run, whatever its date"},
       {{"-since", "2023-02-29"},
        "invalid value \"2023-02-29\" for flag -since: not an ISO 8601 date or date-time "
        "(2024-03-01, 2024-03-01T10:20:30Z)"},
