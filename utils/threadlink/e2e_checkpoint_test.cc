@@ -133,11 +133,18 @@ class CheckpointTest : public RepeatRunTest {
     }
     const std::string before = FileText(file_);
     const auto v = Versions(index_);
-    const auto run = Repair(index_, args);
+    std::vector<std::string> reported = args;
+    const std::string report = file_ + ".html";
+    reported.insert(reported.end(), {"-report", report});
+    const auto run = Repair(index_, reported);
     EXPECT_THAT(run.log, HasSubstr("Reading what 2 shards took since the checkpoint in " + file_));
     // The late mail, the damaged replies, what the lookups found: not the archive.
-    EXPECT_GE(DocumentsRead(run.log), 280u);
-    EXPECT_LT(DocumentsRead(run.log), 600u) << run.log.substr(0, 3000);
+    const size_t read = DocumentsRead(run.log);
+    EXPECT_GE(read, 280u);
+    EXPECT_LT(read, 600u) << run.log.substr(0, 3000);
+    EXPECT_THAT(FileText(report), HasSubstr("\"read\":{\"windows\":2,\"documents\":" + std::to_string(read) +
+                                            ",\"looked_up\":"));
+    std::remove(report.c_str());
     Repair(twin, {"-workers", workers});
     const Docs after = Read();
     EXPECT_EQ(Threads(after), Threads(Read(twin)));

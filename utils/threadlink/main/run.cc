@@ -145,7 +145,14 @@ int Run(const Options& options) {
   }
   const ReadResult read = reassignTopic(conf, *con);
   // Before the write-back, so that a page that cannot be written stops the run with nothing written.
-  if (health) health->Finish(*con);
+  if (health) {
+    if (plan) {
+      size_t windows = 0;
+      for (const ShardWindow& w : plan->windows) windows += w.above >= 0;
+      health->SetRead({windows, read.read, read.looked_up, read.in_index});
+    }
+    health->Finish(*con);
+  }
   WriteResult written;
   if (!options.dry_run) {
     // From here a stop lets the batches in flight be answered, and the run says how far it came.

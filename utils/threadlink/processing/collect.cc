@@ -363,6 +363,7 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
         }
         log::Info("Processing ", static_cast<int64_t>(msgs.Hits.Hits.size()), " documents");
         platform::progress::Advance(static_cast<int64_t>(msgs.Hits.Hits.size()));
+        result.read += msgs.Hits.Hits.size();
         // A page made into records on its reading thread: each filing fills in its node, and
         // the records go to the store as they stand.
         const bool prepared = !bytes->places.empty();
@@ -423,6 +424,8 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
   log::Info("To update size ", static_cast<int64_t>(con.ToUpdate));
   log::Info("\n" + std::to_string(con.ToUpdate) + "\n");
   result.counted = totalDocs >= 0;
+  result.in_index = totalDocs;
+  result.looked_up = con.LookedUp;
   result.left = con.Left;
   return result;
 }

@@ -36,6 +36,7 @@ struct Container {
   size_t ToUpdate = 0;     // distinct fetched message ids to write back
   // Documents left as they stand: their msgid, repto or topicid holds no text (logged).
   size_t Left = 0;
+  size_t LookedUp = 0;  // messages filed from lookups outside a window
   // Messages written back only when their topic changes, by node, with the topic they were
   // stored with: those looked up outside a window of dates (-since), and (ChangesOnly) those
   // filed with a topic that the rules may take from them.
@@ -76,6 +77,9 @@ std::unique_ptr<Container> newContainer();
 struct ReadResult {
   bool counted = true;   // false: the count failed, so nothing was read
   size_t unsourced = 0;  // hits without a _source, logged and left out
+  size_t read = 0;       // hits the pages brought
+  size_t looked_up = 0;  // messages from outside a window, filed from lookups (-since, -checkpoint)
+  int64_t in_index = -1; // the count of the index
   size_t left = 0;       // documents left as they stand (Container::Left)
 };
 ReadResult reassignTopic(Conf& conf, Container& con);

@@ -27,6 +27,7 @@ uint32_t FileOutside(Container& con, d2ad::Hit& hit, std::string_view index, boo
   const uint32_t stored = sk.TopicOf(hit.Source.TopicID);
   fileHit(con, std::move(hit), index);
   con.Outside.emplace(n, stored);
+  ++con.LookedUp;
   *filed = true;
   return n;
 }

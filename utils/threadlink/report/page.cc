@@ -206,6 +206,18 @@ std::string FiguresJSON(const PageInput& in) {
     if (j.subjects) add("subject_joins", j.subject_joins);
     out += "}";
   }
+  if (in.read) {
+    const ReadCounts& r = *in.read;
+    out += ",\"read\":{";
+    Member(&out, "windows", r.windows);
+    out.push_back(',');
+    Member(&out, "documents", r.documents);
+    out.push_back(',');
+    Member(&out, "looked_up", r.looked_up);
+    out.push_back(',');
+    Member(&out, "in_index", static_cast<uint64_t>(std::max<int64_t>(0, r.in_index)));
+    out += "}";
+  }
   out += "}";
   return out;
 }
@@ -228,6 +240,16 @@ std::string RenderPage(const PageInput& in) {
             (in.joined->subjects ? " -subjects" : "") + ".";
   }
   page += "</p>\n";
+  if (in.read) {
+    const ReadCounts& r = *in.read;
+    page += "<p>" +
+            (r.windows > 0 ? "Read from the checkpoint: " + Num(r.documents) + " documents that " +
+                                 Num(r.windows) + " shards took since it, and " + Num(r.looked_up) +
+                                 " more that their threads reach"
+                           : "Read whole: " + Num(r.documents) + " documents") +
+            ", of " + Num(static_cast<uint64_t>(std::max<int64_t>(0, r.in_index))) +
+            " in the index.</p>\n";
+  }
   page += std::string("<p class=\"legend\"><span style=\"background:") + kBeforeColour +
           "\"></span>before<span style=\"background:" + kAfterColour + "\"></span>" + after_name +
           "</p>\n";

@@ -11,14 +11,23 @@
 
 namespace threadlink::report {
 
+// What a run from a checkpoint read, out of what the index holds.
+struct ReadCounts {
+  size_t windows = 0;    // shards read from their marks; 0: the index read whole
+  size_t documents = 0;  // the documents its pages brought
+  size_t looked_up = 0;  // the messages its threads reach that lookups found besides
+  int64_t in_index = 0;  // the documents the index holds
+};
+
 struct PageInput {
   std::string index;     // the index the run read
   bool dry_run = false;  // "after" is what a run would leave
   Figures before, after;
   std::optional<Joined> joined;  // with -ghosts or -subjects
+  std::optional<ReadCounts> read;  // with -checkpoint
 };
 
-// The JSON object of the figures: {"index", "dry_run", "before", "after"[, "joined"]}, each
+// The JSON object of the figures: {"index", "dry_run", "before", "after"[, "joined"][, "read"]}, each
 // figure set as Figures names its members, histograms as [{"min", "max", "count"}] with a null
 // max for the last bucket, which is open above. Every text is escaped so that the object can stand
 // inside a script element (no "<" appears raw).

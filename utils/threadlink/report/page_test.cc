@@ -209,3 +209,39 @@ TEST(PageTest, TheFiguresReadBack) {
 
 }  // namespace
 }  // namespace threadlink::report
+
+namespace threadlink::report {
+namespace {
+
+// What a run from a checkpoint read: in the figures and on the page, and nowhere without one.
+TEST(PageTest, WhatARunFromACheckpointRead) {
+  PageInput in = Hostile();
+  auto none = testing::ParseJSON(FiguresJSON(in));
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none.value().has("read"));
+  EXPECT_EQ(RenderPage(in).find("Read "), std::string::npos);
+  struct Case {
+    ReadCounts read;
+    std::string line;
+  } cases[] = {
+      {{2, 312, 45, 3000},
+       "<p>Read from the checkpoint: 312 documents that 2 shards took since it, and 45 more that "
+       "their threads reach, of 3000 in the index.</p>"},
+      {{0, 3000, 0, 3000}, "<p>Read whole: 3000 documents, of 3000 in the index.</p>"},
+  };
+  for (const auto& c : cases) {
+    in.read = c.read;
+    auto parsed = testing::ParseJSON(FiguresJSON(in));
+    ASSERT_TRUE(parsed.ok()) << parsed.status().message();
+    const JValue& r = parsed.value()["read"];
+    EXPECT_EQ(r.keys, (std::vector<std::string>{"windows", "documents", "looked_up", "in_index"}));
+    EXPECT_EQ(r["windows"].number, static_cast<int64_t>(c.read.windows));
+    EXPECT_EQ(r["documents"].number, static_cast<int64_t>(c.read.documents));
+    EXPECT_EQ(r["looked_up"].number, static_cast<int64_t>(c.read.looked_up));
+    EXPECT_EQ(r["in_index"].number, c.read.in_index);
+    EXPECT_NE(RenderPage(in).find(c.line), std::string::npos) << c.line;
+  }
+}
+
+}  // namespace
+}  // namespace threadlink::report

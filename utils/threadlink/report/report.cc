@@ -41,6 +41,7 @@ platform::Status HealthReport::Write(const Container& con) {
   if (setup_.ghosts || setup_.subjects) {
     in.joined = TakeJoined(con.Messages, marks_, setup_.ghosts, setup_.subjects);
   }
+  in.read = read_;
   const std::string page = RenderPage(in);
   marks_ = Marks();  // what the write-back needs no more
   if (fd_ < 0) return Failed(path_, EBADF);

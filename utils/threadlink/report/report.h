@@ -11,6 +11,7 @@
 #include "processing/filing_watch.h"
 #include "processing/skeleton.h"
 #include "report/figures.h"
+#include "report/page.h"
 
 namespace threadlink {
 struct Container;
@@ -42,6 +43,9 @@ class HealthReport : public FilingWatch {
 
   const Marks& marks() const { return marks_; }
 
+  // What a run from a checkpoint read, for the page; before Write.
+  void SetRead(const ReadCounts& read) { read_ = read; }
+
   // Once the propagation has decided every topic: takes the figures as read and as they are now
   // and replaces what the file held by the page. An error names the file and why.
   platform::Status Write(const Container& con);
@@ -58,6 +62,7 @@ class HealthReport : public FilingWatch {
   int fd_ = -1;
   Setup setup_;
   Marks marks_;
+  std::optional<ReadCounts> read_;
 };
 
 // HealthReport::Open, ending the process (status 1) with the error when the file cannot be
