@@ -54,6 +54,20 @@ class CheckpointTest : public RepeatRunTest {
     ASSERT_TRUE(s.ok()) << s.message();
   }
 
+  // The archive of n messages in the index and in its twin, each of two shards; the index
+  // repaired by a first -checkpoint run, and by a settling one when `settled`, the twin by a
+  // default run. Returns the twin's name.
+  std::string Twins(size_t n, uint64_t seed, bool settled) {
+    const auto archive = test_support::GenerateArchive(n, seed);
+    const std::string twin = index_ + "-twin";
+    LoadTwoShards(index_, archive);
+    LoadTwoShards(twin, archive);
+    Repair(index_, {"-checkpoint", file_});
+    if (settled) Repair(index_, {"-checkpoint", file_});
+    Repair(twin, {});
+    return twin;
+  }
+
   // 260 messages dated years before the archive: replies deep in old threads and replies to
   // them, new top posts with replies, and the parents that old orphans wait for.
   static std::vector<d2ad::ESDoc> LateMail(const Docs& repaired) {
@@ -172,15 +186,10 @@ TEST_F(CheckpointTest, LateMailAndDamageAreFoundInWhatTheShardsTook) { LateMailI
 TEST_F(CheckpointTest, FourWorkersAlike) { LateMailIsThreaded("4"); }
 
 TEST_F(CheckpointTest, AnIndexMadeAgainIsReadWhole) {
-  const auto archive = test_support::GenerateArchive(2000, 22);
-  const std::string twin = index_ + "-twin";
-  LoadTwoShards(index_, archive);
-  LoadTwoShards(twin, archive);
-  Repair(index_, {"-checkpoint", file_});
-  Repair(twin, {});
+  const std::string twin = Twins(2000, 22, false);
   // Deleted and loaded again: same names, other shards.
   ASSERT_EQ(Send("DELETE", "/" + index_, ""), 200);
-  LoadTwoShards(index_, archive);
+  LoadTwoShards(index_, test_support::GenerateArchive(2000, 22));
   const auto run = Repair(index_, {"-checkpoint", file_});
   EXPECT_THAT(run.log, HasSubstr("The index " + index_ + " is read whole: shard 0 has another history"));
   EXPECT_EQ(DocumentsRead(run.log), Read().size());
@@ -200,13 +209,7 @@ TEST_F(CheckpointTest, AFileThatIsNoCheckpointEndsTheRunBeforeAnything) {
 }
 
 TEST_F(CheckpointTest, ARunKilledMidwayLeavesTheFileAsItWas) {
-  const auto archive = test_support::GenerateArchive(3000, 24);
-  const std::string twin = index_ + "-twin";
-  LoadTwoShards(index_, archive);
-  LoadTwoShards(twin, archive);
-  Repair(index_, {"-checkpoint", file_});
-  Repair(index_, {"-checkpoint", file_});
-  Repair(twin, {});
+  const std::string twin = Twins(3000, 24, true);
   const Docs repaired = Read();
   const auto late = LateMail(repaired);
   for (const std::string& index : {index_, twin}) Add(index, late);
