@@ -28,6 +28,11 @@ void CuttingProxy::AfterBulk(size_t n, std::function<void()> hook) {
   hook_ = std::move(hook);
 }
 
+void CuttingProxy::BeforeBulks(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  before_ = std::move(hook);
+}
+
 void CuttingProxy::RefuseBulk(size_t n) {
   std::lock_guard<std::mutex> lock(mu_);
   refuse_at_ = n;
@@ -63,6 +68,15 @@ std::string CuttingProxy::RefusalOf(std::string_view body, size_t* entries) {
 
 Reply CuttingProxy::Handle(const RecordedRequest& req) {
   const size_t n = IsBulk(req.target) ? ++bulk_ : 0;
+  if (n != 0) {
+    std::function<void()> before;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      before = before_;
+    }
+    // The first caller runs it; the others wait here until it has returned.
+    if (before) std::call_once(before_once_, before);
+  }
   std::function<void()> hook;
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -32,6 +32,10 @@ class CuttingProxy {
   // Calls hook once the node has answered the nth bulk request (counted from 1, in the order
   // they arrive), before the answer is handed back. Set before the run.
   void AfterBulk(size_t n, std::function<void()> hook);
+  // Calls hook once, when the first bulk request arrives, before anything of it is forwarded;
+  // every bulk request waits until it has returned (another writer's work done between the
+  // run's reading and its first write). Set before the run.
+  void BeforeBulks(std::function<void()> hook);
   // Answers the nth bulk request itself (counted as above), without forwarding it: status 200
   // and an item for each of its entries, each failed with status 400. Set before the run.
   void RefuseBulk(size_t n);
@@ -50,7 +54,8 @@ class CuttingProxy {
 
   const std::string node_;
   size_t hook_at_ = 0, refuse_at_ = 0;
-  std::function<void()> hook_;
+  std::function<void()> hook_, before_;
+  std::once_flag before_once_;
   std::atomic<size_t> bulk_{0}, refused_entries_{0};
   std::mutex mu_;
   std::vector<std::unique_ptr<platform::http::Client>> idle_;  // one in use per connection

@@ -3,6 +3,7 @@
 // run, and every message the run read that still stands carries its thread's topic.
 #include "d2ad/json.h"
 #include "e2e_fixture.h"
+#include "testing/cutting_proxy.h"
 
 namespace threadlink {
 namespace {
@@ -72,19 +73,17 @@ void LiveE2ETest::AnotherWritersWorkIsNeverUndone(int worker_count) {
     added.push_back(d);
   }
 
-  // The writer goes to work once the run has read five pages. The run's log waits in its pipe
-  // while it does, so all of it is done before the run's topics are decided.
-  int pages = 0;
-  auto run = RunThreadlink(
-      {"-es", host_, "-index", index_, "-step", "100", "-workers", workers},
-      [&](const std::string& line) {
-        if (line.find("msg=\"Processing ") == std::string::npos || ++pages != 5) return;
-        std::vector<std::pair<std::string, const d2ad::ESDoc*>> writes;
-        for (const auto& [id, d] : edited) writes.emplace_back(id, &d);
-        for (const auto& d : added) writes.emplace_back(d.MsgID, &d);
-        Write(writes);
-        Remove(deleted);
-      });
+  // The writer goes to work once the run has read every page and before its first write: the
+  // proxy holds the run's bulk requests until the writer is done, whatever the run's pace.
+  test_support::CuttingProxy proxy(host_);
+  proxy.BeforeBulks([&] {
+    std::vector<std::pair<std::string, const d2ad::ESDoc*>> writes;
+    for (const auto& [id, d] : edited) writes.emplace_back(id, &d);
+    for (const auto& d : added) writes.emplace_back(d.MsgID, &d);
+    Write(writes);
+    Remove(deleted);
+  });
+  auto run = RunThreadlink({"-es", proxy.url(), "-index", index_, "-step", "100", "-workers", workers});
   ASSERT_EQ(run.status, 0) << run.log;
   EXPECT_NE(run.log.find("msg=\"Version conflicts: 700 met"), std::string::npos) << run.log;
   EXPECT_NE(run.log.find("500 documents written again as they now stand, 200 deleted meanwhile"),
