@@ -112,28 +112,33 @@ class CheckpointTest : public RepeatRunTest {
     Add(index, cleared);
   }
 
-  // Replies with a topic, the first 20 by _id.
+  // Replies with a topic, the first 20 by _id, each under a parent the archive holds (an
+  // orphan's parent may come with the late mail, and take it into its thread).
   static std::vector<std::string> Damaged(const Docs& repaired) {
     std::vector<std::string> ids;
     for (const auto& [id, d] : repaired) {
-      if (!d.Repto.empty() && !d.TopicID.empty() && id == d.MsgID && ids.size() < 20) ids.push_back(id);
+      if (!d.Repto.empty() && repaired.count(d.Repto) && !d.TopicID.empty() && id == d.MsgID &&
+          ids.size() < 20) {
+        ids.push_back(id);
+      }
     }
     return ids;
   }
 
-  // The whole story on `workers` workers: a first and a settling run, late mail and damage, a
+  // The whole story with `options` (each run's, the twin's too): a first and a settling run, late mail and damage, a
   // checkpoint run with the threads of a full run on a twin, then a run with nothing new.
-  void LateMailIsThreaded(const std::string& workers) {
+  void LateMailIsThreaded(const std::vector<std::string>& options) {
     const auto archive = test_support::GenerateArchive(3000, 21);
     const std::string twin = index_ + "-twin";
     LoadTwoShards(index_, archive);
     LoadTwoShards(twin, archive);
-    const std::vector<std::string> args = {"-workers", workers, "-checkpoint", file_};
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"-checkpoint", file_});
     const auto first = Repair(index_, args);
     EXPECT_THAT(first.log, HasSubstr("No checkpoint in " + file_ + " yet: the whole index is read"));
     EXPECT_THAT(first.log, HasSubstr("Saved the checkpoint in " + file_));
     Repair(index_, args);  // settles: reads what the first run wrote
-    Repair(twin, {"-workers", workers});
+    Repair(twin, options);
     const Docs repaired = Read();
     EXPECT_EQ(Threads(repaired), Threads(Read(twin)));
 
@@ -159,7 +164,7 @@ class CheckpointTest : public RepeatRunTest {
     EXPECT_THAT(FileText(report), HasSubstr("\"read\":{\"windows\":2,\"documents\":" + std::to_string(read) +
                                             ",\"looked_up\":"));
     std::remove(report.c_str());
-    Repair(twin, {"-workers", workers});
+    Repair(twin, options);
     const Docs after = Read();
     EXPECT_EQ(Threads(after), Threads(Read(twin)));
     for (const d2ad::ESDoc& d : late) EXPECT_EQ(after.at(d.MsgID).TopicID.size(), 36u) << d.MsgID;
@@ -181,9 +186,11 @@ class CheckpointTest : public RepeatRunTest {
   std::string file_;
 };
 
-TEST_F(CheckpointTest, LateMailAndDamageAreFoundInWhatTheShardsTook) { LateMailIsThreaded("1"); }
+TEST_F(CheckpointTest, LateMailAndDamageAreFoundInWhatTheShardsTook) { LateMailIsThreaded({}); }
 
-TEST_F(CheckpointTest, FourWorkersAlike) { LateMailIsThreaded("4"); }
+TEST_F(CheckpointTest, FourWorkersAlike) { LateMailIsThreaded({"-workers", "4"}); }
+
+TEST_F(CheckpointTest, TheRulesAlike) { LateMailIsThreaded({"-workers", "4", "-ghosts", "-subjects"}); }
 
 TEST_F(CheckpointTest, AnIndexMadeAgainIsReadWhole) {
   const std::string twin = Twins(2000, 22, false);
