@@ -30,6 +30,7 @@ struct Options {
   std::string report{};   // a file for the thread-health page; empty: none
   // Write back only the documents whose topic the run changes, after a refresh of the index.
   bool changes_only = false;
+  int64_t rate = 0;  // at most this many documents a second, read and written; 0: no limit
 };
 
 // What -version prints.
@@ -50,7 +51,7 @@ void DeclareOptions(platform::flags::FlagSet& fs);
 // *output what the user must see (a message and the usage text, or the usage text for help);
 // the process then ends with status 2. A step of zero or less is refused, since the pages would
 // never reach the end of the index; so is a -cacert file that cannot be read or holds no
-// certificate.
+// certificate, and a rate below zero.
 std::optional<Options> ParseOptions(const std::string& program,
                                     const std::vector<std::string>& args, std::string* output);
 

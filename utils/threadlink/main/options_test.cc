@@ -25,6 +25,8 @@ const std::string kUsage =
     "    \tElasticsearch index (default \"dide\")\n"
     "  -progress\n"
     "    \tOn a terminal, keep a status line at the bottom while the run goes on (the phase, how far, the rate, the time left) (default true)\n"
+    "  -rate int\n"
+    "    \tAt most this many documents a second, each counted when read and when written, over all workers (0, the default: no limit)\n"
     "  -report string\n"
     "    \tWrite the archive's thread health before the run and after it to this file, as one HTML page\n"
     "  -since string\n"
@@ -64,6 +66,13 @@ TEST(OptionsTest, ValuesAndDefaults) {
       {{"-report", "health.html"},
        {"http://127.0.0.1:9200", "dide", "post", 100, 0, "", false, "", 1, false, false, false, true,
         "health.html"}},
+      {{"-rate", "2500", "-workers", "4"}, [] {
+         Options o;
+         o.rate = 2500;
+         o.workers = 4;
+         return o;
+       }()},
+      {{"-rate=0"}, {}},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -78,6 +87,8 @@ TEST(OptionsTest, ValuesAndDefaults) {
     EXPECT_EQ(o->ghosts, c.want.ghosts);
     EXPECT_EQ(o->subjects, c.want.subjects);
     EXPECT_EQ(o->report, c.want.report);
+    EXPECT_EQ(o->workers, c.want.workers);
+    EXPECT_EQ(o->rate, c.want.rate);
     EXPECT_EQ(out, "");
   }
 }
@@ -118,6 +129,11 @@ TEST(OptionsTest, UsageTextAndErrorsByteForByte) {
        "invalid value \"four\" for flag -workers: strconv.ParseInt: parsing \"four\": invalid syntax"},
       {{"-workers", "4", "-from", "10"},
        "invalid value \"10\" for flag -from: the sliced scrolls of -workers have no common offset"},
+      {{"-rate", "-5"},
+       "invalid value \"-5\" for flag -rate: a number of documents a second cannot be below zero "
+       "(0: no limit)"},
+      {{"-rate", "fast"},
+       "invalid value \"fast\" for flag -rate: strconv.ParseInt: parsing \"fast\": invalid syntax"},
       {{"-since", "2023-02-29"},
        "invalid value \"2023-02-29\" for flag -since: not an ISO 8601 date or date-time "
        "(2024-03-01, 2024-03-01T10:20:30Z)"},

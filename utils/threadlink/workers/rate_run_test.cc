@@ -1,0 +1,126 @@
+// Runs held to a rate: the whole program against an index stand-in, and the writer alone.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+
+#include "d2ad/json.h"
+#include "processing/bulk.h"
+#include "processing/container.h"
+#include "testing/fake_index.h"
+#include "testing/http_server.h"
+#include "testing/run_program.h"
+#include "workers/rate_limit.h"
+
+namespace threadlink {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using test_support::FakeIndex;
+using test_support::HttpServer;
+using test_support::ParseDoc;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+TEST(RateRunTest, TwentyThousandMessagesAtTenThousandASecondTakeFourSeconds) {
+  // Each message read once and written once: 40,000 documents, which at 10,000 a second cannot
+  // be through in less than four seconds, however many workers share the budget.
+  const auto archive = test_support::SmallThreads(20000);
+  for (int workers : {1, 4}) {
+    SCOPED_TRACE(workers);
+    FakeIndex fake(archive);
+    HttpServer server(fake.Handler());
+    const Clock::time_point start = Clock::now();
+    const auto r = test_support::RunProgram(
+        THREADLINK_BIN,
+        {"-es", server.url(), "-rate", "10000", "-workers", std::to_string(workers)});
+    const double seconds = SecondsSince(start);
+    ASSERT_EQ(r.status, 0) << r.log;
+    EXPECT_GE(seconds, 3.9);
+    EXPECT_LT(seconds, 15.0);  // a loaded machine, under the sanitizers
+    // The closing line's figures: every document counted, at no more than the rate.
+    std::smatch held;
+    ASSERT_TRUE(std::regex_search(
+        r.log, held,
+        std::regex("Held to at most 10000 documents a second: 40000 documents read and written "
+                   "in ([0-9.]+) s \\(([0-9]+) a second\\)")))
+        << r.log;
+    EXPECT_GE(std::stod(held[1]), 3.9);
+    EXPECT_LE(std::stoi(held[2]), 10000);
+    EXPECT_THAT(r.log, ::testing::Not(::testing::HasSubstr("level=error")));
+    EXPECT_EQ(fake.Count("search"), workers);
+    const auto stored = fake.Stored();
+    ASSERT_EQ(stored.size(), archive.size());
+    for (const auto& [id, json] : stored) EXPECT_FALSE(ParseDoc(json).TopicID.empty()) << id;
+  }
+}
+
+// A working set of n documents m0, m1, ..., each with a topic of its own.
+std::unique_ptr<Container> Filed(int n) {
+  auto con = newContainer();
+  for (int i = 0; i < n; ++i) {
+    d2ad::ESDoc d;
+    d.MsgID = "m" + std::to_string(i);
+    d.TopicID = "topic of " + d.MsgID;
+    d2ad::Hit hit{"dide", "post", d.MsgID, 0, d, ""};
+    EXPECT_TRUE(fileHit(*con, hit, "dide"));
+  }
+  return con;
+}
+
+std::string Confirmed(size_t entries) {
+  std::string items;
+  for (size_t i = 0; i < entries; ++i) items += std::string(i ? "," : "") + R"({"index":{"status":200}})";
+  return R"({"errors":false,"items":[)" + items + "]}";
+}
+
+// Answers each bulk request with every entry written.
+test_support::Reply AllWritten(const test_support::RecordedRequest& r) {
+  const size_t lines = static_cast<size_t>(std::count(r.body.begin(), r.body.end(), '\n'));
+  return {200, Confirmed(lines / 2)};
+}
+
+TEST(RateRunTest, BatchesAreThoseOfARunWithoutALimit) {
+  // Batches bigger than a second's budget wait for it whole: none is split.
+  std::vector<std::string> bodies[2];
+  for (int limited : {0, 1}) {
+    HttpServer server(AllWritten);
+    Conf conf;
+    conf.ES = {server.url(), "dide", "post"};
+    if (limited) conf.Rate = std::make_shared<RateLimit>(1000000);
+    auto con = Filed(12000);
+    const WriteResult w = UpdateDocs(conf, *con);
+    EXPECT_EQ(w.written, 12000u) << limited;
+    for (const auto& r : server.requests()) bodies[limited].push_back(r.body);
+    if (limited) {
+      EXPECT_EQ(conf.Rate->counted(), 12000);
+    }
+  }
+  ASSERT_EQ(bodies[0].size(), 3u);  // 4999, 4999 and 2002, the last the closing batch
+  EXPECT_EQ(bodies[1], bodies[0]);
+}
+
+TEST(RateRunTest, AStopEndsTheWriterWaitingForItsBudget) {
+  // 100 documents at 10 a second: the batch would wait ten seconds; the stop comes after 0.2.
+  HttpServer server(AllWritten);
+  Conf conf;
+  conf.ES = {server.url(), "dide", "post"};
+  conf.Rate = std::make_shared<RateLimit>(10);
+  auto con = Filed(100);
+  const Clock::time_point start = Clock::now();
+  BulkOptions options;
+  options.stop = [start] { return Clock::now() - start >= std::chrono::milliseconds(200); };
+  const WriteResult w = UpdateDocs(conf, *con, options);
+  const double seconds = SecondsSince(start);
+  EXPECT_TRUE(w.stopped);
+  EXPECT_EQ(w.written, 0u);
+  EXPECT_LT(seconds, 5.0);  // not the ten seconds of the whole wait
+  EXPECT_TRUE(server.requests().empty());  // the batch never went out
+  EXPECT_EQ(conf.Rate->counted(), 0);
+}
+
+}  // namespace
+}  // namespace threadlink
