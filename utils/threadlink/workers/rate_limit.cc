@@ -17,7 +17,7 @@ RateLimit::Timer RateLimit::SteadyTimer() {
 
 RateLimit::RateLimit(int64_t per_second, Timer timer)
     : per_second_(std::max<int64_t>(1, per_second)),
-      most_(static_cast<double>(per_second_) / 20),
+      most_(static_cast<double>(per_second_)),
       timer_(std::move(timer)) {}
 
 void RateLimit::Refill(Clock::time_point now) {

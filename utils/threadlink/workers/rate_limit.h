@@ -29,10 +29,12 @@ class RateLimit {
   // A wait looks at least this often whether it is to end early.
   static constexpr std::chrono::milliseconds kStopCheck{50};
 
-  // At most `per_second` (above 0) documents a second. The budget starts empty and, while nobody
-  // takes from it, gathers at most a twentieth of a second's worth: a run that pauses (while it
-  // decides the topics) makes up for no more than that, so that D documents never take less than
-  // (D - per_second / 20) / per_second seconds from the first Take.
+  // At most `per_second` (above 0) documents a second. The budget starts empty, so that D
+  // documents are never through sooner than D / per_second seconds after the first Take, whatever
+  // the takes and pauses. Unused, it gathers at most one second's worth: a taker whose request
+  // was in flight meanwhile (a page the server was slower to give than the rate) does not wait
+  // again for that time, while a pause of the run (while it decides the topics) lets the
+  // requests after it go ahead of the rate by no more than a second's worth.
   explicit RateLimit(int64_t per_second, Timer timer = SteadyTimer());
 
   // Takes n documents (0 or more) from the budget, waiting, when it is spent, until it allows

@@ -64,8 +64,8 @@ TEST(RateLimitTest, EachTakeWaitsUntilTheBudgetAllowsIt) {
       {"takes one after another", 1000, {{0, 100, 0.1}, {0, 100, 0.2}, {0, 300, 0.5}}},
       {"a take of none never waits", 1000, {{0, 0, 0}, {0, 100, 0.1}, {0, 0, 0.1}}},
       {"a batch bigger than a second's budget waits in proportion", 1000, {{0, 4999, 4.999}}},
-      {"a pause gathers a twentieth of a second's worth, no more", 1000,
-       {{0, 100, 0.1}, {10, 100, 10.15}, {0, 100, 10.25}}},
+      {"a pause gathers a second's worth, no more", 1000,
+       {{0, 100, 0.1}, {10, 100, 10.1}, {0, 1000, 10.2}, {0, 100, 10.3}}},
       {"a short pause gathers what it lasted", 1000, {{0, 100, 0.1}, {0.02, 100, 0.2}}},
       {"40,000 at 10,000 a second take four seconds", 10000,
        {{0, 100, 0.01}, {0, 19900, 2}, {0, 4999, 2.4999}, {0, 15001, 4}}},
@@ -92,13 +92,14 @@ TEST(RateLimitTest, WhatIsGivenBackIsNotCountedAndShortensTheNextWait) {
   limit.Return(70);              // ...that brought 30
   EXPECT_EQ(limit.counted(), 30);
   ASSERT_TRUE(limit.Take(100));
-  EXPECT_NEAR(clock.Seconds(), 0.1 + 0.05, 1e-6);  // the 70 given back: no more than it may gather
-  // However much comes back, the budget holds no more than it may gather.
-  ASSERT_TRUE(limit.Take(1000));
-  limit.Return(500);
-  ASSERT_TRUE(limit.Take(100));
-  EXPECT_NEAR(clock.Seconds(), 0.15 + 1.0 + 0.05, 1e-6);
-  EXPECT_EQ(limit.counted(), 30 + 100 + 1000 - 500 + 100);
+  EXPECT_NEAR(clock.Seconds(), 0.1 + 0.03, 1e-6);  // the 70 given back go first
+  // However much comes back, the budget holds no more than it may gather: a second's worth.
+  ASSERT_TRUE(limit.Take(3000));
+  EXPECT_NEAR(clock.Seconds(), 0.13 + 3.0, 1e-6);
+  limit.Return(2500);
+  ASSERT_TRUE(limit.Take(1500));
+  EXPECT_NEAR(clock.Seconds(), 3.13 + 0.5, 1e-6);
+  EXPECT_EQ(limit.counted(), 30 + 100 + 3000 - 2500 + 1500);
 }
 
 TEST(RateLimitTest, AStopEndsAWaitEarlyAndItsDocumentsAreNotCounted) {
@@ -114,13 +115,15 @@ TEST(RateLimitTest, AStopEndsAWaitEarlyAndItsDocumentsAreNotCounted) {
   EXPECT_NEAR(clock.Seconds(), 0.15, 1e-6);
   EXPECT_EQ(asked, 4);  // at 0, 0.05, 0.1 and 0.15 s
   EXPECT_EQ(limit.counted(), 0);
-  // The take given up owes nothing: the next one waits only for its own share.
+  // The take given up owes nothing: the 0.15 s its wait lasted are the next one's.
   ASSERT_TRUE(limit.Take(100));
-  EXPECT_NEAR(clock.Seconds(), 0.15 + 0.05, 1e-6);
+  EXPECT_NEAR(clock.Seconds(), 0.15, 1e-6);
+  ASSERT_TRUE(limit.Take(100));
+  EXPECT_NEAR(clock.Seconds(), 0.2, 1e-6);
   // A take that need not wait goes, stop or not.
   clock.Pass(1);
   EXPECT_TRUE(limit.Take(50, [] { return true; }));
-  EXPECT_EQ(limit.counted(), 150);
+  EXPECT_EQ(limit.counted(), 250);
 }
 
 TEST(RateLimitTest, WorkersShareOneBudget) {

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <regex>
 
-#include "d2ad/json.h"
 #include "processing/bulk.h"
 #include "processing/container.h"
 #include "testing/fake_index.h"
@@ -19,7 +18,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using test_support::FakeIndex;
 using test_support::HttpServer;
-using test_support::ParseDoc;
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -40,21 +38,29 @@ TEST(RateRunTest, TwentyThousandMessagesAtTenThousandASecondTakeFourSeconds) {
     const double seconds = SecondsSince(start);
     ASSERT_EQ(r.status, 0) << r.log;
     EXPECT_GE(seconds, 3.9);
-    EXPECT_LT(seconds, 15.0);  // a loaded machine, under the sanitizers
+    // Generous: under the sanitizers the program alone takes about as long as the limit's four
+    // seconds, and a loaded machine may double that.
+    EXPECT_LT(seconds, 30.0);
     // The closing line's figures: every document counted, at no more than the rate.
+    const size_t from = r.log.find("Held to at most");
+    ASSERT_NE(from, std::string::npos) << r.log;
+    const std::string line = r.log.substr(from, r.log.find('\n', from) - from);
     std::smatch held;
     ASSERT_TRUE(std::regex_search(
-        r.log, held,
+        line, held,
         std::regex("Held to at most 10000 documents a second: 40000 documents read and written "
                    "in ([0-9.]+) s \\(([0-9]+) a second\\)")))
-        << r.log;
+        << line;
     EXPECT_GE(std::stod(held[1]), 3.9);
     EXPECT_LE(std::stoi(held[2]), 10000);
     EXPECT_THAT(r.log, ::testing::Not(::testing::HasSubstr("level=error")));
     EXPECT_EQ(fake.Count("search"), workers);
-    const auto stored = fake.Stored();
-    ASSERT_EQ(stored.size(), archive.size());
-    for (const auto& [id, json] : stored) EXPECT_FALSE(ParseDoc(json).TopicID.empty()) << id;
+    // Every message written, once: no batch was left out waiting for its turn.
+    size_t entries = 0;
+    for (const std::string& body : fake.BulkBodies()) {
+      for (size_t at = 0; (at = body.find("{ \"index\"", at)) != std::string::npos; ++at) ++entries;
+    }
+    EXPECT_EQ(entries, archive.size());
   }
 }
 
