@@ -94,9 +94,9 @@ std::string HeldLine(const RateLimit& limit, bool written) {
   char figures[64];
   std::snprintf(figures, sizeof figures, " in %.2f s (%lld a second)", seconds,
                 static_cast<long long>(std::llround(rate)));
-  return "Held to at most " + std::to_string(limit.per_second()) + " documents a second: " +
-         std::to_string(counted) + " documents " + (written ? "read and written" : "read") +
-         figures;
+  return "Held to at most " + std::to_string(limit.per_second()) +
+         " documents a second: " + std::to_string(counted) + " documents " +
+         (written ? "read and written" : "read") + figures;
 }
 
 }  // namespace threadlink

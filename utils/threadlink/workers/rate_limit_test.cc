@@ -64,10 +64,12 @@ TEST(RateLimitTest, EachTakeWaitsUntilTheBudgetAllowsIt) {
       {"takes one after another", 1000, {{0, 100, 0.1}, {0, 100, 0.2}, {0, 300, 0.5}}},
       {"a take of none never waits", 1000, {{0, 0, 0}, {0, 100, 0.1}, {0, 0, 0.1}}},
       {"a batch bigger than a second's budget waits in proportion", 1000, {{0, 4999, 4.999}}},
-      {"a pause gathers a second's worth, no more", 1000,
+      {"a pause gathers a second's worth, no more",
+       1000,
        {{0, 100, 0.1}, {10, 100, 10.1}, {0, 1000, 10.2}, {0, 100, 10.3}}},
       {"a short pause gathers what it lasted", 1000, {{0, 100, 0.1}, {0.02, 100, 0.2}}},
-      {"40,000 at 10,000 a second take four seconds", 10000,
+      {"40,000 at 10,000 a second take four seconds",
+       10000,
        {{0, 100, 0.01}, {0, 19900, 2}, {0, 4999, 2.4999}, {0, 15001, 4}}},
   };
   for (const Case& c : cases) {
@@ -179,7 +181,8 @@ TEST(RateLimitTest, HeldLine) {
       {300, 1000, false,
        "Held to at most 300 documents a second: 1000 documents read in 3.33 s (300 a second)"},
       {50, 0, true,
-       "Held to at most 50 documents a second: 0 documents read and written in 0.00 s (0 a second)"},
+       "Held to at most 50 documents a second: 0 documents read and written in 0.00 s (0 a "
+       "second)"},
   };
   for (const Case& c : cases) {
     FakeClock clock;

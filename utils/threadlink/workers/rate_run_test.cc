@@ -32,9 +32,8 @@ TEST(RateRunTest, TwentyThousandMessagesAtTenThousandASecondTakeFourSeconds) {
     FakeIndex fake(archive);
     HttpServer server(fake.Handler());
     const Clock::time_point start = Clock::now();
-    const auto r = test_support::RunProgram(
-        THREADLINK_BIN,
-        {"-es", server.url(), "-rate", "10000", "-workers", std::to_string(workers)});
+    const auto r = test_support::RunProgram(THREADLINK_BIN, {"-es", server.url(), "-rate", "10000",
+                                                             "-workers", std::to_string(workers)});
     const double seconds = SecondsSince(start);
     ASSERT_EQ(r.status, 0) << r.log;
     EXPECT_GE(seconds, 3.9);
@@ -77,16 +76,9 @@ std::unique_ptr<Container> Filed(int n) {
   return con;
 }
 
-std::string Confirmed(size_t entries) {
-  std::string items;
-  for (size_t i = 0; i < entries; ++i) items += std::string(i ? "," : "") + R"({"index":{"status":200}})";
-  return R"({"errors":false,"items":[)" + items + "]}";
-}
-
 // Answers each bulk request with every entry written.
 test_support::Reply AllWritten(const test_support::RecordedRequest& r) {
-  const size_t lines = static_cast<size_t>(std::count(r.body.begin(), r.body.end(), '\n'));
-  return {200, Confirmed(lines / 2)};
+  return {200, test_support::BulkSuccess(r.body)};
 }
 
 TEST(RateRunTest, BatchesAreThoseOfARunWithoutALimit) {
@@ -123,7 +115,7 @@ TEST(RateRunTest, AStopEndsTheWriterWaitingForItsBudget) {
   const double seconds = SecondsSince(start);
   EXPECT_TRUE(w.stopped);
   EXPECT_EQ(w.written, 0u);
-  EXPECT_LT(seconds, 5.0);  // not the ten seconds of the whole wait
+  EXPECT_LT(seconds, 5.0);                 // not the ten seconds of the whole wait
   EXPECT_TRUE(server.requests().empty());  // the batch never went out
   EXPECT_EQ(conf.Rate->counted(), 0);
 }
