@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +21,7 @@ std::atomic<int64_t> g_total{-1};
 std::mutex g_mu;
 std::condition_variable g_cv;
 std::string g_phase;  // under g_mu
+std::map<std::string, int64_t, std::less<>> g_caps;  // by phase, under g_mu
 Clock::time_point g_since;
 bool g_stop = false;
 std::thread* g_thread = nullptr;
@@ -56,7 +58,9 @@ void Draw() {
   while (!g_stop) {
     if (!g_phase.empty()) {
       const double secs = std::chrono::duration<double>(Clock::now() - g_since).count();
-      const std::string line = Line(g_phase, g_done.load(), g_total.load(), secs);
+      const auto cap = g_caps.find(g_phase);
+      const std::string line = Line(g_phase, g_done.load(), g_total.load(), secs,
+                                    cap == g_caps.end() ? 0 : cap->second);
       lock.unlock();
       log::Default().SetStatus(line);
       lock.lock();
@@ -67,7 +71,8 @@ void Draw() {
 
 }  // namespace
 
-std::string Line(std::string_view phase, int64_t done, int64_t total, double seconds) {
+std::string Line(std::string_view phase, int64_t done, int64_t total, double seconds,
+                 int64_t at_most) {
   std::string line(phase);
   line += " " + Grouped(done);
   if (total >= 0) {
@@ -82,6 +87,7 @@ std::string Line(std::string_view phase, int64_t done, int64_t total, double sec
   if (seconds >= 1 && done > 0) {
     const double rate = static_cast<double>(done) / seconds;
     line += ", " + Grouped(static_cast<int64_t>(rate)) + "/s";
+    if (at_most > 0) line += " (at most " + Grouped(at_most) + "/s)";
     if (total > done) line += ", about " + Duration(static_cast<double>(total - done) / rate) + " left";
   }
   return line;
@@ -104,6 +110,15 @@ void Phase(std::string_view name, int64_t total) {
   g_total = total;
   g_since = Clock::now();
   g_cv.notify_all();
+}
+
+void Cap(std::string_view name, int64_t per_second) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (per_second > 0) {
+    g_caps.insert_or_assign(std::string(name), per_second);
+  } else if (auto it = g_caps.find(name); it != g_caps.end()) {
+    g_caps.erase(it);
+  }
 }
 
 void Advance(int64_t n) {

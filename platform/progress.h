@@ -18,8 +18,13 @@ void Phase(std::string_view name, int64_t total);
 void Advance(int64_t n);
 // Stops drawing and erases the line.
 void Stop();
+// The phase `name`, whenever it comes, goes at most `per_second` items a second (the run holds it
+// to that): its line shows the cap beside the rate. 0: no cap, as before any call.
+void Cap(std::string_view name, int64_t per_second);
 
-// The status line for a phase that has done `done` of `total` in `seconds`.
-std::string Line(std::string_view phase, int64_t done, int64_t total, double seconds);
+// The status line for a phase that has done `done` of `total` in `seconds`; with `at_most` above
+// 0, the cap of its rate beside the rate.
+std::string Line(std::string_view phase, int64_t done, int64_t total, double seconds,
+                 int64_t at_most = 0);
 
 }  // namespace platform::progress

@@ -11,6 +11,7 @@ TEST(ProgressTest, LineTellsThePhaseHowFarTheRateAndTheTimeLeft) {
     int64_t done, total;
     double seconds;
     std::string want;
+    int64_t at_most = 0;  // the cap of the rate
   } cases[] = {
       {"reading", 0, 1000000, 0.2, "reading 0 of 1,000,000 documents (0%)"},
       {"reading", 250000, 1000000, 10, "reading 250,000 of 1,000,000 documents (25%), 25,000/s, about 30s left"},
@@ -20,8 +21,15 @@ TEST(ProgressTest, LineTellsThePhaseHowFarTheRateAndTheTimeLeft) {
       {"reading", 100, 7200100, 1, "reading 100 of 7,200,100 documents (0%), 100/s, about 20h00m left"},
       {"reading", 6000, 12000, 60, "reading 6,000 of 12,000 documents (50%), 100/s, about 1m00s left"},
       {"reading", 42, -1, 2, "reading 42 documents, 21/s"},
+      {"reading", 19960, 20000, 2, "reading 19,960 of 20,000 documents (99%), 9,980/s (at most 10,000/s), about 0s left", 10000},
+      {"writing", 7000, 7000, 2, "writing 7,000 of 7,000 documents (100%), 3,500/s (at most 1,500,000/s)", 1500000},
+      {"reading", 42, -1, 2, "reading 42 documents, 21/s (at most 25/s)", 25},
+      // No rate shown yet: no cap beside it.
+      {"writing", 500, 1000, 0.5, "writing 500 of 1,000 documents (50%)", 10000},
   };
-  for (const auto& c : cases) EXPECT_EQ(Line(c.phase, c.done, c.total, c.seconds), c.want) << c.want;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Line(c.phase, c.done, c.total, c.seconds, c.at_most), c.want) << c.want;
+  }
 }
 
 }  // namespace

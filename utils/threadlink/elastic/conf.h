@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "platform/status.h"
 
 namespace threadlink {
+
+class RateLimit;
 
 // A search to post: where, and its JSON body.
 struct SearchRequest {
@@ -45,6 +48,10 @@ struct Conf {
   // workers/nodes.h). Above 1, what a lost node makes fail is sent again for a while, and a
   // scroll that cannot go on is read again from its first page, once.
   int Nodes = 1;
+  // The documents a second the run is held to (-rate; workers/rate_limit.h), one budget for every
+  // copy of this configuration: the pages and lookups read and the batches written take from it.
+  // Empty: no limit.
+  std::shared_ptr<RateLimit> Rate;
 
   // The number of documents in the index from its statistics, or -1 after logging why none
   // could be had.

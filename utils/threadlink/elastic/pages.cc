@@ -5,6 +5,7 @@
 
 #include "d2ad/json.h"
 #include "platform/log.h"
+#include "workers/rate_limit.h"
 
 namespace threadlink {
 
@@ -54,6 +55,11 @@ PageFetcher::~PageFetcher() {
   cv_.notify_all();
   thread_.join();
   reader_.join();
+  for (const auto& f : ready_) Unused(*f);
+}
+
+void PageFetcher::Unused(const Fetched& f, size_t hits) {
+  if (f.charged > static_cast<int64_t>(hits)) conf_.Rate->Return(f.charged - static_cast<int64_t>(hits));
 }
 
 void PageFetcher::Read() {
@@ -128,11 +134,20 @@ void PageFetcher::FetchPages(int64_t total, int generation) {
       check = platform::http::CheckRequest(req.http());
       if (check.ok()) log::Info(req.query);
     }
+    // Held to a rate, the request waits for its page's worth of the budget (not past stop_).
+    const bool paced = check.ok() && conf_.Rate;
+    if (paced && !conf_.Rate->Take(conf_.Step, [&] {
+          std::lock_guard<std::mutex> lock(mu_);
+          return stop_ || generation_ != generation;
+        })) {
+      return;
+    }
     platform::Result<platform::http::Response> answer =
         check.ok() ? conf_.client->Do(req.http()) : platform::Result<platform::http::Response>(check);
     const bool failed = !answer.ok();
     auto f = std::make_shared<Fetched>();
     f->url = req.url;
+    if (paced) f->charged = conf_.Step;
     if (failed) {
       f->page = answer.status();
       f->read = true;
@@ -143,7 +158,10 @@ void PageFetcher::FetchPages(int64_t total, int generation) {
     }
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (stop_ || generation_ != generation) return;  // a page of a reading given up
+      if (stop_ || generation_ != generation) {  // a page of a reading given up
+        Unused(*f);
+        return;
+      }
       ready_.push_back(std::move(f));
       done_ = failed;  // nothing is fetched after a failed exchange
     }
@@ -170,6 +188,7 @@ bool PageFetcher::ReadAgain(const platform::Status& failure) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     ++generation_;
+    for (const auto& f : ready_) Unused(*f);
     ready_.clear();
     scroll_id_.clear();
     read_ = 0;
@@ -198,6 +217,7 @@ bool PageFetcher::Next(d2ad::ESRes* page, std::unique_ptr<PageBytes>* bytes) {
   }
   cv_.notify_all();
   platform::Result<d2ad::ESRes>& res = f->page;
+  Unused(*f, res.ok() ? res->Hits.Hits.size() : 0);
   if (!res.ok() && ReadAgain(res.status())) return Next(page, bytes);
   if (!res.ok()) {
     {

@@ -49,6 +49,10 @@ struct PageBytes {
 // again from the first one (a fresh scroll, which the nodes left serve), once. The pages read
 // before stay read; the same documents read again take their place (the latest read of a message
 // id stands for it).
+//
+// Held to a rate (conf.Rate), each request takes a page's worth of documents (conf.Step) from
+// the budget before it goes out, and what a page did not bring is given back when it is handed
+// over (the whole of a page never handed over).
 class PageFetcher {
  public:
   static constexpr size_t kAhead = 2;
@@ -79,7 +83,11 @@ class PageFetcher {
     platform::Result<d2ad::ESRes> page = platform::Status::Error("not read yet");
     std::unique_ptr<PageBytes> bytes;  // the answer; what page's views point into
     bool read = false;                 // page holds the answer read, or the failed exchange
+    int64_t charged = 0;               // the documents taken from conf_.Rate for it
   };
+
+  // Gives back to conf_.Rate what f took and did not bring, f having brought `hits`.
+  void Unused(const Fetched& f, size_t hits = 0);
 
   // The thread's work: the pages of each reading, one reading after another until stop_.
   void Fetch(int64_t total);

@@ -19,6 +19,7 @@ struct Declared {
   int64_t* workers;
   bool *version, *progress, *ghosts, *subjects, *changes_only;
   std::string *report, *cacert, *checkpoint;
+  int64_t* rate;
 };
 
 // The table of options, with their defaults and help texts, and the end of the usage text: what
@@ -75,9 +76,12 @@ Declared Declare(platform::flags::FlagSet& fs) {
   std::string* cacert =
       fs.String("cacert", defaults.cacert,
                 "PEM file of the certificate authorities to trust, in place of the system's");
+  int64_t* rate = fs.Int("rate", defaults.rate,
+                         "At most this many documents a second, each counted when read and when "
+                         "written, over all workers (0, the default: no limit)");
   return Declared{es,      index,   esType, step,     from,         dry_run, since, workers,
                   version, progress, ghosts, subjects, changes_only, report,  cacert,
-                  checkpoint};
+                  checkpoint, rate};
 }
 
 }  // namespace
@@ -88,7 +92,7 @@ std::optional<Options> ParseOptions(const std::string& program,
                                     const std::vector<std::string>& args, std::string* output) {
   platform::flags::FlagSet fs(program);
   const auto [es, index, esType, step, from, dry_run, since, workers, version, progress, ghosts,
-              subjects, changes_only, report, cacert, checkpoint] = Declare(fs);
+              subjects, changes_only, report, cacert, checkpoint, rate] = Declare(fs);
   auto outcome = fs.Parse(args);
   if (!outcome.ok) {
     *output = outcome.output;
@@ -128,6 +132,12 @@ std::optional<Options> ParseOptions(const std::string& program,
               "\" for flag -workers: the number of workers must be from 1 to 64\n" + fs.Usage();
     return std::nullopt;
   }
+  if (*rate < 0) {
+    *output = "invalid value \"" + std::to_string(*rate) +
+              "\" for flag -rate: a number of documents a second cannot be below zero (0: no "
+              "limit)\n" + fs.Usage();
+    return std::nullopt;
+  }
   if (*workers > 1 && *from != 0) {
     *output = "invalid value \"" + std::to_string(*from) +
               "\" for flag -from: the sliced scrolls of -workers have no common offset\n" +
@@ -145,6 +155,7 @@ std::optional<Options> ParseOptions(const std::string& program,
   Options o{*es,     *index,   *esType, *step,   *from,    *cacert,
             *dry_run, *since, *workers, *ghosts, *subjects, false, *progress, *report,
             *changes_only, *checkpoint};
+  o.rate = *rate;
   return o;
 }
 

@@ -33,6 +33,7 @@ struct Options {
   // A file that tells where the index's shards stood when the last run that ended well began:
   // the run reads only what was written after, writes only what changes, and saves it anew.
   std::string checkpoint{};
+  int64_t rate = 0;  // at most this many documents a second, read and written; 0: no limit
 };
 
 // What -version prints.
@@ -53,7 +54,7 @@ void DeclareOptions(platform::flags::FlagSet& fs);
 // *output what the user must see (a message and the usage text, or the usage text for help);
 // the process then ends with status 2. A step of zero or less is refused, since the pages would
 // never reach the end of the index; so is a -cacert file that cannot be read or holds no
-// certificate.
+// certificate, and a rate below zero.
 std::optional<Options> ParseOptions(const std::string& program,
                                     const std::vector<std::string>& args, std::string* output);
 

@@ -27,6 +27,8 @@ const std::string kUsage =
     "    \tElasticsearch index (default \"dide\")\n"
     "  -progress\n"
     "    \tOn a terminal, keep a status line at the bottom while the run goes on (the phase, how far, the rate, the time left) (default true)\n"
+    "  -rate int\n"
+    "    \tAt most this many documents a second, each counted when read and when written, over all workers (0, the default: no limit)\n"
     "  -report string\n"
     "    \tWrite the archive's thread health before the run and after it to this file, as one HTML page\n"
     "  -since string\n"
@@ -69,6 +71,13 @@ TEST(OptionsTest, ValuesAndDefaults) {
       {{"-checkpoint", "nightly.json", "-workers", "4"},
        {"http://127.0.0.1:9200", "dide", "post", 100, 0, "", false, "", 4, false, false, false, true,
         "", false, "nightly.json"}},
+      {{"-rate", "2500", "-workers", "4"}, [] {
+         Options o;
+         o.rate = 2500;
+         o.workers = 4;
+         return o;
+       }()},
+      {{"-rate=0"}, {}},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -84,6 +93,8 @@ TEST(OptionsTest, ValuesAndDefaults) {
     EXPECT_EQ(o->checkpoint, c.want.checkpoint);
     EXPECT_EQ(o->subjects, c.want.subjects);
     EXPECT_EQ(o->report, c.want.report);
+    EXPECT_EQ(o->workers, c.want.workers);
+    EXPECT_EQ(o->rate, c.want.rate);
     EXPECT_EQ(out, "");
   }
 }
@@ -130,6 +141,11 @@ TEST(OptionsTest, UsageTextAndErrorsByteForByte) {
       {{"-from", "100", "-checkpoint", "nightly.json"},
        "flag -checkpoint cannot be used with -from: a checkpoint reads what was written since the "
        "last run, whatever its date"},
+      {{"-rate", "-5"},
+       "invalid value \"-5\" for flag -rate: a number of documents a second cannot be below zero "
+       "(0: no limit)"},
+      {{"-rate", "fast"},
+       "invalid value \"fast\" for flag -rate: strconv.ParseInt: parsing \"fast\": invalid syntax"},
       {{"-since", "2023-02-29"},
        "invalid value \"2023-02-29\" for flag -since: not an ISO 8601 date or date-time "
        "(2024-03-01, 2024-03-01T10:20:30Z)"},

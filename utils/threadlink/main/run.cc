@@ -16,6 +16,7 @@
 #include "processing/container.h"
 #include "report/report.h"
 #include "workers/nodes.h"
+#include "workers/rate_limit.h"
 
 namespace threadlink {
 
@@ -60,6 +61,7 @@ int Run(const Options& options) {
   }
   Conf conf = BuildConf(options);
   UseNodes(&conf);  // -es with several URLs: the nodes of one cluster
+  LimitRate(&conf, options.rate);  // -rate: one budget for what every worker reads and writes
   conf.ES.Dialect = d2ad::ProbeEngine(*conf.client, conf.ES.Host);
   if (const d2ad::Engine& e = conf.ES.Dialect; !e.Typed()) {
     platform::log::Info(e.name + " " + e.version + " has no document types: -esType is not used");
@@ -172,6 +174,7 @@ int Run(const Options& options) {
     InterruptedWriting(written.written, written.documents);
     return platform::stop::ExitStatus(signal);
   }
+  if (conf.Rate) platform::log::Info(HeldLine(*conf.Rate, !options.dry_run));
   const size_t fresh = con->FreshTopics, handed = con->HandedDown, to_write = con->ToUpdate;
   // The process ends here: its memory goes back with it, without a walk through every message.
   // (Held from a static, so that leak checkers see it as still in use.)

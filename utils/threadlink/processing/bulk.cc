@@ -14,6 +14,7 @@
 #include "workers/backoff.h"
 #include "workers/nodes.h"
 #include "workers/pool.h"
+#include "workers/rate_limit.h"
 
 namespace threadlink {
 namespace {
@@ -499,7 +500,8 @@ WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
   // Batches of documents read again after a conflict: what they confirm is written again.
   bool rewrites = false;
   auto send = [&] {
-    if (sending.Stopped()) {
+    // Held to a rate, the batch's entries are taken from the run's budget before it goes out.
+    if (sending.Stopped() || !Pace(conf.Rate.get(), static_cast<int64_t>(batch->size()), options.stop)) {
       result.stopped = true;
       batch = std::make_shared<Batch>();
       return;
@@ -601,7 +603,7 @@ WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
               topic = *to;
             }
             add(doc, topic);
-          });
+          }, options.stop);
       if (batch->size() > 0) send();
       pool.Wait();
       rewrites = false;

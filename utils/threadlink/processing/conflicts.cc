@@ -3,6 +3,7 @@
 #include "d2ad/json.h"
 #include "elastic/answer.h"
 #include "platform/log.h"
+#include "workers/rate_limit.h"
 
 namespace threadlink {
 namespace {
@@ -62,7 +63,8 @@ std::string DecideAgain(Container& con, uint32_t node, const d2ad::ESDoc& now) {
 }
 
 ReadAgainResult ReadAgain(Conf& conf, Container& con, const std::vector<ConflictKey>& keys,
-                          const std::function<void(const FiledDoc&, std::string_view)>& on_doc) {
+                          const std::function<void(const FiledDoc&, std::string_view)>& on_doc,
+                          const std::function<bool()>& stop) {
   ReadAgainResult result;
   const std::string url = conf.ES.Host + "/_mget";
   std::vector<std::string> reasons;
@@ -75,6 +77,11 @@ ReadAgainResult ReadAgain(Conf& conf, Container& con, const std::vector<Conflict
   std::string json;
   for (size_t from = 0; from < keys.size(); from += kBatch) {
     const size_t count = std::min(kBatch, keys.size() - from);
+    if (!Pace(conf.Rate.get(), static_cast<int64_t>(count), stop)) {
+      result.failed += keys.size() - from;  // stopped: not read again
+      for (size_t i = from; i < keys.size(); ++i) result.failed_nodes.push_back(keys[i].node);
+      break;
+    }
     auto answer = conf.doRequest("POST", url, MGetBody(conf, keys, from, count));
     std::vector<d2ad::MGetDoc> docs;
     platform::Status s = answer.status();

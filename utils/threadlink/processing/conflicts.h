@@ -58,8 +58,10 @@ struct ReadAgainResult {
 // and the topic DecideAgain gives it. One that now holds fields that are not text goes by a
 // partial update of its topic, or not at all when its topic stays; one whose msgid, repto or
 // topicid now holds no text is left as it stands. The views of the FiledDoc are valid only
-// during the call.
+// during the call. Held to a rate (conf.Rate), each request waits for its documents' share of
+// the budget; once `stop` says so during such a wait, the documents not read yet count as failed.
 ReadAgainResult ReadAgain(Conf& conf, Container& con, const std::vector<ConflictKey>& keys,
-                          const std::function<void(const FiledDoc&, std::string_view topic)>& on_doc);
+                          const std::function<void(const FiledDoc&, std::string_view topic)>& on_doc,
+                          const std::function<bool()>& stop = {});
 
 }  // namespace threadlink

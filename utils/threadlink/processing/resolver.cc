@@ -7,6 +7,7 @@
 #include "d2ad/json.h"
 #include "platform/log.h"
 #include "platform/url.h"
+#include "workers/rate_limit.h"
 
 namespace threadlink {
 namespace {
@@ -62,6 +63,8 @@ Status ScanOnce(Conf& conf, const std::string& what, const std::function<void(d2
     }
     if (page->Hits.Hits.empty()) break;
     for (d2ad::Hit& hit : page->Hits.Hits) on_hit(hit);
+    // Held to a rate, the page's hits are counted before the next request goes out.
+    Pace(conf.Rate.get(), static_cast<int64_t>(page->Hits.Hits.size()));
     if (page->ScrollID.empty()) break;  // no cursor: this page was all
     scroll_id = page->ScrollID;
     url = conf.ES.Host + "/_search/scroll";
