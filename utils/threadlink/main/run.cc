@@ -174,7 +174,7 @@ int Run(const Options& options) {
     InterruptedWriting(written.written, written.documents);
     return platform::stop::ExitStatus(signal);
   }
-  if (conf.Rate) platform::log::Info(HeldLine(*conf.Rate, !options.dry_run));
+  if (conf.Rate) platform::log::Info(HeldLine(*conf.Rate, !options.dry_run && written.written > 0));
   const size_t fresh = con->FreshTopics, handed = con->HandedDown, to_write = con->ToUpdate;
   // The process ends here: its memory goes back with it, without a walk through every message.
   // (Held from a static, so that leak checkers see it as still in use.)
