@@ -37,6 +37,12 @@ std::string WhyWhole(const IndexShards& now, const IndexMark* before) {
 
 }  // namespace
 
+size_t Plan::FromMarks() const {
+  size_t n = 0;
+  for (const ShardWindow& w : windows) n += w.above >= 0;
+  return n;
+}
+
 Plan MakePlan(const std::optional<Checkpoint>& saved, const std::vector<IndexShards>& stats,
               const std::string& version) {
   Plan plan;
@@ -86,9 +92,7 @@ platform::Result<Plan> Begin(Conf& conf, const std::optional<Checkpoint>& saved,
   }
   for (const std::string& note : plan.notes) platform::log::Info(note);
   if (!plan.windows.empty()) {
-    size_t shards = 0;
-    for (const ShardWindow& w : plan.windows) shards += w.above >= 0;
-    platform::log::Info("Reading what " + std::to_string(shards) +
+    platform::log::Info("Reading what " + std::to_string(plan.FromMarks()) +
                         " shards took since the checkpoint in " + path);
   } else if (saved) {
     platform::log::Info("The whole index is read");

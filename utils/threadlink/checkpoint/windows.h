@@ -17,6 +17,9 @@ struct Plan {
   // What to read in place of the index; empty: the whole index, as a run without a checkpoint.
   std::vector<ShardWindow> windows;
   std::vector<std::string> notes;  // why an index is read whole, one line each
+
+  // The windows read from a mark (the others read a whole shard).
+  size_t FromMarks() const;
 };
 
 // The plan for the shards as `stats` give them, after the checkpoint `saved` (none: a first

@@ -157,8 +157,8 @@ Result<d2ad::ESRes> Conf::doSearchRequest(const std::string& reqURL, const std::
   return res;
 }
 
-std::string Conf::SearchURL(std::string_view keep) const {
-  return ES.Host + "/" + platform::url::PathSegment(ES.Index) + "/_search?scroll=" +
+std::string Conf::SearchURL(std::string_view keep, std::string_view index) const {
+  return ES.Host + "/" + platform::url::PathSegment(index.empty() ? ES.Index : index) + "/_search?scroll=" +
          std::string(keep) + (ES.Dialect.SequenceNumbers() ? "&seq_no_primary_term=true" : "");
 }
 
@@ -166,10 +166,8 @@ SearchRequest Conf::searchRequest(int64_t from, const std::string& scroll_id) co
   if (scroll_id.empty() && Window) {
     // One shard of one index: the search goes to that index, and to that shard of it alone.
     const ShardWindow& w = *Window;
-    std::string url = ES.Host + "/" + platform::url::PathSegment(w.index) + "/_search?scroll=5m" +
-                      (ES.Dialect.SequenceNumbers() ? "&seq_no_primary_term=true" : "") +
-                      "&preference=_shards:" + std::to_string(w.shard);
-    return {std::move(url), FirstPageQuery(Step, 0, {}, w.slice, w.slices, w.above)};
+    return {SearchURL("5m", w.index) + "&preference=_shards:" + std::to_string(w.shard),
+            FirstPageQuery(Step, 0, {}, w.slice, w.slices, w.above)};
   }
   if (scroll_id.empty()) return {SearchURL("5m"), FirstPageQuery(Step, from, Since, Slice, Workers)};
   return {ES.Host + "/_search/scroll", ScrollQuery(scroll_id)};

@@ -83,8 +83,8 @@ struct Conf {
 
   // The URL of a scrolled search of the index, its scroll kept for `keep` ("5m"), asking for each
   // hit's version (seq_no_primary_term) where the engine has one to give, so that writes can be
-  // guarded by it.
-  std::string SearchURL(std::string_view keep) const;
+  // guarded by it. Of `index` in place of the configured one, when given.
+  std::string SearchURL(std::string_view keep, std::string_view index = {}) const;
 
   // The request for the page at offset `from`: the first-page request while there is no scroll
   // id, the scroll continuation with scroll_id after.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <set>
 
 #include "d2ad/json_reader.h"
 #include "elastic/answer.h"
@@ -82,7 +83,7 @@ Copy ReadCopy(JsonReader& r) {
 Result<std::vector<IndexShards>> ReadShardStats(std::string_view body) {
   JsonReader r(body);
   std::map<std::string, std::map<int, Copy>> found;  // primaries by index and shard
-  std::map<std::string, std::vector<int>> bad_shards;  // shard keys that are not numbers
+  std::set<std::string> bad_shards;  // indices with a shard key that is not a number
   bool indices = false;
   if (r.ExpectObject("the shard statistics")) {
     r.ReadObject([&](std::string_view key) {
@@ -98,7 +99,7 @@ Result<std::vector<IndexShards>> ReadShardStats(std::string_view body) {
             int shard = -1;
             const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), shard);
             if (ec != std::errc() || end != number.data() + number.size() || shard < 0) {
-              bad_shards[index].push_back(-1);
+              bad_shards.insert(index);
               return false;
             }
             bool was_null = false;

@@ -149,9 +149,7 @@ int Run(const Options& options) {
   // Before the write-back, so that a page that cannot be written stops the run with nothing written.
   if (health) {
     if (plan) {
-      size_t windows = 0;
-      for (const ShardWindow& w : plan->windows) windows += w.above >= 0;
-      health->SetRead({windows, read.read, read.looked_up, read.in_index});
+      health->SetRead({plan->FromMarks(), read.read, read.looked_up, read.in_index});
     }
     health->Finish(*con);
   }
