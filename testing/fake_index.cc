@@ -6,6 +6,7 @@
 #include <set>
 
 #include "d2ad/json.h"
+#include "d2ad/json_reader.h"
 
 namespace test_support {
 
@@ -78,12 +79,34 @@ std::string SearchAnswer(const std::vector<StoredDoc>& hits, const std::string& 
   return out;
 }
 
+// The members of a source that `fields` names, in their order, as a search with a list of
+// fields in its "_source" gives them.
+static std::string FilterSource(const std::string& source, const std::vector<std::string>& fields) {
+  d2ad::JsonReader r(source);
+  std::string out = "{";
+  if (r.ExpectObject("_source")) {
+    r.ReadObject([&](std::string_view key) {
+      if (std::find(fields.begin(), fields.end(), key) == fields.end()) return false;
+      r.Peek();
+      const size_t from = r.offset();
+      r.Skip();
+      if (out.size() > 1) out += ',';
+      d2ad::AppendJSONString(&out, key);
+      out += ':';
+      out += source.substr(from, r.offset() - from);
+      return true;
+    });
+  }
+  return out + "}";
+}
+
 std::string FakeIndex::Hits(const std::vector<size_t>& positions, const std::string& scroll_id,
                             const std::vector<int64_t>& sorts) {
   std::vector<StoredDoc> hits;
   std::vector<int64_t> seq_nos;
   for (size_t i : positions) {
     hits.push_back(docs_[i]);
+    if (!source_fields_.empty()) hits.back().source = FilterSource(hits.back().source, source_fields_);
     if (versions_) seq_nos.push_back(served_seq_nos_[i]);
   }
   return SearchAnswer(hits, scroll_id, static_cast<int64_t>(docs_.size()), sorts, seq_nos);
@@ -270,6 +293,14 @@ Reply FakeIndex::Answer(const RecordedRequest& req) {
   if (kind == "search") {
     versions_ = req.target.ends_with("&seq_no_primary_term=true");
     std::smatch m;
+    source_fields_.clear();
+    static const std::regex source_re(R"re("_source": \[([^\]]*)\])re"), field_re(R"re("([^"]*)")re");
+    if (std::regex_search(req.body, m, source_re)) {
+      const std::string list = m[1].str();
+      for (auto f = std::sregex_iterator(list.begin(), list.end(), field_re); f != std::sregex_iterator(); ++f) {
+        source_fields_.push_back((*f)[1].str());
+      }
+    }
     static const std::regex size_re("\"size\": (-?[0-9]+)"), from_re("\"from\": (-?[0-9]+)");
     long long size = std::regex_search(req.body, m, size_re) ? std::stoll(m[1]) : 10;
     long long from = std::regex_search(req.body, m, from_re) ? std::stoll(m[1]) : 0;

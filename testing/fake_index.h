@@ -75,6 +75,8 @@ class FakeIndex {
   std::string LookUp(const std::string& body);
   std::vector<size_t> visible_;  // the positions in docs_ that the search's window holds
   bool versions_ = false;  // the search asked for each hit's sequence number
+  // The fields of each source the search asked for ("_source": [...]); empty: the whole source.
+  std::vector<std::string> source_fields_;
   std::string SlicePage(SliceScroll& s, const std::string& scroll_id);
 
   mutable std::mutex mu_;

@@ -18,9 +18,19 @@ using platform::Status;
 constexpr size_t kErrorBodyLimit = 1 << 20;
 
 std::string FirstPageQuery(int64_t size, int64_t from, std::string_view since, int slice,
-                           int slices, int64_t seq_no_above) {
+                           int slices, int64_t seq_no_above, bool lean) {
   std::string q = "{\"sort\": {\"date\": {\"order\": \"asc\"}}, \"size\": " +
                   std::to_string(size) + ", \"from\": " + std::to_string(from);
+  if (lean) {
+    q += ", \"_source\": [";
+    for (const char* field : kLeanFields) {
+      if (q.back() != '[') q += ", ";
+      q += '"';
+      q += field;
+      q += '"';
+    }
+    q += ']';
+  }
   if (slices > 1) {
     q += ", \"slice\": {\"id\": " + std::to_string(slice) + ", \"max\": " + std::to_string(slices) + "}";
   }
@@ -167,9 +177,9 @@ SearchRequest Conf::searchRequest(int64_t from, const std::string& scroll_id) co
     // One shard of one index: the search goes to that index, and to that shard of it alone.
     const ShardWindow& w = *Window;
     return {SearchURL("5m", w.index) + "&preference=_shards:" + std::to_string(w.shard),
-            FirstPageQuery(Step, 0, {}, w.slice, w.slices, w.above)};
+            FirstPageQuery(Step, 0, {}, w.slice, w.slices, w.above, Lean)};
   }
-  if (scroll_id.empty()) return {SearchURL("5m"), FirstPageQuery(Step, from, Since, Slice, Workers)};
+  if (scroll_id.empty()) return {SearchURL("5m"), FirstPageQuery(Step, from, Since, Slice, Workers, -1, Lean)};
   return {ES.Host + "/_search/scroll", ScrollQuery(scroll_id)};
 }
 

@@ -52,6 +52,9 @@ struct Conf {
   // copy of this configuration: the pages and lookups read and the batches written take from it.
   // Empty: no limit.
   std::shared_ptr<RateLimit> Rate;
+  // The pages bring only the fields a run decides on (LeanFields), not whole sources: a run that
+  // writes only what changes fetches the few documents it writes whole before writing them.
+  bool Lean = false;
 
   // The number of documents in the index from its statistics, or -1 after logging why none
   // could be had.
@@ -109,8 +112,13 @@ struct Conf {
 // dated at or after it.
 // With slices above 1, the query asks for slice `slice` of them.
 // With seq_no_above of 0 or more, it keeps only the documents written after that sequence number.
+// Lean, the hits bring only the fields of LeanFields.
 std::string FirstPageQuery(int64_t size, int64_t from, std::string_view since = {}, int slice = 0,
-                           int slices = 1, int64_t seq_no_above = -1);
+                           int slices = 1, int64_t seq_no_above = -1, bool lean = false);
+// What a lean read brings of each source: the fields that decide a message's thread (its id, its
+// parent, its topic, and what the rules and the report read: date, subject, conference, and
+// whether it is misplaced).
+inline constexpr const char* kLeanFields[] = {"msgid", "repto", "topicid", "date", "subg", "echo", "misplaced"};
 std::string ScrollQuery(const std::string& scroll_id);
 
 }  // namespace threadlink

@@ -84,7 +84,8 @@ void PageFetcher::Read() {
     platform::Result<d2ad::ESRes> page =
         Conf::readSearchKeepingSources(f->url, f->status, f->bytes->answer, &f->bytes->normal);
     if (page.ok()) {
-      RenderWritten(&page.value(), &f->bytes->rendered);
+      // A lean page's sources are not what is written: nothing is stored from their bytes.
+      if (!conf_.Lean) RenderWritten(&page.value(), &f->bytes->rendered);
       if (prepare_) prepare_(&page.value(), f->bytes.get());
     }
     lock.lock();

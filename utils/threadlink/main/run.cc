@@ -127,6 +127,10 @@ int Run(const Options& options) {
   // A run from a checkpoint writes only what changes: it is a repeat run by design. Its
   // refresh came with the checkpoint.
   con->ChangesOnly = options.changes_only || !options.checkpoint.empty();
+  // Writing only what changes, the pages need only what decides threads; the few documents
+  // written are fetched whole first, and written only as they were read (guarded by that version,
+  // which an engine without sequence numbers cannot tell).
+  conf.Lean = con->ChangesOnly && conf.ES.Dialect.SequenceNumbers();
   if (options.changes_only && options.checkpoint.empty()) {
     // What the run writes is decided on what is stored: writes that searches do not see yet (a
     // run just before, another writer) would be read in their older state.

@@ -1,5 +1,6 @@
 #include "processing/bulk.h"
 
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -8,6 +9,7 @@
 #include "elastic/answer.h"
 #include "platform/log.h"
 #include "platform/progress.h"
+#include "processing/completion.h"
 #include "processing/conflicts.h"
 #include "processing/container.h"
 #include "processing/write_plan.h"
@@ -65,7 +67,30 @@ class Batch {
   // valid while hold is kept.
   void AddLater(const FiledDoc& doc, std::string_view topic, const DocumentStore::Hold& hold) {
     later_.push_back({doc, topic});
+    lean_ = lean_ || doc.lean;
     if (hold && (holds_.empty() || holds_.back() != hold)) holds_.push_back(hold);
+  }
+  // Whether an entry taken by AddLater was read lean: it is fetched whole (Complete) first.
+  bool lean() const { return lean_; }
+  // Fetches whole the lean documents taken by AddLater and keeps the entries to write: those
+  // that stand as read. What became of the others is told to on_dropped.
+  void Complete(Conf& conf, const std::function<bool()>& stop,
+                const std::function<void(const FiledDoc&, WholeFetch)>& on_dropped) {
+    std::vector<FiledDoc*> docs;
+    for (Later& l : later_) docs.push_back(&l.doc);
+    Completion done = FetchWhole(conf, docs, stop);
+    size_t kept = 0;
+    for (size_t k = 0; k < later_.size(); ++k) {
+      const WholeFetch f = done.outcome[k];
+      if (f == WholeFetch::kWhole || f == WholeFetch::kPartial) {
+        later_[kept++] = later_[k];
+      } else {
+        on_dropped(later_[k].doc, f);
+      }
+    }
+    later_.resize(kept);
+    for (std::string& t : done.texts) texts_.push_back(std::move(t));
+    lean_ = false;
   }
   // Renders the entries taken by AddLater, in their order, where the batch is sent.
   void Render(const EntryWriter& writer) {
@@ -75,6 +100,7 @@ class Batch {
     for (const Later& l : later_) Add(writer, l.doc, l.topic);
     later_.clear();
     holds_.clear();
+    texts_.clear();
   }
   std::string_view Entry(size_t k) const {
     const size_t end = k + 1 < starts_.size() ? starts_[k + 1] - 1 : body_.size();
@@ -122,6 +148,8 @@ class Batch {
   };
   std::vector<Later> later_;
   std::vector<DocumentStore::Hold> holds_;  // what later_'s views point into
+  std::deque<std::string> texts_;           // and the documents fetched whole for them
+  bool lean_ = false;
   std::string body_;
   std::vector<size_t> starts_;
   std::vector<uint32_t> nodes_;
@@ -509,8 +537,9 @@ WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
     // Entries taken as they were stored are rendered by the worker that sends them; with one
     // worker, here, while the worker sends the batch before (else the server would wait for
     // each rendering).
-    if (conf.Workers <= 1) batch->Render(writer);
-    pool.Run([&conf, &sending, &result, &result_mu, &writer, rewrites, b = std::move(batch)](
+    // (Documents read lean are fetched whole first, by that worker.)
+    if (conf.Workers <= 1 && !batch->lean()) batch->Render(writer);
+    pool.Run([&conf, &sending, &result, &result_mu, &writer, &options, rewrites, b = std::move(batch)](
                  platform::http::Client& client) {
       // A batch that waited for its worker while a stop came is not sent.
       if (sending.Stopped()) {
@@ -519,11 +548,28 @@ WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
         result.failed += b->size();
         return;
       }
-      b->Render(writer);
       Conf worker = conf;
       worker.client = &client;
-      const Sent sent = SendBatch(worker, *b, sending);
-      platform::progress::Advance(static_cast<int64_t>(b->size()));
+      const size_t entries = b->size();
+      if (b->lean()) {
+        size_t failed = 0;
+        b->Complete(worker, options.stop, [&](const FiledDoc& doc, WholeFetch f) {
+          if (f == WholeFetch::kChanged || f == WholeFetch::kDeleted) {
+            // As the server would have refused its entry: read again and decided again.
+            sending.conflicts.Add(ConflictKey{doc.node, std::string(doc.id), std::string(doc.index),
+                                              std::string(doc.routing)});
+          } else if (f == WholeFetch::kFailed) {
+            sending.Failed(doc.node);
+            ++failed;
+          }
+        });
+        std::lock_guard<std::mutex> lock(result_mu);
+        result.failed += failed;
+      }
+      b->Render(writer);
+      // A batch whose every document was dropped by its fetching is not sent.
+      const Sent sent = entries > 0 && b->size() == 0 ? Sent{} : SendBatch(worker, *b, sending);
+      platform::progress::Advance(static_cast<int64_t>(entries));
       std::lock_guard<std::mutex> lock(result_mu);
       result.failed += sent.failed;
       if (rewrites) result.rewritten += b->size() - sent.failed - sent.conflicts;

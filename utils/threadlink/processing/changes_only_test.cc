@@ -126,33 +126,46 @@ TEST(ChangesOnlyTest, WritesWhatChangesAndARepeatRunNothing) {
 }
 
 // What another writer did meanwhile is read again and decided again: a document that now holds a
-// topic is not written, one that still lacks one is.
+// topic is not written, one that still lacks one is. The pages bring only what decides threads,
+// so each document written is fetched whole just before its batch goes: an edit before that
+// fetch is met there (the document is never sent as it was read), one after it is refused by
+// the server (409).
 TEST(ChangesOnlyTest, AConflictIsWrittenOnlyWhenItsTopicStillChanges) {
-  const auto docs = Archive();
-  FakeIndex fake(docs);
-  fake.fault = [&](const std::string& kind, int n, const test_support::RecordedRequest&)
-      -> std::optional<test_support::Reply> {
-    if (kind == "bulk" && n == 0) {
-      fake.Edit("m6", d2ad::ToJSON(Msg("m6", "m5", "given-by-another")));
-      fake.Edit("m7", d2ad::ToJSON(Msg("m7", "m5", "", 1, "edited")));
-    }
-    return std::nullopt;
+  struct Case {
+    const char* when;
+    int bulk;           // the edit comes as this bulk request arrives: 0, the holders' round
+    size_t m6_entries;  // then m6 and m7 are sent this often
+    size_t m7_entries;
   };
-  HttpServer server(fake.Handler());
-  const auto run = RunTool(server, {"-changes-only"});
-  ASSERT_EQ(run.status, 0) << run.log;
-  EXPECT_EQ(fake.Count("mget"), 1);
-  const auto entries = Entries(fake);
-  EXPECT_EQ(std::count(entries.begin(), entries.end(), "m6"), 1);  // refused, not sent again
-  EXPECT_EQ(std::count(entries.begin(), entries.end(), "m7"), 2);  // refused, sent again
-  const auto stored = fake.Stored();
-  EXPECT_EQ(ParseDoc(stored.at("m6")).TopicID, "given-by-another");
-  EXPECT_EQ(ParseDoc(stored.at("m7")).Subg, "edited");
-  EXPECT_EQ(ParseDoc(stored.at("m7")).TopicID, ParseDoc(stored.at("m5")).TopicID);
-  EXPECT_THAT(test_support::MessagesAt(run.log, "info"),
-              ::testing::Contains("Version conflicts: 2 met (documents another writer changed or "
-                                  "deleted after they were read); 2 documents written again as "
-                                  "they now stand, 0 deleted meanwhile and left deleted"));
+  for (const Case& c : {Case{"before the fetch", 0, 0, 1}, Case{"after the fetch", 1, 1, 2}}) {
+    SCOPED_TRACE(c.when);
+    const auto docs = Archive();
+    FakeIndex fake(docs);
+    fake.fault = [&](const std::string& kind, int n, const test_support::RecordedRequest&)
+        -> std::optional<test_support::Reply> {
+      if (kind == "bulk" && n == c.bulk) {
+        fake.Edit("m6", d2ad::ToJSON(Msg("m6", "m5", "given-by-another")));
+        fake.Edit("m7", d2ad::ToJSON(Msg("m7", "m5", "", 1, "edited")));
+      }
+      return std::nullopt;
+    };
+    HttpServer server(fake.Handler());
+    const auto run = RunTool(server, {"-changes-only"});
+    ASSERT_EQ(run.status, 0) << run.log;
+    // Each round's batch fetched whole, then the two edited documents read again.
+    EXPECT_EQ(fake.Count("mget"), 3);
+    const auto entries = Entries(fake);
+    EXPECT_EQ(static_cast<size_t>(std::count(entries.begin(), entries.end(), "m6")), c.m6_entries);
+    EXPECT_EQ(static_cast<size_t>(std::count(entries.begin(), entries.end(), "m7")), c.m7_entries);
+    const auto stored = fake.Stored();
+    EXPECT_EQ(ParseDoc(stored.at("m6")).TopicID, "given-by-another");
+    EXPECT_EQ(ParseDoc(stored.at("m7")).Subg, "edited");
+    EXPECT_EQ(ParseDoc(stored.at("m7")).TopicID, ParseDoc(stored.at("m5")).TopicID);
+    EXPECT_THAT(test_support::MessagesAt(run.log, "info"),
+                ::testing::Contains("Version conflicts: 2 met (documents another writer changed or "
+                                    "deleted after they were read); 2 documents written again as "
+                                    "they now stand, 0 deleted meanwhile and left deleted"));
+  }
 }
 
 // Under -ghosts a late parent takes its replies from their placeholder's topic: those are kept for

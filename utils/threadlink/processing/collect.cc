@@ -83,14 +83,15 @@ void PlaceOf(const d2ad::Hit& hit, std::string_view index, FiledDoc* doc) {
 }  // namespace
 
 void PrepareRecords(std::string_view index, d2ad::ESRes* p, PageBytes* bytes, bool changes_only,
-                    bool ghosts) {
+                    bool ghosts, bool lean) {
   const d2ad::ESRes& page = *p;
   bytes->prepared.clear();
   bytes->places.clear();
   bytes->hashes.clear();
   bytes->fresh.clear();
   for (const d2ad::Hit& hit : page.Hits.Hits) {
-    if (hit.Written.empty()) return;  // not stored whole: filed one by one
+    // Not stored whole (or, lean, odd): filed one by one.
+    if (lean ? !hit.HasSource || hit.Source.Odd != 0 : hit.Written.empty()) return;
   }
   // The strings the filing looks up, hashed here: the filing is one thread for all the slices.
   const auto hash = [](std::string_view s) { return StringTable::HashOf(s); };
@@ -108,7 +109,8 @@ void PrepareRecords(std::string_view index, d2ad::ESRes* p, PageBytes* bytes, bo
     if (!NeedsRecord(hit.Source.TopicID, changes_only, ghosts)) {
       bytes->places.push_back(kNoPlace);  // it keeps its topic: nothing of it is written
     } else {
-      FiledDoc doc = CutAroundTopic(hit);
+      FiledDoc doc = lean ? FiledDoc{} : CutAroundTopic(hit);
+      doc.lean = lean;
       PlaceOf(hit, index, &doc);
       size_t at = 0;
       AppendFramedFiledWithRoomForNode(&bytes->prepared, doc, &at);
@@ -192,7 +194,10 @@ bool fileHit(Container& con, d2ad::Hit& hit, std::string_view index, int slice,
     d.TopicID.clear();
   } else if (!not_written) {
     FiledDoc doc;
-    if (!hit.Written.empty()) {
+    if (con.Lean && d.Odd == 0) {
+      doc.lean = true;  // fetched whole before it is written
+      d.TopicID.clear();
+    } else if (!hit.Written.empty()) {
       // Its written form, as it stood in the answer or as the fetching thread rendered it, is
       // cut, not made again here.
       doc = CutAroundTopic(hit);
@@ -332,9 +337,11 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
     std::vector<size_t> reading(workers);  // by worker, the reading it is at
     const std::string index = conf.ES.Index;
     const bool changes_only = con.ChangesOnly, ghosts = con.Rules && con.Rules->ghosts();
-    auto prepare = [index, changes_only, ghosts](d2ad::ESRes* page, PageBytes* bytes) {
-      PrepareRecords(index, page, bytes, changes_only, ghosts);
+    const bool lean = conf.Lean;
+    auto prepare = [index, changes_only, ghosts, lean](d2ad::ESRes* page, PageBytes* bytes) {
+      PrepareRecords(index, page, bytes, changes_only, ghosts, lean);
     };
+    con.Lean = lean;
     // The slices are filed in turn, so a slice waits its turn: a few more pages each keep the
     // others reading meanwhile.
     const size_t ahead = workers > 1 ? 2 * PageFetcher::kAhead : PageFetcher::kAhead;
@@ -402,6 +409,7 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
       }
     }
     conf.ScrollID = confs[0].ScrollID;
+    con.Lean = false;  // what lookups find comes whole
   }
   if (!conf.Since.empty() || !conf.Windows.empty()) ResolveOutside(conf, con);
   platform::progress::Phase("deciding", con.Messages.size());

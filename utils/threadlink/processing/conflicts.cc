@@ -62,11 +62,19 @@ std::string DecideAgain(Container& con, uint32_t node, const d2ad::ESDoc& now) {
   return std::string(sk.Topic(parent.topic));
 }
 
+platform::Status MultiGet(Conf& conf, const std::vector<ConflictKey>& keys, size_t from,
+                          size_t count, std::vector<d2ad::MGetDoc>* docs) {
+  const std::string url = conf.ES.Host + "/_mget";
+  auto answer = conf.doRequest("POST", url, MGetBody(conf, keys, from, count));
+  if (!answer.ok()) return answer.status();
+  if (answer->status >= 300) return ServerError("POST", url, answer->status, ErrorCause(answer->body));
+  return d2ad::ReadMGet(answer->body, docs);
+}
+
 ReadAgainResult ReadAgain(Conf& conf, Container& con, const std::vector<ConflictKey>& keys,
                           const std::function<void(const FiledDoc&, std::string_view)>& on_doc,
                           const std::function<bool()>& stop) {
   ReadAgainResult result;
-  const std::string url = conf.ES.Host + "/_mget";
   std::vector<std::string> reasons;
   auto fail = [&](const ConflictKey& key, const std::string& why) {
     const std::string& id = key.id;
@@ -82,17 +90,8 @@ ReadAgainResult ReadAgain(Conf& conf, Container& con, const std::vector<Conflict
       for (size_t i = from; i < keys.size(); ++i) result.failed_nodes.push_back(keys[i].node);
       break;
     }
-    auto answer = conf.doRequest("POST", url, MGetBody(conf, keys, from, count));
     std::vector<d2ad::MGetDoc> docs;
-    platform::Status s = answer.status();
-    if (answer.ok()) {
-      if (answer->status >= 300) {
-        s = ServerError("POST", url, answer->status, ErrorCause(answer->body));
-      } else {
-        s = d2ad::ReadMGet(answer->body, &docs);
-      }
-    }
-    if (!s.ok()) {
+    if (platform::Status s = MultiGet(conf, keys, from, count, &docs); !s.ok()) {
       log::Error("Reading " + std::to_string(count) + " documents again failed: " + s.message());
       result.failed += count;
       for (size_t i = from; i < from + count; ++i) result.failed_nodes.push_back(keys[i].node);

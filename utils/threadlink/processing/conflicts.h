@@ -36,6 +36,12 @@ class ConflictSink {
   std::vector<ConflictKey> keys_;
 };
 
+// One multi-get request for the documents of keys[from, from + count), each on the index it
+// came from and with its routing: the answer's documents in *docs, in the keys' order. Fails
+// when the request fails, is refused or cannot be read.
+platform::Status MultiGet(Conf& conf, const std::vector<ConflictKey>& keys, size_t from,
+                          size_t count, std::vector<d2ad::MGetDoc>* docs);
+
 // The topic a run would give a document as it now stands, the rest of the archive as the run
 // read it: its own topic when it has one; for a top post, the one the run gave the message (a
 // fresh one when it had none); for a reply, its parent's as the run decided it, when the parent

@@ -45,6 +45,9 @@ struct Container {
   // with a topic that it keeps has no record, one filed without a topic goes back only when it
   // is given one.
   bool ChangesOnly = false;
+  // The hits being filed came from a lean read (Conf::Lean): a record keeps where its document
+  // goes back, not the document, which is fetched whole before it is written.
+  bool Lean = false;
   // Read as sliced scrolls, a message id met twice keeps the document a single date-ordered
   // scroll would end with: by node, the date sort value and slice of the document it holds.
   struct Order {
@@ -122,8 +125,10 @@ inline bool fileHit(Container& con, d2ad::Hit&& hit, std::string_view index = {}
 // cleared: the filing of such a page reads only the records and the decoded fields.
 // With changes_only, a hit filed with a topic that it keeps gets no record (its place is
 // kNoPlace), as fileHit files it.
+// Lean, every hit's record holds where its document goes back (FiledDoc::lean), and a page with
+// a hit whose fields are not all text is filed one by one.
 void PrepareRecords(std::string_view index, d2ad::ESRes* page, PageBytes* bytes,
-                    bool changes_only = false, bool ghosts = false);
+                    bool changes_only = false, bool ghosts = false, bool lean = false);
 inline constexpr size_t kNoPlace = static_cast<size_t>(-1);
 
 // The topic of a top post without one that is left as it stands (never written back), derived

@@ -148,7 +148,7 @@ void EncodeFiled(std::string* out, const FiledDoc& doc) {
   PutField(out, doc.routing);
   PutVarint(out, static_cast<uint64_t>(doc.seq_no + 1));
   PutVarint(out, static_cast<uint64_t>(doc.primary_term));
-  PutVarint(out, doc.partial ? 1 : 0);
+  PutVarint(out, (doc.partial ? 1 : 0) | (doc.lean ? 2 : 0));
   PutField(out, doc.head);
   out->append(doc.tail);
 }
@@ -202,6 +202,7 @@ bool DecodeFiled(std::string_view record, FiledDoc* doc) {
     return false;
   }
   doc->partial = (flags & 1) != 0;
+  doc->lean = (flags & 2) != 0;
   doc->seq_no = static_cast<int64_t>(seq) - 1;
   doc->primary_term = static_cast<int64_t>(term);
   doc->tail = record;

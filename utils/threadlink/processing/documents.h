@@ -84,6 +84,9 @@ struct FiledDoc {
   // A document with fields that hold no text goes back by a partial update of its topic alone
   // (head and tail are then empty): its JSON form would change those fields.
   bool partial = false;
+  // Read with only the fields the run decides on (a lean read): head and tail are empty, and the
+  // whole document is fetched again before it is written (see completion.h).
+  bool lean = false;
 };
 
 // A record looked at as the write-back does: its document, and the topic it goes back with.
