@@ -10,12 +10,16 @@
 // passed on to threadlink (--with=-ghosts --with=-subjects --with=-changes-only). --repaired
 // serves the archive as a run leaves it: every message that a reply chain ties to a top post
 // carries that thread's topic. --foreign serves the sources as another program writes them:
-// the keys in another order, a space after each comma and colon, <, > and & unescaped.
+// the keys in another order, a space after each comma and colon, <, > and & unescaped. With
+// --with=-changes-only the server answers the lean search that such a run makes (each source
+// with the fields it asks for alone, as a node filters them) and the multi-gets that fetch whole
+// the documents it writes.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -140,7 +144,23 @@ std::string ForeignJSON(const d2ad::ESDoc& d) {
 struct Served {
   bool repaired = false;
   bool foreign = false;
+  // Each source with only these fields, which a lean search asks for (a run that writes only what
+  // changes); the whole sources are kept for the multi-gets that fetch them. Empty: whole.
+  std::vector<std::string> lean;
 };
+
+// The fields a lean search asks for, as its body lists them ("_source": ["a", "b"]).
+std::vector<std::string> LeanFields(const std::string& body) {
+  std::vector<std::string> fields;
+  const size_t at = body.find("\"_source\": [");
+  if (at == std::string::npos) return fields;
+  const std::string list = body.substr(at, body.find(']', at) - at);
+  static const std::regex field("\"([a-z_]+)\"");
+  for (auto m = std::sregex_iterator(list.begin() + 11, list.end(), field); m != std::sregex_iterator(); ++m) {
+    fields.push_back((*m)[1].str());
+  }
+  return fields;
+}
 
 class PageMaker {
  public:
@@ -181,6 +201,26 @@ class PageMaker {
     cv_.notify_all();
     return page;
   }
+  // The answer to a multi-get of the documents named in body, as stored.
+  std::string MultiGet(const std::string& body) {
+    static const std::regex id(R"re("_id":("(?:[^"\\]|\\.)*"))re");
+    std::string out = "{\"docs\":[";
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto m = std::sregex_iterator(body.begin(), body.end(), id); m != std::sregex_iterator(); ++m) {
+      d2ad::ESRes r;
+      d2ad::ReadESRes("{\"_scroll_id\":" + (*m)[1].str() + "}", &r);
+      if (out.back() != '[') out += ',';
+      out += "{\"_index\":\"dide\",\"_type\":\"post\",\"_id\":" + (*m)[1].str();
+      auto w = wholes_.find(r.ScrollID);
+      if (w == wholes_.end()) {
+        out += ",\"found\":false}";
+      } else {
+        out += ",\"_version\":1,\"_seq_no\":" + std::to_string(w->second.seq_no) +
+               ",\"_primary_term\":1,\"found\":true,\"_source\":" + w->second.source + "}";
+      }
+    }
+    return out + "]}";
+  }
   // The _source bytes of the pages made so far.
   size_t source_bytes() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -190,6 +230,10 @@ class PageMaker {
 
  private:
   using Drawn = std::pair<size_t, std::vector<d2ad::ESDoc>>;  // a page's number and messages
+  struct Whole {
+    std::string source;
+    int64_t seq_no = -1;
+  };
 
   // Pages drawn but not yet handed out.
   bool Full() const { return pages_ - handed_ >= ahead_; }
@@ -239,12 +283,17 @@ class PageMaker {
       std::vector<int64_t> seq_nos;  // each hit's version, as a server gives it when asked
       std::vector<int64_t> sorts;    // its place in the archive, as a date sort would give
       size_t bytes = 0;
+      std::vector<std::pair<std::string, Whole>> wholes;
       for (const d2ad::ESDoc& doc : d.second) {
         hits.push_back({doc.MsgID, served_.foreign ? ForeignJSON(doc) : d2ad::ToJSON(doc)});
         const auto k = static_cast<int64_t>(d.first * step_ + seq_nos.size());
         seq_nos.push_back(k);
         sorts.push_back(k);
         bytes += hits.back().source.size();
+        if (!served_.lean.empty()) {
+          wholes.push_back({doc.MsgID, Whole{std::move(hits.back().source), k}});
+          hits.back().source = test_support::FilterSource(wholes.back().second.source, served_.lean);
+        }
       }
       std::string page = test_support::SearchAnswer(
           hits, ScrollID(static_cast<int>(d.first % static_cast<size_t>(slices_))),
@@ -252,6 +301,11 @@ class PageMaker {
       std::lock_guard<std::mutex> lock(mu_);
       ready_[d.first] = std::move(page);
       source_bytes_ += bytes;
+      for (auto& [id, whole] : wholes) {
+        // Of one _id met twice, the later document is the one stored.
+        Whole& w = wholes_[id];
+        if (whole.seq_no >= w.seq_no) w = std::move(whole);
+      }
       cv_.notify_all();
     }
   }
@@ -265,6 +319,7 @@ class PageMaker {
   std::condition_variable cv_;
   std::deque<Drawn> drawn_;
   std::map<size_t, std::string> ready_;
+  std::unordered_map<std::string, Whole> wholes_;  // by _id, with lean pages
   std::vector<size_t> next_;      // each slice's next page
   size_t pages_ = 0, handed_ = 0;  // pages drawn; pages handed out
   size_t source_bytes_ = 0;
@@ -304,6 +359,13 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--with=", 7) == 0) with.emplace_back(argv[i] + 7);
     if (std::strncmp(argv[i], "--workers=", 10) == 0) workers = std::max(1, std::atoi(argv[i] + 10));
   }
+  // A run that writes only what changes reads lean: its id, parent and topic, and what the rules
+  // read, as the tool asks for them.
+  auto has = [&](const char* arg) { return std::find(with.begin(), with.end(), arg) != with.end(); };
+  if (has("-changes-only")) {
+    served.lean = {"msgid", "repto", "topicid"};
+    if (has("-ghosts") || has("-subjects")) served.lean.insert(served.lean.end(), {"date", "subg", "echo"});
+  }
   // Up to two million messages the pages are all made before the run (about 2 KB each in this
   // process), so that even many workers find each page ready; beyond, a few ahead of the requests.
   const bool prepared = n <= 2000000;
@@ -321,14 +383,19 @@ int main(int argc, char** argv) {
   };
   test_support::HttpServer server([&](const test_support::RecordedRequest& req) {
     if (req.method == "GET") return Reply{200, stats};
+    std::shared_ptr<PageMaker> p;
+    {
+      std::lock_guard<std::mutex> lock(pages_mu);
+      p = pages;
+    }
     if (req.target.find("_search") != std::string::npos) {
-      std::shared_ptr<PageMaker> p;
-      {
-        std::lock_guard<std::mutex> lock(pages_mu);
-        p = pages;
+      // The pages are made ahead in one form: a first page asking for the other is an error.
+      if (req.target.find("/_search/scroll") == std::string::npos && LeanFields(req.body) != served.lean) {
+        return Reply{400, "{\"error\":\"own_cost made its pages with other fields\"}"};
       }
       return Reply{200, p->Next(SliceOf(req.body))};
     }
+    if (req.target.find("_mget") != std::string::npos) return Reply{200, p->MultiGet(req.body)};
     if (check) check->Written(req.body);
     return Reply{200, test_support::BulkSuccess(req.body)};
   }, /*record=*/false);

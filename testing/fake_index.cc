@@ -79,9 +79,7 @@ std::string SearchAnswer(const std::vector<StoredDoc>& hits, const std::string& 
   return out;
 }
 
-// The members of a source that `fields` names, in their order, as a search with a list of
-// fields in its "_source" gives them.
-static std::string FilterSource(const std::string& source, const std::vector<std::string>& fields) {
+std::string FilterSource(const std::string& source, const std::vector<std::string>& fields) {
   d2ad::JsonReader r(source);
   std::string out = "{";
   if (r.ExpectObject("_source")) {

@@ -104,6 +104,10 @@ std::string SearchAnswer(const std::vector<StoredDoc>& hits, const std::string& 
 // after it replies to it.
 std::vector<StoredDoc> SmallThreads(int n);
 
+// The members of a JSON object `source` that `fields` names, in their order, compact, as a search
+// with a list of fields in its "_source" gives them.
+std::string FilterSource(const std::string& source, const std::vector<std::string>& fields);
+
 // A bulk answer that confirms every entry of `body` as written.
 std::string BulkSuccess(std::string_view body);
 

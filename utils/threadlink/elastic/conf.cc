@@ -18,16 +18,14 @@ using platform::Status;
 constexpr size_t kErrorBodyLimit = 1 << 20;
 
 std::string FirstPageQuery(int64_t size, int64_t from, std::string_view since, int slice,
-                           int slices, int64_t seq_no_above, bool lean) {
+                           int slices, int64_t seq_no_above, const std::vector<std::string>& fields) {
   std::string q = "{\"sort\": {\"date\": {\"order\": \"asc\"}}, \"size\": " +
                   std::to_string(size) + ", \"from\": " + std::to_string(from);
-  if (lean) {
+  if (!fields.empty()) {
     q += ", \"_source\": [";
-    for (const char* field : kLeanFields) {
+    for (const std::string& field : fields) {
       if (q.back() != '[') q += ", ";
-      q += '"';
-      q += field;
-      q += '"';
+      d2ad::AppendJSONString(&q, field);
     }
     q += ']';
   }
@@ -42,6 +40,14 @@ std::string FirstPageQuery(int64_t size, int64_t from, std::string_view since, i
     q += ", \"query\": {\"range\": {\"_seq_no\": {\"gt\": " + std::to_string(seq_no_above) + "}}}";
   }
   return q + "}";
+}
+
+std::vector<std::string> LeanFields(bool rules, bool report) {
+  std::vector<std::string> fields = {"msgid", "repto", "topicid"};
+  if (rules) fields.insert(fields.end(), {"date", "subg"});
+  if (rules || report) fields.push_back("echo");
+  if (report) fields.push_back("misplaced");
+  return fields;
 }
 
 std::string ScrollQuery(const std::string& scroll_id) {

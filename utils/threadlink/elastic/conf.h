@@ -52,9 +52,10 @@ struct Conf {
   // copy of this configuration: the pages and lookups read and the batches written take from it.
   // Empty: no limit.
   std::shared_ptr<RateLimit> Rate;
-  // The pages bring only the fields a run decides on (LeanFields), not whole sources: a run that
-  // writes only what changes fetches the few documents it writes whole before writing them.
-  bool Lean = false;
+  // When not empty, the pages bring only these fields of each source (a lean read), not whole
+  // sources: a run that writes only what changes decides on them, and fetches the few documents it
+  // writes whole before writing them (see LeanFields).
+  std::vector<std::string> Lean;
 
   // The number of documents in the index from its statistics, or -1 after logging why none
   // could be had.
@@ -112,13 +113,14 @@ struct Conf {
 // dated at or after it.
 // With slices above 1, the query asks for slice `slice` of them.
 // With seq_no_above of 0 or more, it keeps only the documents written after that sequence number.
-// Lean, the hits bring only the fields of LeanFields.
+// With `fields`, the hits bring only those fields of their sources.
 std::string FirstPageQuery(int64_t size, int64_t from, std::string_view since = {}, int slice = 0,
-                           int slices = 1, int64_t seq_no_above = -1, bool lean = false);
+                           int slices = 1, int64_t seq_no_above = -1,
+                           const std::vector<std::string>& fields = {});
 // What a lean read brings of each source: the fields that decide a message's thread (its id, its
-// parent, its topic, and what the rules and the report read: date, subject, conference, and
-// whether it is misplaced).
-inline constexpr const char* kLeanFields[] = {"msgid", "repto", "topicid", "date", "subg", "echo", "misplaced"};
+// parent, its topic), with what the rules read (its date, conference and subject) and what the
+// report reads (its conference, and whether it is misplaced) when they are asked for.
+std::vector<std::string> LeanFields(bool rules, bool report);
 std::string ScrollQuery(const std::string& scroll_id);
 
 }  // namespace threadlink

@@ -85,7 +85,7 @@ void PageFetcher::Read() {
         Conf::readSearchKeepingSources(f->url, f->status, f->bytes->answer, &f->bytes->normal);
     if (page.ok()) {
       // A lean page's sources are not what is written: nothing is stored from their bytes.
-      if (!conf_.Lean) RenderWritten(&page.value(), &f->bytes->rendered);
+      if (conf_.Lean.empty()) RenderWritten(&page.value(), &f->bytes->rendered);
       if (prepare_) prepare_(&page.value(), f->bytes.get());
     }
     lock.lock();

@@ -130,7 +130,9 @@ int Run(const Options& options) {
   // Writing only what changes, the pages need only what decides threads; the few documents
   // written are fetched whole first, and written only as they were read (guarded by that version,
   // which an engine without sequence numbers cannot tell).
-  conf.Lean = con->ChangesOnly && conf.ES.Dialect.SequenceNumbers();
+  if (con->ChangesOnly && conf.ES.Dialect.SequenceNumbers()) {
+    conf.Lean = LeanFields(options.ghosts || options.subjects, !options.report.empty());
+  }
   if (options.changes_only && options.checkpoint.empty()) {
     // What the run writes is decided on what is stored: writes that searches do not see yet (a
     // run just before, another writer) would be read in their older state.

@@ -337,7 +337,7 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
     std::vector<size_t> reading(workers);  // by worker, the reading it is at
     const std::string index = conf.ES.Index;
     const bool changes_only = con.ChangesOnly, ghosts = con.Rules && con.Rules->ghosts();
-    const bool lean = conf.Lean;
+    const bool lean = !conf.Lean.empty();
     auto prepare = [index, changes_only, ghosts, lean](d2ad::ESRes* page, PageBytes* bytes) {
       PrepareRecords(index, page, bytes, changes_only, ghosts, lean);
     };

@@ -43,7 +43,7 @@ TEST(CompletionTest, WhatIsWrittenIsFetchedWholeAndWrittenAsRead) {
   const auto run = RunTool(server, {"-changes-only"});
   ASSERT_EQ(run.status, 0) << run.log;
   EXPECT_THAT(FirstSearchBody(server),
-              ::testing::HasSubstr(R"("_source": ["msgid", "repto", "topicid", "date", "subg", "echo", "misplaced"])"));
+              ::testing::HasSubstr(R"("_source": ["msgid", "repto", "topicid"])"));
   // The holders' round and the replies' round, each fetched whole once.
   EXPECT_EQ(fake.Count("mget"), 2);
   const auto stored = fake.Stored();
