@@ -1,6 +1,7 @@
 """-changes-only against the test node: a repaired archive run again, by a default run and by a
--changes-only run with each number of workers, beside the floor of the read they both make (the
-count and the scrolled search with whole sources, read and dropped), taking turns (REPEATS rounds,
+-changes-only run with each number of workers, beside the floors of the reads they make (the
+count and the scrolled search, read and dropped: with whole sources, as a default run reads, and
+lean, as a -changes-only run reads), taking turns (REPEATS rounds,
 medians). Prints wall times, their ratio, and the peak memory of each run beside the _source
 bytes.
 
@@ -64,6 +65,7 @@ def main():
         contenders.append(("default -workers %d" % w, run + ["-workers", str(w)]))
         contenders.append(("changes-only -workers %d" % w, run + ["-workers", str(w), "-changes-only"]))
         contenders.append(("read floor on %d" % w, [FLOOR, "replay", URL, INDEX, str(STEP), empty, str(w)]))
+        contenders.append(("lean floor on %d" % w, [FLOOR, "replay-lean", URL, INDEX, str(STEP), empty, str(w)]))
     times = {name: [] for name, _ in contenders}
     peaks = {name: [] for name, _ in contenders}
     for rep in range(REPEATS):
@@ -77,13 +79,13 @@ def main():
     peak = {name: max(v) for name, v in peaks.items()}
     print("\n%d messages (%.1f MB of _source), step %d, a repaired archive run again, medians of %d "
           "rounds" % (N, source_mb, STEP, REPEATS))
-    print("%-8s %11s %14s %8s %12s %11s %11s" % ("workers", "default s", "changes-only s", "ratio",
-                                                 "read floor s", "peak MB", "/ _source"))
+    print("%-8s %11s %14s %8s %12s %12s %11s %11s" % ("workers", "default s", "changes-only s", "ratio",
+                                                      "whole read s", "lean read s", "peak MB", "/ _source"))
     for w in WORKERS:
-        d, c, f = (med["default -workers %d" % w], med["changes-only -workers %d" % w],
-                   med["read floor on %d" % w])
+        d, c, f, l = (med["default -workers %d" % w], med["changes-only -workers %d" % w],
+                      med["read floor on %d" % w], med["lean floor on %d" % w])
         p = peak["changes-only -workers %d" % w]
-        print("%-8d %11.2f %14.2f %8.3f %12.2f %11.1f %11.4f" % (w, d, c, c / d, f, p, p / source_mb))
+        print("%-8d %11.2f %14.2f %8.3f %12.2f %12.2f %11.1f %11.4f" % (w, d, c, c / d, f, l, p, p / source_mb))
 
 
 main()

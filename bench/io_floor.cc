@@ -8,6 +8,9 @@
 //                                        WORKERS above 1, as many sliced scrolls at once, each read
 //                                        to its empty page, then the bodies over as many
 //                                        connections
+//   io_floor replay-lean URL INDEX STEP DIR [WORKERS]
+//                                        the same with the lean search of a run that writes only
+//                                        what changes (each hit's id, parent and topic alone)
 #include <fcntl.h>
 
 #include <atomic>
@@ -85,13 +88,14 @@ bool SendBody(http::Client& c, const std::string& url, const std::string& dir, i
 }
 
 int Replay(const std::string& url, const std::string& index, int64_t step, const std::string& dir,
-           int workers) {
+           int workers, bool lean) {
   http::Client& c = http::Default();
   threadlink::Conf conf;
   conf.ES = {url, index, "post"};
   conf.ES.Dialect = d2ad::ProbeEngine(*conf.client, url);  // the bodies in the server's dialect
   conf.Step = step;
   conf.Workers = workers;
+  if (lean) conf.Lean = threadlink::LeanFields(false, false);
   const int64_t count = conf.getDocsCount();  // the same request, its small answer read
   if (count < 0) return 1;
   if (workers == 1) {
@@ -142,13 +146,15 @@ int Replay(const std::string& url, const std::string& index, int64_t step, const
 
 int main(int argc, char** argv) {
   if (argc != 6 && argc != 7) {
-    std::fprintf(stderr, "usage: io_floor record|replay URL INDEX STEP DIR [WORKERS]\n");
+    std::fprintf(stderr, "usage: io_floor record|replay|replay-lean URL INDEX STEP DIR [WORKERS]\n");
     return 2;
   }
   const int workers = argc == 7 ? std::atoi(argv[6]) : 1;
   const std::string mode = argv[1], url = argv[2], index = argv[3], dir = argv[5];
   const int64_t step = std::strtoll(argv[4], nullptr, 10);
-  if (mode == "replay") return Replay(url, index, step, dir, workers < 1 ? 1 : workers);
+  if (mode == "replay" || mode == "replay-lean") {
+    return Replay(url, index, step, dir, workers < 1 ? 1 : workers, mode == "replay-lean");
+  }
   std::filesystem::create_directories(dir);
   threadlink::Conf conf;
   conf.ES = {url, index, "post"};
