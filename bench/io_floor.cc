@@ -9,8 +9,8 @@
 //                                        to its empty page, then the bodies over as many
 //                                        connections
 //   io_floor replay-lean URL INDEX STEP DIR [WORKERS]
-//                                        the same with the lean search of a run that writes only
-//                                        what changes (each hit's id, parent and topic alone)
+//                                        the same with the lean search of -changes-only -lean
+//                                        (each hit's id, parent and topic alone)
 #include <fcntl.h>
 
 #include <atomic>

@@ -11,7 +11,7 @@
 // serves the archive as a run leaves it: every message that a reply chain ties to a top post
 // carries that thread's topic. --foreign serves the sources as another program writes them:
 // the keys in another order, a space after each comma and colon, <, > and & unescaped. With
-// --with=-changes-only the server answers the lean search that such a run makes (each source
+// --with=-changes-only --with=-lean the server answers the lean search that such a run makes
 // with the fields it asks for alone, as a node filters them) and the multi-gets that fetch whole
 // the documents it writes.
 #include <fcntl.h>
@@ -359,10 +359,9 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--with=", 7) == 0) with.emplace_back(argv[i] + 7);
     if (std::strncmp(argv[i], "--workers=", 10) == 0) workers = std::max(1, std::atoi(argv[i] + 10));
   }
-  // A run that writes only what changes reads lean: its id, parent and topic, and what the rules
-  // read, as the tool asks for them.
+  // A lean run asks for each message's id, parent and topic, and what the rules read.
   auto has = [&](const char* arg) { return std::find(with.begin(), with.end(), arg) != with.end(); };
-  if (has("-changes-only")) {
+  if (has("-lean")) {
     served.lean = {"msgid", "repto", "topicid"};
     if (has("-ghosts") || has("-subjects")) served.lean.insert(served.lean.end(), {"date", "subg", "echo"});
   }

@@ -89,5 +89,46 @@ TEST_F(ChangesTest, TheRulesOverWorkersGiveTheThreadsOfADefaultRun) {
   EXPECT_EQ(Versions(index_), v);
 }
 
+// -lean: the pages bring only what decides threads, the documents written are fetched whole
+// before their batch; the threads of a default run, with and without the rules, each document
+// written whole as it was read with its topic put in, and nothing else written.
+TEST_F(ChangesTest, LeanPagesGiveTheThreadsOfADefaultRunAndWriteDocumentsWhole) {
+  const auto archive = test_support::GenerateArchive(3000, 13);
+  for (const std::vector<std::string>& rules : {std::vector<std::string>{},
+                                                std::vector<std::string>{"-ghosts", "-subjects"}}) {
+    SCOPED_TRACE(rules.empty() ? "reply links" : "-ghosts -subjects");
+    const std::string index = index_ + (rules.empty() ? "" : "-rules");
+    const std::string twin = index + "-twin";
+    Load(index, archive);
+    Load(twin, archive);
+    std::vector<std::string> args = rules;
+    args.insert(args.end(), {"-workers", "4"});
+    Repair(twin, args);
+    const Docs before = Read(index);
+    const auto v0 = Versions(index);
+    args.insert(args.end(), {"-changes-only", "-lean"});
+    const auto run = Repair(index, args);
+    EXPECT_THAT(run.log, Not(HasSubstr("level=error")));
+    // Each document fetched whole stood at the version its page gave: none met as a conflict.
+    EXPECT_THAT(run.log, Not(HasSubstr("Version conflicts")));
+    const Docs after = Read(index);
+    EXPECT_EQ(Threads(after), Threads(Read(twin)));
+    std::set<std::string> changed;
+    for (const auto& [id, d] : after) {
+      if (d.TopicID != before.at(id).TopicID) changed.insert(id);
+      d2ad::ESDoc was = before.at(id), now = d;
+      was.TopicID.clear();
+      now.TopicID.clear();
+      EXPECT_EQ(d2ad::ToJSON(now), d2ad::ToJSON(was)) << id;
+    }
+    ASSERT_FALSE(changed.empty());
+    EXPECT_EQ(Written(v0, Versions(index)), changed);
+    const auto v1 = Versions(index);
+    const auto again = Repair(index, args);
+    EXPECT_THAT(again.log, HasSubstr("To update size 0"));
+    EXPECT_EQ(Versions(index), v1);
+  }
+}
+
 }  // namespace
 }  // namespace threadlink

@@ -20,6 +20,7 @@ struct Declared {
   bool *version, *progress, *ghosts, *subjects, *changes_only;
   std::string *report, *cacert, *checkpoint;
   int64_t* rate;
+  bool* lean;
 };
 
 // The table of options, with their defaults and help texts, and the end of the usage text: what
@@ -70,6 +71,11 @@ Declared Declare(platform::flags::FlagSet& fs) {
       "Read only what the index took since the run that saved this file (everything when there "
       "is none), write back only what changes, and save the file anew when the run ends well "
       "(for nightly runs)");
+  bool* lean = fs.Bool(
+      "lean", defaults.lean,
+      "With -changes-only or -checkpoint: the pages bring only the fields that decide threads, and "
+      "the documents written are fetched whole just before (for an index far from the tool: a "
+      "tenth of the bytes, more work for the nodes)");
   std::string* report = fs.String("report", defaults.report,
                                   "Write the archive's thread health before the run and after it "
                                   "to this file, as one HTML page");
@@ -81,7 +87,7 @@ Declared Declare(platform::flags::FlagSet& fs) {
                          "written, over all workers (0, the default: no limit)");
   return Declared{es,      index,   esType, step,     from,         dry_run, since, workers,
                   version, progress, ghosts, subjects, changes_only, report,  cacert,
-                  checkpoint, rate};
+                  checkpoint, rate, lean};
 }
 
 }  // namespace
@@ -92,7 +98,7 @@ std::optional<Options> ParseOptions(const std::string& program,
                                     const std::vector<std::string>& args, std::string* output) {
   platform::flags::FlagSet fs(program);
   const auto [es, index, esType, step, from, dry_run, since, workers, version, progress, ghosts,
-              subjects, changes_only, report, cacert, checkpoint, rate] = Declare(fs);
+              subjects, changes_only, report, cacert, checkpoint, rate, lean] = Declare(fs);
   auto outcome = fs.Parse(args);
   if (!outcome.ok) {
     *output = outcome.output;
@@ -152,10 +158,16 @@ std::optional<Options> ParseOptions(const std::string& program,
               fs.Usage();
     return std::nullopt;
   }
+  if (*lean && !*changes_only && checkpoint->empty()) {
+    *output = "flag -lean needs -changes-only or -checkpoint: a run that writes everything back "
+              "needs every document whole\n" + fs.Usage();
+    return std::nullopt;
+  }
   Options o{*es,     *index,   *esType, *step,   *from,    *cacert,
             *dry_run, *since, *workers, *ghosts, *subjects, false, *progress, *report,
             *changes_only, *checkpoint};
   o.rate = *rate;
+  o.lean = *lean;
   return o;
 }
 

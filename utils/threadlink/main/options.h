@@ -34,6 +34,9 @@ struct Options {
   // the run reads only what was written after, writes only what changes, and saves it anew.
   std::string checkpoint{};
   int64_t rate = 0;  // at most this many documents a second, read and written; 0: no limit
+  // With changes_only or checkpoint: pages of the fields that decide threads alone, the documents
+  // written fetched whole before.
+  bool lean = false;
 };
 
 // What -version prints.

@@ -25,6 +25,10 @@ const std::string kUsage =
     "    \tThread what reply links leave out: the replies under a parent the index lacks (under a placeholder), loops of replies (cut above their oldest)\n"
     "  -index string\n"
     "    \tElasticsearch index (default \"dide\")\n"
+    "  -lean\n"
+    "    \tWith -changes-only or -checkpoint: the pages bring only the fields that decide threads, "
+    "and the documents written are fetched whole just before (for an index far from the tool: a "
+    "tenth of the bytes, more work for the nodes)\n"
     "  -progress\n"
     "    \tOn a terminal, keep a status line at the bottom while the run goes on (the phase, how far, the rate, the time left) (default true)\n"
     "  -rate int\n"
@@ -78,6 +82,11 @@ TEST(OptionsTest, ValuesAndDefaults) {
          return o;
        }()},
       {{"-rate=0"}, {}},
+      {{"-changes-only", "-lean"}, [] {
+         Options o;
+         o.changes_only = o.lean = true;
+         return o;
+       }()},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -95,6 +104,7 @@ TEST(OptionsTest, ValuesAndDefaults) {
     EXPECT_EQ(o->report, c.want.report);
     EXPECT_EQ(o->workers, c.want.workers);
     EXPECT_EQ(o->rate, c.want.rate);
+    EXPECT_EQ(o->lean, c.want.lean);
     EXPECT_EQ(out, "");
   }
 }
@@ -141,6 +151,9 @@ TEST(OptionsTest, UsageTextAndErrorsByteForByte) {
       {{"-from", "100", "-checkpoint", "nightly.json"},
        "flag -checkpoint cannot be used with -from: a checkpoint reads what was written since the "
        "last run, whatever its date"},
+      {{"-lean"},
+       "flag -lean needs -changes-only or -checkpoint: a run that writes everything back needs "
+       "every document whole"},
       {{"-rate", "-5"},
        "invalid value \"-5\" for flag -rate: a number of documents a second cannot be below zero "
        "(0: no limit)"},
