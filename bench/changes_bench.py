@@ -64,8 +64,8 @@ def main():
     for w in WORKERS:
         contenders.append(("default -workers %d" % w, run + ["-workers", str(w)]))
         contenders.append(("changes-only -workers %d" % w, run + ["-workers", str(w), "-changes-only"]))
-        contenders.append(("changes-only -lean -workers %d" % w,
-                           run + ["-workers", str(w), "-changes-only", "-lean"]))
+        contenders.append(("changes-only -lean-read -workers %d" % w,
+                           run + ["-workers", str(w), "-changes-only", "-lean-read"]))
         contenders.append(("read floor on %d" % w, [FLOOR, "replay", URL, INDEX, str(STEP), empty, str(w)]))
         contenders.append(("lean floor on %d" % w, [FLOOR, "replay-lean", URL, INDEX, str(STEP), empty, str(w)]))
     times = {name: [] for name, _ in contenders}
@@ -82,11 +82,11 @@ def main():
     print("\n%d messages (%.1f MB of _source), step %d, a repaired archive run again, medians of %d "
           "rounds" % (N, source_mb, STEP, REPEATS))
     print("%-8s %11s %14s %8s %12s %8s %12s %12s %11s %11s" % (
-        "workers", "default s", "changes-only s", "ratio", "with -lean s", "ratio", "whole read s",
+        "workers", "default s", "changes-only s", "ratio", "with -lean-read s", "ratio", "whole read s",
         "lean read s", "peak MB", "/ _source"))
     for w in WORKERS:
         d, c, cl, f, l = (med["default -workers %d" % w], med["changes-only -workers %d" % w],
-                          med["changes-only -lean -workers %d" % w], med["read floor on %d" % w],
+                          med["changes-only -lean-read -workers %d" % w], med["read floor on %d" % w],
                           med["lean floor on %d" % w])
         p = peak["changes-only -workers %d" % w]
         print("%-8d %11.2f %14.2f %8.3f %12.2f %8.3f %12.2f %12.2f %11.1f %11.4f" % (

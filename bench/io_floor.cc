@@ -9,7 +9,7 @@
 //                                        to its empty page, then the bodies over as many
 //                                        connections
 //   io_floor replay-lean URL INDEX STEP DIR [WORKERS]
-//                                        the same with the lean search of -changes-only -lean
+//                                        the same with the lean search of -changes-only -lean-read
 //                                        (each hit's id, parent and topic alone)
 #include <fcntl.h>
 

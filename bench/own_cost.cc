@@ -11,7 +11,7 @@
 // serves the archive as a run leaves it: every message that a reply chain ties to a top post
 // carries that thread's topic. --foreign serves the sources as another program writes them:
 // the keys in another order, a space after each comma and colon, <, > and & unescaped. With
-// --with=-changes-only --with=-lean the server answers the lean search that such a run makes
+// --with=-changes-only --with=-lean-read the server answers the lean search that such a run makes
 // with the fields it asks for alone, as a node filters them) and the multi-gets that fetch whole
 // the documents it writes.
 #include <fcntl.h>
@@ -361,7 +361,7 @@ int main(int argc, char** argv) {
   }
   // A lean run asks for each message's id, parent and topic, and what the rules read.
   auto has = [&](const char* arg) { return std::find(with.begin(), with.end(), arg) != with.end(); };
-  if (has("-lean")) {
+  if (has("-lean-read")) {
     served.lean = {"msgid", "repto", "topicid"};
     if (has("-ghosts") || has("-subjects")) served.lean.insert(served.lean.end(), {"date", "subg", "echo"});
   }

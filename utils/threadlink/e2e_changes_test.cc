@@ -89,7 +89,7 @@ TEST_F(ChangesTest, TheRulesOverWorkersGiveTheThreadsOfADefaultRun) {
   EXPECT_EQ(Versions(index_), v);
 }
 
-// -lean: the pages bring only what decides threads, the documents written are fetched whole
+// -lean-read: the pages bring only what decides threads, the documents written are fetched whole
 // before their batch; the threads of a default run, with and without the rules, each document
 // written whole as it was read with its topic put in, and nothing else written.
 TEST_F(ChangesTest, LeanPagesGiveTheThreadsOfADefaultRunAndWriteDocumentsWhole) {
@@ -106,7 +106,7 @@ TEST_F(ChangesTest, LeanPagesGiveTheThreadsOfADefaultRunAndWriteDocumentsWhole) 
     Repair(twin, args);
     const Docs before = Read(index);
     const auto v0 = Versions(index);
-    args.insert(args.end(), {"-changes-only", "-lean"});
+    args.insert(args.end(), {"-changes-only", "-lean-read"});
     const auto run = Repair(index, args);
     EXPECT_THAT(run.log, Not(HasSubstr("level=error")));
     // Each document fetched whole stood at the version its page gave: none met as a conflict.

@@ -72,7 +72,7 @@ Declared Declare(platform::flags::FlagSet& fs) {
       "is none), write back only what changes, and save the file anew when the run ends well "
       "(for nightly runs)");
   bool* lean = fs.Bool(
-      "lean", defaults.lean,
+      "lean-read", defaults.lean,
       "With -changes-only or -checkpoint: the pages bring only the fields that decide threads, and "
       "the documents written are fetched whole just before (for an index far from the tool: a "
       "tenth of the bytes, more work for the nodes)");
@@ -159,7 +159,7 @@ std::optional<Options> ParseOptions(const std::string& program,
     return std::nullopt;
   }
   if (*lean && !*changes_only && checkpoint->empty()) {
-    *output = "flag -lean needs -changes-only or -checkpoint: a run that writes everything back "
+    *output = "flag -lean-read needs -changes-only or -checkpoint: a run that writes everything back "
               "needs every document whole\n" + fs.Usage();
     return std::nullopt;
   }

@@ -25,7 +25,7 @@ const std::string kUsage =
     "    \tThread what reply links leave out: the replies under a parent the index lacks (under a placeholder), loops of replies (cut above their oldest)\n"
     "  -index string\n"
     "    \tElasticsearch index (default \"dide\")\n"
-    "  -lean\n"
+    "  -lean-read\n"
     "    \tWith -changes-only or -checkpoint: the pages bring only the fields that decide threads, "
     "and the documents written are fetched whole just before (for an index far from the tool: a "
     "tenth of the bytes, more work for the nodes)\n"
@@ -82,7 +82,7 @@ TEST(OptionsTest, ValuesAndDefaults) {
          return o;
        }()},
       {{"-rate=0"}, {}},
-      {{"-changes-only", "-lean"}, [] {
+      {{"-changes-only", "-lean-read"}, [] {
          Options o;
          o.changes_only = o.lean = true;
          return o;
@@ -151,8 +151,8 @@ TEST(OptionsTest, UsageTextAndErrorsByteForByte) {
       {{"-from", "100", "-checkpoint", "nightly.json"},
        "flag -checkpoint cannot be used with -from: a checkpoint reads what was written since the "
        "last run, whatever its date"},
-      {{"-lean"},
-       "flag -lean needs -changes-only or -checkpoint: a run that writes everything back needs "
+      {{"-lean-read"},
+       "flag -lean-read needs -changes-only or -checkpoint: a run that writes everything back needs "
        "every document whole"},
       {{"-rate", "-5"},
        "invalid value \"-5\" for flag -rate: a number of documents a second cannot be below zero "

@@ -127,14 +127,14 @@ int Run(const Options& options) {
   // A run from a checkpoint writes only what changes: it is a repeat run by design. Its
   // refresh came with the checkpoint.
   con->ChangesOnly = options.changes_only || !options.checkpoint.empty();
-  // -lean: the pages bring only what decides threads; the few documents written are fetched
+  // -lean-read: the pages bring only what decides threads; the few documents written are fetched
   // whole first, and written only as they were read (at the version the search gave, which an
   // engine without sequence numbers cannot tell).
   if (options.lean && conf.ES.Dialect.SequenceNumbers()) {
     conf.Lean = LeanFields(options.ghosts || options.subjects, !options.report.empty());
   } else if (options.lean) {
     platform::log::Warning(conf.ES.Dialect.name + " " + conf.ES.Dialect.version +
-                           " gives searches no sequence numbers: -lean is not used, the pages "
+                           " gives searches no sequence numbers: -lean-read is not used, the pages "
                            "bring whole documents");
   }
   if (options.changes_only && options.checkpoint.empty()) {

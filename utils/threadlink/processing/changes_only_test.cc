@@ -126,7 +126,7 @@ TEST(ChangesOnlyTest, WritesWhatChangesAndARepeatRunNothing) {
 }
 
 // What another writer did meanwhile is read again and decided again: a document that now holds a
-// topic is not written, one that still lacks one is. With -lean the pages bring only what decides
+// topic is not written, one that still lacks one is. With -lean-read the pages bring only what decides
 // threads, so each document written is fetched whole just before its batch goes: an edit before
 // that fetch is met there (the document is never sent as it was read), one after it is refused
 // by the server (409), as an edit is with whole pages.
@@ -135,13 +135,13 @@ TEST(ChangesOnlyTest, AConflictIsWrittenOnlyWhenItsTopicStillChanges) {
     const char* when;
     std::vector<std::string> args;
     int bulk;           // the edit comes as this bulk request arrives: 0, the holders' round
-    int mgets;          // multi-get requests: reading again, and with -lean fetching whole
+    int mgets;          // multi-get requests: reading again, and with -lean-read fetching whole
     size_t m6_entries;  // then m6 and m7 are sent this often
     size_t m7_entries;
   };
   for (const Case& c : {Case{"whole pages", {"-changes-only"}, 0, 1, 1, 2},
-                        Case{"lean, before the fetch", {"-changes-only", "-lean"}, 0, 3, 0, 1},
-                        Case{"lean, after the fetch", {"-changes-only", "-lean"}, 1, 3, 1, 2}}) {
+                        Case{"lean, before the fetch", {"-changes-only", "-lean-read"}, 0, 3, 0, 1},
+                        Case{"lean, after the fetch", {"-changes-only", "-lean-read"}, 1, 3, 1, 2}}) {
     SCOPED_TRACE(c.when);
     const auto docs = Archive();
     FakeIndex fake(docs);
@@ -156,7 +156,7 @@ TEST(ChangesOnlyTest, AConflictIsWrittenOnlyWhenItsTopicStillChanges) {
     HttpServer server(fake.Handler());
     const auto run = RunTool(server, c.args);
     ASSERT_EQ(run.status, 0) << run.log;
-    // The two edited documents read again (with -lean, after each round's batch was fetched whole).
+    // The two edited documents read again (with -lean-read, after each round's batch was fetched whole).
     EXPECT_EQ(fake.Count("mget"), c.mgets);
     const auto entries = Entries(fake);
     EXPECT_EQ(static_cast<size_t>(std::count(entries.begin(), entries.end(), "m6")), c.m6_entries);

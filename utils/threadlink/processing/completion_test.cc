@@ -1,4 +1,4 @@
-// A lean read (-lean): the pages bring only what decides threads, and the documents written are
+// A lean read (-lean-read): the pages bring only what decides threads, and the documents written are
 // fetched whole just before their batch goes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -40,7 +40,7 @@ TEST(CompletionTest, WhatIsWrittenIsFetchedWholeAndWrittenAsRead) {
   const auto docs = test_support::SmallThreads(20);
   FakeIndex fake(docs);
   HttpServer server(fake.Handler());
-  const auto run = RunTool(server, {"-changes-only", "-lean"});
+  const auto run = RunTool(server, {"-changes-only", "-lean-read"});
   ASSERT_EQ(run.status, 0) << run.log;
   EXPECT_THAT(FirstSearchBody(server),
               ::testing::HasSubstr(R"("_source": ["msgid", "repto", "topicid"])"));
@@ -91,7 +91,7 @@ TEST(CompletionTest, WhatTheFetchMeets) {
       return std::nullopt;
     };
     HttpServer server(fake.Handler());
-    const auto run = RunTool(server, {"-changes-only", "-lean"});
+    const auto run = RunTool(server, {"-changes-only", "-lean-read"});
     EXPECT_EQ(run.status, c.status) << run.log;
     EXPECT_THAT(test_support::MessagesAt(run.log, c.refuse ? "error" : "info"), ::testing::Contains(c.line));
     const auto stored = fake.Stored();
@@ -100,7 +100,7 @@ TEST(CompletionTest, WhatTheFetchMeets) {
                   ::testing::Contains(::testing::StartsWith("Fetching 4 documents whole failed: ")));
       for (const auto& [id, json] : stored) EXPECT_EQ(ParseDoc(json).TopicID, "") << id;
       fake.fault = nullptr;
-      ASSERT_EQ(RunTool(server, {"-changes-only", "-lean"}).status, 0);
+      ASSERT_EQ(RunTool(server, {"-changes-only", "-lean-read"}).status, 0);
       EXPECT_EQ(test_support::ThreadsOf(fake.Stored()).size(), 4u);
     } else {
       EXPECT_FALSE(stored.count("m5"));
@@ -122,7 +122,7 @@ TEST(CompletionTest, FieldsThatHoldNoTextAreFoundWhenFetchedWhole) {
   top.replace(top.find(text), text.size(), "\"message\":5");
   FakeIndex fake(docs);
   HttpServer server(fake.Handler());
-  const auto run = RunTool(server, {"-changes-only", "-lean"});
+  const auto run = RunTool(server, {"-changes-only", "-lean-read"});
   ASSERT_EQ(run.status, 0) << run.log;
   EXPECT_THAT(test_support::MessagesAt(run.log, "warning"),
               ::testing::Contains("Document m0 holds fields that are not text (its message (a number)): it gets "
