@@ -149,19 +149,6 @@ struct Served {
   std::vector<std::string> lean;
 };
 
-// The fields a lean search asks for, as its body lists them ("_source": ["a", "b"]).
-std::vector<std::string> LeanFields(const std::string& body) {
-  std::vector<std::string> fields;
-  const size_t at = body.find("\"_source\": [");
-  if (at == std::string::npos) return fields;
-  const std::string list = body.substr(at, body.find(']', at) - at);
-  static const std::regex field("\"([a-z_]+)\"");
-  for (auto m = std::sregex_iterator(list.begin() + 11, list.end(), field); m != std::sregex_iterator(); ++m) {
-    fields.push_back((*m)[1].str());
-  }
-  return fields;
-}
-
 class PageMaker {
  public:
   static constexpr int kRenderers = 3;
@@ -389,7 +376,7 @@ int main(int argc, char** argv) {
     }
     if (req.target.find("_search") != std::string::npos) {
       // The pages are made ahead in one form: a first page asking for the other is an error.
-      if (req.target.find("/_search/scroll") == std::string::npos && LeanFields(req.body) != served.lean) {
+      if (req.target.find("/_search/scroll") == std::string::npos && test_support::SourceFieldsOf(req.body) != served.lean) {
         return Reply{400, "{\"error\":\"own_cost made its pages with other fields\"}"};
       }
       return Reply{200, p->Next(SliceOf(req.body))};

@@ -79,6 +79,18 @@ std::string SearchAnswer(const std::vector<StoredDoc>& hits, const std::string& 
   return out;
 }
 
+std::vector<std::string> SourceFieldsOf(const std::string& body) {
+  static const std::regex list_re(R"re("_source": \[([^\]]*)\])re"), field_re(R"re("([^"]*)")re");
+  std::vector<std::string> fields;
+  std::smatch m;
+  if (!std::regex_search(body, m, list_re)) return fields;
+  const std::string list = m[1].str();
+  for (auto f = std::sregex_iterator(list.begin(), list.end(), field_re); f != std::sregex_iterator(); ++f) {
+    fields.push_back((*f)[1].str());
+  }
+  return fields;
+}
+
 std::string FilterSource(const std::string& source, const std::vector<std::string>& fields) {
   d2ad::JsonReader r(source);
   std::string out = "{";
@@ -291,14 +303,7 @@ Reply FakeIndex::Answer(const RecordedRequest& req) {
   if (kind == "search") {
     versions_ = req.target.ends_with("&seq_no_primary_term=true");
     std::smatch m;
-    source_fields_.clear();
-    static const std::regex source_re(R"re("_source": \[([^\]]*)\])re"), field_re(R"re("([^"]*)")re");
-    if (std::regex_search(req.body, m, source_re)) {
-      const std::string list = m[1].str();
-      for (auto f = std::sregex_iterator(list.begin(), list.end(), field_re); f != std::sregex_iterator(); ++f) {
-        source_fields_.push_back((*f)[1].str());
-      }
-    }
+    source_fields_ = SourceFieldsOf(req.body);
     static const std::regex size_re("\"size\": (-?[0-9]+)"), from_re("\"from\": (-?[0-9]+)");
     long long size = std::regex_search(req.body, m, size_re) ? std::stoll(m[1]) : 10;
     long long from = std::regex_search(req.body, m, from_re) ? std::stoll(m[1]) : 0;

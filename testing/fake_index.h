@@ -108,6 +108,10 @@ std::vector<StoredDoc> SmallThreads(int n);
 // with a list of fields in its "_source" gives them.
 std::string FilterSource(const std::string& source, const std::vector<std::string>& fields);
 
+// The fields a search body lists in its "_source" ("_source": ["a", "b"]); empty when it lists
+// none (whole sources).
+std::vector<std::string> SourceFieldsOf(const std::string& body);
+
 // A bulk answer that confirms every entry of `body` as written.
 std::string BulkSuccess(std::string_view body);
 

@@ -89,7 +89,7 @@ class Batch {
       }
     }
     later_.resize(kept);
-    for (std::string& t : done.texts) texts_.push_back(std::move(t));
+    texts_ = std::move(done.texts);  // a batch is fetched once
     lean_ = false;
   }
   // Renders the entries taken by AddLater, in their order, where the batch is sent.

@@ -27,10 +27,8 @@ Completion FetchWhole(Conf& conf, std::vector<FiledDoc*>& docs, const std::funct
     keys.push_back(ConflictKey{d.node, std::string(d.id), std::string(d.index), std::string(d.routing)});
   }
   std::vector<std::string> reasons;
-  size_t failed = 0;
   auto fail = [&](size_t k, const std::string& why) {
     done.outcome[lean[k]] = WholeFetch::kFailed;
-    ++failed;
     if (reasons.size() < kReasonsShown) reasons.push_back("Document " + keys[k].id + " cannot be fetched whole: " + why);
   };
   for (size_t from = 0; from < keys.size(); from += kBatch) {
@@ -44,10 +42,7 @@ Completion FetchWhole(Conf& conf, std::vector<FiledDoc*>& docs, const std::funct
     }
     if (!s.ok()) {
       log::Error("Fetching " + std::to_string(count) + " documents whole failed: " + s.message());
-      for (size_t k = from; k < from + count; ++k) {
-        done.outcome[lean[k]] = WholeFetch::kFailed;
-        ++failed;
-      }
+      for (size_t k = from; k < from + count; ++k) done.outcome[lean[k]] = WholeFetch::kFailed;
       continue;
     }
     for (size_t k = from; k < from + count; ++k) {

@@ -28,7 +28,8 @@ enum class WholeFetch {
 
 struct Completion {
   std::vector<WholeFetch> outcome;  // by document, in the order given
-  std::deque<std::string> texts;  // what the whole documents' head and tail point into
+  // What the whole documents' head and tail point into (a deque: its strings never move).
+  std::deque<std::string> texts;
 };
 
 // Fetches whole, in multi-get requests of at most 1000, each of *docs that is lean, filling in
