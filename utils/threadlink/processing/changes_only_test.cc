@@ -50,6 +50,17 @@ std::vector<std::string> Entries(const FakeIndex& fake) {
   return ids;
 }
 
+// The messages the log tells were added to the updates list, in order.
+std::vector<std::string> UpdatesListed(const std::string& log) {
+  std::vector<std::string> ids;
+  for (const std::string& m : test_support::MessagesAt(log, "info")) {
+    if (m.starts_with("Message ") && m.ends_with(" added to the updates list")) {
+      ids.push_back(m.substr(8, m.find(" with topicid ") - 8));
+    }
+  }
+  return ids;
+}
+
 test_support::ProgramRun RunTool(HttpServer& server, std::vector<std::string> args) {
   args.insert(args.begin(), {"-es", server.url()});
   return test_support::RunProgram(THREADLINK_BIN, args);
@@ -94,6 +105,9 @@ TEST(ChangesOnlyTest, WritesWhatChangesAndARepeatRunNothing) {
   EXPECT_EQ(reqs[2].method + " " + reqs[2].target, "POST /dide/_refresh");
   EXPECT_EQ(reqs[3].target, "/dide/_stats");
   EXPECT_THAT(test_support::MessagesAt(first.log, "info"), ::testing::Contains("To update size 12"));
+  // Of the messages holding a topic when the replies take theirs, only those written back are
+  // told of: the two fresh top posts, not the two that keep the topic stored.
+  EXPECT_EQ(UpdatesListed(first.log), (std::vector<std::string>{"m0", "m5"}));
 
   // A repeat run reads, and sends nothing.
   const auto stored = fake.Stored();
@@ -102,6 +116,7 @@ TEST(ChangesOnlyTest, WritesWhatChangesAndARepeatRunNothing) {
   EXPECT_EQ(fake.Count("bulk"), 2);
   EXPECT_EQ(fake.Stored(), stored);
   EXPECT_THAT(test_support::MessagesAt(again.log, "info"), ::testing::Contains("To update size 0"));
+  EXPECT_EQ(UpdatesListed(again.log), std::vector<std::string>{});
 
   // New mail: a reply deep in an old thread, a new thread; what they take and only that.
   fake.Edit("n1", d2ad::ToJSON(Msg("n1", "m4", "", 3)));

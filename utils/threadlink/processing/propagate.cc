@@ -15,6 +15,7 @@
 #include "platform/log.h"
 #include "platform/progress.h"
 #include "processing/container.h"
+#include "processing/write_plan.h"
 
 namespace threadlink {
 namespace {
@@ -144,6 +145,9 @@ void processNode(Container& con, uint32_t n) {
   const Node& node = con.Messages.at(n);
   if ((node.flags & Skeleton::kInComments) == 0) return;  // settled with an earlier chain
   if (node.topic != Skeleton::kNoTopic) {
+    // Only what goes back is told of: a repeat run on a repaired archive would otherwise log a
+    // line for every message it leaves as it stands.
+    if (con.ChangesOnly && !GoesBack(con, n, node.flags & Skeleton::kPartial)) return;
     log::Info("Message ", con.Messages.MsgID(n), " with topicid ", con.Messages.Topic(node.topic),
               " added to the updates list");
   } else {
