@@ -28,8 +28,10 @@ struct Keep {
   bool written = false;
   std::string* normal = nullptr;
   size_t normal_base = 0;
+  uint16_t decoded = 0xFFFF;
   static Keep Of(const ReadOptions& o) {
-    return {o.keep_written, o.keep_written ? o.normal : nullptr, o.normal != nullptr ? o.normal->size() : 0};
+    return {o.keep_written, o.keep_written ? o.normal : nullptr, o.normal != nullptr ? o.normal->size() : 0,
+            o.decoded};
   }
 };
 
@@ -38,8 +40,8 @@ std::array<std::string*, 12> Fields(ESDoc* d) {
           &d->MsgID,   &d->Tags,    &d->Repto, &d->Address, &d->TopicID, &d->Misplaced};
 }
 
-// A _source in the written form, at hand whole: taken as its bytes, every field but the
-// message decoded from them. One whose texts hold \ufffd escapes (which decode to U+FFFD, which
+// A _source in the written form, at hand whole: taken as its bytes, the fields of keep.decoded
+// but the message decoded from them. One whose texts hold \ufffd escapes (which decode to U+FFFD, which
 // the writer copies) is taken when normal is given: its written form, those escapes replaced,
 // is appended to *normal, which has room for it. False, with nothing read, for a _source in any
 // other form.
@@ -61,8 +63,8 @@ bool TakeWritten(JsonReader& r, Hit* h, const Keep& keep) {
   ESDoc& d = h->Source;
   const auto fields = Fields(&d);
   for (int i = 0; i < 12; ++i) {
-    if (i == ESDoc::kMessage) {
-      d.Message.clear();
+    if (i == ESDoc::kMessage || ((keep.decoded >> i) & 1) == 0) {
+      fields[i]->clear();
     } else if ((form.escaped >> i) & 1) {
       JsonReader text(std::string_view(form.text[i].data() - 1, form.text[i].size() + 2));
       text.ReadText(fields[i], "_source");

@@ -168,6 +168,36 @@ TEST(WrittenFormTest, ReplacementEscapesGetTheirWrittenFormMade) {
   EXPECT_EQ(filled.Source, want);
 }
 
+// Told which fields to decode, a source kept as its bytes has those (escapes decoded) and no
+// other; one that is not in the written form is decoded whole, since its bytes are not kept.
+TEST(WrittenFormTest, OnlyTheFieldsAskedForAreDecodedFromKeptBytes) {
+  ESDoc d = Sample();
+  d.MsgID = "<m1@fido> \"q\"";  // escaped in the written form
+  const uint16_t asked = (1u << ESDoc::kMsgID) | (1u << ESDoc::kRepto) | (1u << ESDoc::kSubg);
+  const std::string written = Answer(Written(d));
+  const std::string other = Answer(Replace(Written(d), "\"to\":", "\"to\": "));
+  for (bool kept_form : {true, false}) {
+    const std::string& in = kept_form ? written : other;
+    ESRes decoded, kept;
+    ASSERT_TRUE(ReadESRes(in, &decoded).ok());
+    ASSERT_TRUE(ReadESRes(in, &kept, nullptr, {.keep_written = true, .decoded = asked}).ok());
+    const Hit& hit = kept.Hits.Hits.at(0);
+    const ESDoc& want = decoded.Hits.Hits.at(0).Source;
+    if (!kept_form) {
+      EXPECT_TRUE(hit.Written.empty());
+      EXPECT_EQ(hit.Source, want);
+      continue;
+    }
+    EXPECT_EQ(std::string(hit.Written), Written(d));
+    ESDoc only;
+    only.MsgID = want.MsgID;
+    only.Repto = want.Repto;
+    only.Subg = want.Subg;
+    EXPECT_EQ(hit.Source, only);
+    EXPECT_EQ(hit.Source.MsgID, d.MsgID);
+  }
+}
+
 TEST(WrittenFormTest, ASecondSourceIsReadOverTheFirst) {
   ESDoc first = Sample();
   first.Extra = "\"views\":3";

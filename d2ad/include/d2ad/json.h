@@ -42,6 +42,11 @@ struct ReadOptions {
   // Hit::Written to view: given room at the first for what is left of the body, so that those
   // views stay valid until *normal is next changed. Such a source is decoded when not given.
   std::string* normal = nullptr;
+  // With keep_written, the fields (bits 1 << ESDoc::Field) that a _source kept as its bytes has
+  // decoded into Hit::Source; the others are left empty, their text only in Hit::Written (the
+  // message never is decoded so). Every field unless told: a reader that needs only a few is
+  // spared the copies of the rest.
+  uint16_t decoded = 0xFFFF;
 };
 
 // Reads a search response from a body that must hold exactly one JSON value. When server_error

@@ -50,6 +50,18 @@ std::vector<std::string> LeanFields(bool rules, bool report) {
   return fields;
 }
 
+uint16_t FieldBits(const std::vector<std::string>& names) {
+  static constexpr std::string_view kFields[] = {"echo", "subg",  "to",    "author",  "message", "date",
+                                                 "msgid", "tags", "repto", "address", "topicid", "misplaced"};
+  uint16_t bits = 0;
+  for (const std::string& name : names) {
+    for (int i = 0; i < 12; ++i) {
+      if (kFields[i] == name) bits |= static_cast<uint16_t>(1u << i);
+    }
+  }
+  return bits;
+}
+
 std::string ScrollQuery(const std::string& scroll_id) {
   // The id comes from the server: written as a JSON string so that it cannot change the body.
   std::string q = "{\"scroll\": \"5m\", \"scroll_id\": ";
@@ -155,8 +167,9 @@ Result<d2ad::ESRes> Conf::readSearch(const std::string& reqURL, const http::Resp
 }
 
 Result<d2ad::ESRes> Conf::readSearchKeepingSources(const std::string& reqURL, long status,
-                                                   std::string_view body, std::string* normal) {
-  return ReadSearch(reqURL, status, body, {.keep_written = true, .normal = normal});
+                                                   std::string_view body, std::string* normal,
+                                                   uint16_t decoded) {
+  return ReadSearch(reqURL, status, body, {.keep_written = true, .normal = normal, .decoded = decoded});
 }
 
 Result<d2ad::ESRes> Conf::doSearchRequest(const std::string& reqURL, const std::string& query) {

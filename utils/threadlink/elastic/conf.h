@@ -56,6 +56,10 @@ struct Conf {
   // sources: a run that writes only what changes decides on them, and fetches the few documents it
   // writes whole before writing them (see LeanFields).
   std::vector<std::string> Lean;
+  // The fields of a whole source kept as its bytes that are decoded as well (bits 1 <<
+  // d2ad::ESDoc::Field; see FieldBits): what the run reads of a document beyond the bytes it
+  // writes back. Every field unless told.
+  uint16_t Decoded = 0xFFFF;
 
   // The number of documents in the index from its statistics, or -1 after logging why none
   // could be had.
@@ -79,11 +83,13 @@ struct Conf {
   // As readSearch, for an answer with status `status` and body `body`, keeping the _source of
   // each hit that stands in the written form as its bytes (d2ad::Hit::Written, views into body),
   // and of each that stands in it but for \ufffd escapes its written form, made in *normal
-  // (views into it).
+  // (views into it). Of a source kept as its bytes, only the fields of `decoded` (see Decoded)
+  // are decoded.
   static platform::Result<d2ad::ESRes> readSearchKeepingSources(const std::string& reqURL,
                                                                 long status,
                                                                 std::string_view body,
-                                                                std::string* normal);
+                                                                std::string* normal,
+                                                                uint16_t decoded = 0xFFFF);
 
   // The URL of a scrolled search of the index, its scroll kept for `keep` ("5m"), asking for each
   // hit's version (seq_no_primary_term) where the engine has one to give, so that writes can be
@@ -121,6 +127,8 @@ std::string FirstPageQuery(int64_t size, int64_t from, std::string_view since = 
 // parent, its topic), with what the rules read (its date, conference and subject) and what the
 // report reads (its conference, and whether it is misplaced) when they are asked for.
 std::vector<std::string> LeanFields(bool rules, bool report);
+// The fields named, as bits 1 << d2ad::ESDoc::Field.
+uint16_t FieldBits(const std::vector<std::string>& names);
 std::string ScrollQuery(const std::string& scroll_id);
 
 }  // namespace threadlink

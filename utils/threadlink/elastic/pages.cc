@@ -82,7 +82,7 @@ void PageFetcher::Read() {
     lock.unlock();
     spent.clear();  // the pages read meanwhile are freed here
     platform::Result<d2ad::ESRes> page =
-        Conf::readSearchKeepingSources(f->url, f->status, f->bytes->answer, &f->bytes->normal);
+        Conf::readSearchKeepingSources(f->url, f->status, f->bytes->answer, &f->bytes->normal, conf_.Decoded);
     if (page.ok()) {
       // A lean page's sources are not what is written: nothing is stored from their bytes.
       if (conf_.Lean.empty()) RenderWritten(&page.value(), &f->bytes->rendered);

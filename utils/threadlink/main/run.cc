@@ -130,6 +130,9 @@ int Run(const Options& options) {
   // -lean-read: the pages bring only what decides threads; the few documents written are fetched
   // whole first, and written only as they were read (at the version the search gave, which an
   // engine without sequence numbers cannot tell).
+  // Of a page's whole sources, kept as their bytes for the write-back, only what decides threads
+  // and what the report counts is decoded.
+  conf.Decoded = FieldBits(LeanFields(options.ghosts || options.subjects, !options.report.empty()));
   if (options.lean && conf.ES.Dialect.SequenceNumbers()) {
     conf.Lean = LeanFields(options.ghosts || options.subjects, !options.report.empty());
   } else if (options.lean) {
