@@ -3,6 +3,7 @@
 
 #include "d2ad/json.h"
 #include "d2ad/json_reader.h"
+#include "platform/utf8.h"
 #include "written_form.h"
 
 namespace d2ad {
@@ -29,9 +30,10 @@ struct Keep {
   std::string* normal = nullptr;
   size_t normal_base = 0;
   uint16_t decoded = 0xFFFF;
+  const std::function<bool(std::string_view)>* skim = nullptr;
   static Keep Of(const ReadOptions& o) {
     return {o.keep_written, o.keep_written ? o.normal : nullptr, o.normal != nullptr ? o.normal->size() : 0,
-            o.decoded};
+            o.decoded, o.keep_written && o.skim ? &o.skim : nullptr};
   }
 };
 
@@ -109,22 +111,57 @@ bool TakeWritten(JsonReader& r, Hit* h, const Keep& keep) {
   return true;
 }
 
+// A _source laid out as the written form whose topic keep.skim accepts, at hand whole: the
+// fields of keep.decoded (and the topic) decoded from its bytes, each checked as reading checks a
+// text, the others passed over. False, with nothing read, for a _source in another layout, a
+// topic not accepted or a decoded field that does not read.
+bool TakeSkimmed(JsonReader& r, Hit* h, const Keep& keep) {
+  WrittenForm form;
+  const std::string_view at = r.Unread();
+  if (!SkimWrittenLayout(at, &form)) return false;
+  ESDoc& d = h->Source;
+  const auto fields = Fields(&d);
+  const auto decode = [&](int i) {
+    const std::string_view t = form.text[i];
+    if (((form.escaped >> i) & 1) == 0) {
+      if (!platform::utf8::Valid(t)) return false;
+      fields[i]->assign(t);
+      return true;
+    }
+    JsonReader text(std::string_view(t.data() - 1, t.size() + 2));
+    text.ReadText(fields[i], "_source");
+    return !text.failed();
+  };
+  bool read = decode(ESDoc::kTopicID) && (*keep.skim)(d.TopicID);
+  for (int i = 0; read && i < 12; ++i) {
+    if (i != ESDoc::kTopicID && i != ESDoc::kMessage && ((keep.decoded >> i) & 1) != 0) read = decode(i);
+  }
+  if (!read) {
+    d = ESDoc{};
+    return false;
+  }
+  h->Skimmed = at.substr(0, form.size);
+  r.Consume(form.size);
+  return true;
+}
+
 bool ReadDocMembers(JsonReader& r, ESDoc* d);
 
 // Reads a _source object; false when the value is not one (null included).
 bool ReadDoc(JsonReader& r, Hit* h, const Keep& keep) {
   if (!r.ExpectObject("hits.hits._source")) return false;
   // Only the first _source of a hit: a later one is read over what the first left.
-  if (keep.written && h->Written.empty() && h->Source == ESDoc{} && TakeWritten(r, h, keep)) {
+  if (keep.written && h->Written.empty() && h->Skimmed.empty() && h->Source == ESDoc{} &&
+      ((keep.skim != nullptr && TakeSkimmed(r, h, keep)) || TakeWritten(r, h, keep))) {
     return true;
   }
-  if (!h->Written.empty()) {
+  if (!h->Written.empty() || !h->Skimmed.empty()) {
     // A second _source after one taken as its bytes: the first is decoded whole, as it would
     // have been, and the second read over it.
-    JsonReader first(h->Written);
+    JsonReader first(h->Written.empty() ? h->Skimmed : h->Written);
     h->Source = ESDoc{};
     ReadDocMembers(first, &h->Source);
-    h->Written = {};
+    h->Written = h->Skimmed = {};
     h->WrittenTopicFrom = h->WrittenTopicTo = 0;
   }
   return ReadDocMembers(r, &h->Source);

@@ -59,17 +59,19 @@ inline const char* NextWriteStop(const char* p, const char* end) {
   return p;
 }
 
-// The stops of NextWriteStop over a text with many of them, found 64 bytes at a time: each
-// window's stops are worked out once, as a mask, and taken from it one after another.
-class WriteStops {
+// The stops of NextWriteStop (kWriting) or of NextReadStop over a text with many of them, found
+// 64 bytes at a time: each window's stops are worked out once, as a mask, and taken from it one
+// after another.
+template <bool kWriting>
+class WindowStops {
  public:
-  explicit WriteStops(const char* end) : end_(end) {}
+  explicit WindowStops(const char* end) : end_(end) {}
 
   // The first stop in [p, end), or end.
   const char* Next(const char* p) {
     while (true) {
       if (p < base_ || p - base_ >= 64) {
-        if (end_ - p < 64) return NextWriteStop(p, end_);
+        if (end_ - p < 64) return kWriting ? NextWriteStop(p, end_) : NextReadStop(p, end_);
         Load(p);
       }
       const uint64_t mask = mask_ & (~uint64_t{0} << (p - base_));
@@ -89,17 +91,21 @@ class WriteStops {
     for (int i = 0; i < 4; ++i) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
       const __m128i a = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-      const __m128i b = _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt));
-      const __m128i c = _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, e2));
       const __m128i d = _mm_cmpeq_epi8(_mm_max_epu8(v, control), control);
-      const __m128i hit = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+      __m128i hit = _mm_or_si128(a, d);
+      if constexpr (kWriting) {
+        const __m128i b = _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt));
+        const __m128i c = _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, e2));
+        hit = _mm_or_si128(hit, _mm_or_si128(b, c));
+      }
       mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hit))) << (16 * i);
     }
     mask_ = mask;
 #else
     mask_ = 0;
     for (int i = 0; i < 64; ++i) {
-      if (kWriteStops[static_cast<unsigned char>(p[i])]) mask_ |= uint64_t{1} << i;
+      const auto c = static_cast<unsigned char>(p[i]);
+      if ((kWriting ? kWriteStops : kReadStops)[c]) mask_ |= uint64_t{1} << i;
     }
 #endif
   }
@@ -108,5 +114,7 @@ class WriteStops {
   const char* base_ = nullptr;
   uint64_t mask_ = 0;
 };
+using WriteStops = WindowStops<true>;
+using ReadStopsBy64 = WindowStops<false>;
 
 }  // namespace d2ad::scan

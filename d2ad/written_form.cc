@@ -100,13 +100,50 @@ bool ScanOtherMember(const char** p, const char* end) {
   return true;
 }
 
-}  // namespace
+bool IsHex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 
-bool ScanWrittenForm(std::string_view in, WrittenForm* out) {
+// A string starting at *p (its opening quote) whose text is looked at only as far as reading
+// needs to tell it is a string: its quotes, its escapes and no control byte; what the text holds
+// is not checked. On success *p is past its closing quote, *text holds what stands between the
+// quotes and *escaped whether a backslash does.
+bool SkimString(const char** p, const char* end, scan::ReadStopsBy64& stops, std::string_view* text,
+                bool* escaped) {
+  const char* q = *p;
+  if (q >= end || *q != '"') return false;
+  const char* const from = ++q;
+  bool esc = false;
+  while (true) {
+    q = stops.Next(q);
+    if (q >= end) return false;
+    if (*q == '"') break;
+    if (*q != '\\' || end - q < 2) return false;  // a control byte, or a backslash at the end
+    switch (q[1]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        q += 2;
+        break;
+      case 'u':
+        if (end - q < 6 || !IsHex(q[2]) || !IsHex(q[3]) || !IsHex(q[4]) || !IsHex(q[5])) return false;
+        q += 6;
+        break;
+      default:
+        return false;
+    }
+    esc = true;
+  }
+  *text = std::string_view(from, static_cast<size_t>(q - from));
+  *escaped = esc;
+  *p = q + 1;
+  return true;
+}
+
+// The layout both readings check: the twelve openings, each followed by a string that
+// `string(&p, i, &text, &escaped)` takes, then the further members and the closing brace.
+// `texts(p)` is told where the texts end, before the further members are looked at.
+template <typename String, typename Texts>
+bool ScanLayout(std::string_view in, WrittenForm* out, String string, Texts texts) {
   const char* p = in.data();
   const char* const end = in.data() + in.size();
-  uint16_t escaped = 0, replaced = 0;
-  scan::WriteStops stops(end);
+  uint16_t escaped = 0;
   for (int i = 0; i < 12; ++i) {
     const std::string_view opening = kOpenings[i];
     if (static_cast<size_t>(end - p) < opening.size() ||
@@ -115,26 +152,53 @@ bool ScanWrittenForm(std::string_view in, WrittenForm* out) {
     }
     p += opening.size();
     if (i == 10) out->topic_from = static_cast<size_t>(p - in.data());
-    bool esc = false, rep = false;
-    if (!ScanString(&p, end, stops, &out->text[i], &esc, &rep)) return false;
-    if (rep) replaced |= static_cast<uint16_t>(1u << i);
+    bool esc = false;
+    if (!string(&p, i, &out->text[i], &esc)) return false;
     if (i == 10) out->topic_to = static_cast<size_t>(p - in.data());
     if (esc) escaped |= static_cast<uint16_t>(1u << i);
   }
-  // Escapes are ASCII and stand for whole characters, so a text decodes to valid UTF-8 exactly
-  // when its bytes are valid UTF-8; the keys and the marks between the texts being ASCII, the
-  // texts are checked at once, with them.
-  if (!platform::utf8::Valid(std::string_view(in.data(), static_cast<size_t>(p - in.data())))) {
-    return false;
-  }
+  if (!texts(p)) return false;
   while (p < end && *p == ',') {
     ++p;
     if (p >= end || *p != '"' || !ScanOtherMember(&p, end)) return false;
   }
   if (p >= end || *p != '}') return false;
   out->escaped = escaped;
-  out->replaced = replaced;
   out->size = static_cast<size_t>(p + 1 - in.data());
+  return true;
+}
+
+}  // namespace
+
+bool ScanWrittenForm(std::string_view in, WrittenForm* out) {
+  const char* const end = in.data() + in.size();
+  uint16_t replaced = 0;
+  scan::WriteStops stops(end);
+  const auto string = [&](const char** p, int i, std::string_view* text, bool* esc) {
+    bool rep = false;
+    if (!ScanString(p, end, stops, text, esc, &rep)) return false;
+    if (rep) replaced |= static_cast<uint16_t>(1u << i);
+    return true;
+  };
+  // Escapes are ASCII and stand for whole characters, so a text decodes to valid UTF-8 exactly
+  // when its bytes are valid UTF-8; the keys and the marks between the texts being ASCII, the
+  // texts are checked at once, with them.
+  const auto texts = [&](const char* p) {
+    return platform::utf8::Valid(std::string_view(in.data(), static_cast<size_t>(p - in.data())));
+  };
+  if (!ScanLayout(in, out, string, texts)) return false;
+  out->replaced = replaced;
+  return true;
+}
+
+bool SkimWrittenLayout(std::string_view in, WrittenForm* out) {
+  const char* const end = in.data() + in.size();
+  scan::ReadStopsBy64 stops(end);
+  const auto string = [&](const char** p, int, std::string_view* text, bool* esc) {
+    return SkimString(p, end, stops, text, esc);
+  };
+  if (!ScanLayout(in, out, string, [](const char*) { return true; })) return false;
+  out->replaced = 0;
   return true;
 }
 

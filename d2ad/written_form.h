@@ -29,4 +29,12 @@ struct WrittenForm {
 // Never reads past in.
 bool ScanWrittenForm(std::string_view in, WrittenForm* out);
 
+// Whether `in` begins (at its '{') with an object laid out as the written form is: the twelve
+// keys in field order, each value a string, then further members as ScanWrittenForm takes them.
+// The texts are looked at only as far as reading needs to tell they are strings (quotes, escapes,
+// no control byte): what they hold is not checked (it need be neither valid UTF-8 nor escaped as
+// the writer escapes), so such an object's bytes are not to be written back as they stand. Fills *out as ScanWrittenForm does, `escaped` telling
+// which texts hold a backslash; `replaced` is left 0.
+bool SkimWrittenLayout(std::string_view in, WrittenForm* out);
+
 }  // namespace d2ad

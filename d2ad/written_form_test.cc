@@ -198,6 +198,92 @@ TEST(WrittenFormTest, OnlyTheFieldsAskedForAreDecodedFromKeptBytes) {
   }
 }
 
+// Skimmed, a source need only be laid out as the written form: its texts are not looked at but
+// for their quotes and backslashes. The fields asked for are decoded (and checked); a source
+// whose topic the reader refuses is kept as its bytes, or decoded, as without skimming.
+TEST(WrittenFormTest, SkimmedWhenLaidOutAsWrittenAndItsTopicAccepted) {
+  const std::string w = Written(Sample());
+  const std::string topic = Sample().TopicID;
+  struct SkimCase {
+    const char* name;
+    std::string source;
+    bool skimmed;
+  };
+  const SkimCase cases[] = {
+      {"the written form", w, true},
+      {"< as it is", Replace(w, "\\u003ctag", "<tag"), true},
+      {"upper-case hex", Replace(w, "\\u003c", "\\u003C"), true},
+      {"an escaped solidus", Replace(w, "line two", "line\\/two"), true},
+      {"bytes that are not UTF-8 in a field not read", Replace(w, "\"to\":\"All\"", "\"to\":\"A\xff\""), true},
+      {"further members", Written([] { ESDoc d = Sample(); d.Extra = "\"views\":3"; return d; }()), true},
+      {"bytes that are not UTF-8 in a field read", Replace(w, "m1@fido", "m1\xff"), false},
+      {"a bad escape in a field read", Replace(w, "m1@fido", "m1\\x"), false},
+      {"a bad escape in a field not read", Replace(w, "\\u003ctag", "\\u0g3ctag"), false},
+      {"a control byte in a field not read", Replace(w, "line\\tone", "line\tone"), false},
+      {"another topic", Replace(w, topic, "refused"), false},
+      {"keys in another order", Swapped(w, ",\"to\":\"All\"", ",\"author\":\"S"), false},
+      {"white space after a colon", Replace(w, "\"to\":", "\"to\": "), false},
+      {"a number in a field", Replace(w, "\"to\":\"All\"", "\"to\":7"), false},
+      {"a missing field", Replace(w, ",\"tags\":\"\"", ""), false},
+  };
+  const uint16_t asked = (1u << ESDoc::kMsgID) | (1u << ESDoc::kRepto) | (1u << ESDoc::kTopicID);
+  const auto accept = [&](std::string_view t) { return t == topic; };
+  for (const SkimCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = Answer(c.source);
+    ESRes plain, kept, skimmed;
+    const platform::Status p = ReadESRes(in, &plain);
+    const platform::Status k = ReadESRes(in, &kept, nullptr, {.keep_written = true, .decoded = asked});
+    const platform::Status s =
+        ReadESRes(in, &skimmed, nullptr, {.keep_written = true, .decoded = asked, .skim = accept});
+    // An answer that does not read fails as it does without skimming.
+    EXPECT_EQ(k.message(), p.message());
+    EXPECT_EQ(s.message(), p.message());
+    if (!p.ok()) {
+      EXPECT_FALSE(c.skimmed);
+      continue;
+    }
+    const Hit& hit = skimmed.Hits.Hits.at(0);
+    EXPECT_EQ(!hit.Skimmed.empty(), c.skimmed);
+    if (c.skimmed) {
+      EXPECT_EQ(hit.Skimmed, c.source);
+      EXPECT_TRUE(hit.Written.empty());
+      ESDoc want;
+      want.MsgID = plain.Hits.Hits.at(0).Source.MsgID;
+      want.Repto = plain.Hits.Hits.at(0).Source.Repto;
+      want.TopicID = topic;
+      EXPECT_EQ(hit.Source, want);
+    } else {
+      // As read without skimming.
+      EXPECT_EQ(hit.Written, kept.Hits.Hits.at(0).Written);
+      EXPECT_EQ(hit.Source, kept.Hits.Hits.at(0).Source);
+    }
+  }
+}
+
+// A quote escaped, or a backslash escaped before the closing quote, is told apart wherever it
+// stands against the windows the skim looks over.
+TEST(WrittenFormTest, SkimFindsEachTextsEndWhereverItStands) {
+  for (const char* mark : {"\\\"", "\\\\"}) {
+    for (size_t at = 0; at < 140; ++at) {
+      ESDoc d = Sample();
+      d.Message = std::string(at, 'x') + "#";
+      d.MsgID = "id" + std::to_string(at);
+      std::string source = ToJSON(d);
+      source.replace(source.find('#'), 1, mark);
+      const std::string in = Answer(source);
+      ESRes skimmed;
+      ASSERT_TRUE(ReadESRes(in, &skimmed, nullptr,
+                            {.keep_written = true, .decoded = 1u << ESDoc::kMsgID,
+                             .skim = [](std::string_view) { return true; }})
+                      .ok());
+      const Hit& hit = skimmed.Hits.Hits.at(0);
+      EXPECT_EQ(hit.Skimmed, source) << mark << " at " << at;
+      EXPECT_EQ(hit.Source.MsgID, d.MsgID) << mark << " at " << at;
+    }
+  }
+}
+
 TEST(WrittenFormTest, ASecondSourceIsReadOverTheFirst) {
   ESDoc first = Sample();
   first.Extra = "\"views\":3";
@@ -211,6 +297,14 @@ TEST(WrittenFormTest, ASecondSourceIsReadOverTheFirst) {
   EXPECT_EQ(hit.Source, decoded.Hits.Hits[0].Source);
   EXPECT_EQ(hit.Source.Message, first.Message);
   EXPECT_EQ(hit.Source.Extra, "\"views\":3,\"more\":1");
+  // So too after a first source skimmed.
+  ESRes skimmed;
+  ASSERT_TRUE(ReadESRes(in, &skimmed, nullptr,
+                        {.keep_written = true, .decoded = 1u << ESDoc::kMsgID,
+                         .skim = [](std::string_view) { return true; }})
+                  .ok());
+  EXPECT_TRUE(skimmed.Hits.Hits[0].Skimmed.empty());
+  EXPECT_EQ(skimmed.Hits.Hits[0].Source, decoded.Hits.Hits[0].Source);
 }
 
 TEST(WrittenFormTest, AnswersCutShortFailAsWhenDecoded) {

@@ -3,7 +3,8 @@
 // written back through its record. Read again keeping the sources in the written form, it gives
 // the same answer: each hit taken as its bytes holds exactly what writing its document gives,
 // and every field but the message as decoded, whether or not the sources that held \ufffd
-// escapes get their written forms made.
+// escapes get their written forms made. Skimmed, a hit laid out as the written form holds its
+// message id, parent and topic as decoded.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -47,6 +48,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       if (b.Source != a.Source || b.HasSource != a.HasSource || b.ID != a.ID) std::abort();
     }
+  }
+
+  // Skimmed where the layout allows (every topic accepted): the same answer, each hit skimmed
+  // holding its message id, parent and topic as decoded and nothing else; the others as kept.
+  d2ad::ESRes skimmed;
+  std::string skimmed_error;
+  const uint16_t asked = (1u << d2ad::ESDoc::kMsgID) | (1u << d2ad::ESDoc::kRepto) | (1u << d2ad::ESDoc::kTopicID);
+  const platform::Status skimmed_status = d2ad::ReadESRes(
+      in, &skimmed, &skimmed_error,
+      {.keep_written = true, .decoded = asked, .skim = [](std::string_view) { return true; }});
+  if (skimmed_status.message() != status.message() || skimmed_error != server_error ||
+      skimmed.Hits.Hits.size() != res.Hits.Hits.size()) {
+    std::abort();
+  }
+  for (size_t i = 0; i < res.Hits.Hits.size(); ++i) {
+    const d2ad::ESDoc& a = res.Hits.Hits[i].Source;
+    const d2ad::Hit& b = skimmed.Hits.Hits[i];
+    if (b.Skimmed.empty()) {
+      if (!b.Written.empty() || b.Source != a) std::abort();  // nothing in the layout: decoded
+      continue;
+    }
+    d2ad::ESDoc want;
+    want.MsgID = a.MsgID;
+    want.Repto = a.Repto;
+    want.TopicID = a.TopicID;
+    if (!b.Written.empty() || b.Source != want) std::abort();
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 // error, but reading goes on and the first such error is reported at the end.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,11 @@ struct ReadOptions {
   // message never is decoded so). Every field unless told: a reader that needs only a few is
   // spared the copies of the rest.
   uint16_t decoded = 0xFFFF;
+  // With keep_written, a _source laid out as the written form whose topic (decoded) this
+  // accepts is skimmed rather than kept: only the fields of `decoded` are decoded (each checked),
+  // the others passed over unread (Hit::Skimmed). For a reader that writes such documents
+  // nowhere: their bytes are never checked to be what writing would give. None: nothing is.
+  std::function<bool(std::string_view topic)> skim = nullptr;
 };
 
 // Reads a search response from a body that must hold exactly one JSON value. When server_error

@@ -71,6 +71,11 @@ struct Hit {
   std::string_view Written{};
   // Where the topic's value (its quotes included) stands in Written: [TopicFrom, TopicTo).
   size_t WrittenTopicFrom = 0, WrittenTopicTo = 0;
+  // Read with ReadOptions::skim, when the _source was skimmed: its bytes as they stood, a view
+  // into the answer like Written. Source then holds only the fields asked for; the bytes were
+  // never checked to be the written form, and the document is not to be written back from this
+  // hit. Empty otherwise.
+  std::string_view Skimmed{};
 
   bool Versioned() const { return SeqNo >= 0 && PrimaryTerm > 0; }
 };

@@ -167,9 +167,9 @@ Result<d2ad::ESRes> Conf::readSearch(const std::string& reqURL, const http::Resp
 }
 
 Result<d2ad::ESRes> Conf::readSearchKeepingSources(const std::string& reqURL, long status,
-                                                   std::string_view body, std::string* normal,
-                                                   uint16_t decoded) {
-  return ReadSearch(reqURL, status, body, {.keep_written = true, .normal = normal, .decoded = decoded});
+                                                   std::string_view body, std::string* normal) const {
+  return ReadSearch(reqURL, status, body,
+                    {.keep_written = true, .normal = normal, .decoded = Decoded, .skim = Skim});
 }
 
 Result<d2ad::ESRes> Conf::doSearchRequest(const std::string& reqURL, const std::string& query) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,9 @@ struct Conf {
   // d2ad::ESDoc::Field; see FieldBits): what the run reads of a document beyond the bytes it
   // writes back. Every field unless told.
   uint16_t Decoded = 0xFFFF;
+  // The topics for which a whole source laid out as the written form is skimmed, not kept (see
+  // d2ad::ReadOptions::skim): those of documents the run never writes. None unless told.
+  std::function<bool(std::string_view topic)> Skim;
 
   // The number of documents in the index from its statistics, or -1 after logging why none
   // could be had.
@@ -83,13 +87,11 @@ struct Conf {
   // As readSearch, for an answer with status `status` and body `body`, keeping the _source of
   // each hit that stands in the written form as its bytes (d2ad::Hit::Written, views into body),
   // and of each that stands in it but for \ufffd escapes its written form, made in *normal
-  // (views into it). Of a source kept as its bytes, only the fields of `decoded` (see Decoded)
-  // are decoded.
-  static platform::Result<d2ad::ESRes> readSearchKeepingSources(const std::string& reqURL,
-                                                                long status,
-                                                                std::string_view body,
-                                                                std::string* normal,
-                                                                uint16_t decoded = 0xFFFF);
+  // (views into it). Of a source kept as its bytes, only the fields of Decoded are decoded; one
+  // that Skim accepts is skimmed (d2ad::Hit::Skimmed).
+  platform::Result<d2ad::ESRes> readSearchKeepingSources(const std::string& reqURL, long status,
+                                                         std::string_view body,
+                                                         std::string* normal) const;
 
   // The URL of a scrolled search of the index, its scroll kept for `keep` ("5m"), asking for each
   // hit's version (seq_no_primary_term) where the engine has one to give, so that writes can be

@@ -22,7 +22,7 @@ void RenderWritten(d2ad::ESRes* page, std::string* bytes) {
   };
   std::vector<Rendered> rendered;
   for (d2ad::Hit& hit : page->Hits.Hits) {
-    if (!hit.HasSource || hit.Source.Odd != 0 || !hit.Written.empty()) continue;
+    if (!hit.HasSource || hit.Source.Odd != 0 || !hit.Written.empty() || !hit.Skimmed.empty()) continue;
     const size_t from = bytes->size();
     size_t topic_from, topic_to;
     d2ad::AppendJSON(bytes, hit.Source, &topic_from, &topic_to);
@@ -82,7 +82,7 @@ void PageFetcher::Read() {
     lock.unlock();
     spent.clear();  // the pages read meanwhile are freed here
     platform::Result<d2ad::ESRes> page =
-        Conf::readSearchKeepingSources(f->url, f->status, f->bytes->answer, &f->bytes->normal, conf_.Decoded);
+        conf_.readSearchKeepingSources(f->url, f->status, f->bytes->answer, &f->bytes->normal);
     if (page.ok()) {
       // A lean page's sources are not what is written: nothing is stored from their bytes.
       if (conf_.Lean.empty()) RenderWritten(&page.value(), &f->bytes->rendered);

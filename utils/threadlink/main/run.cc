@@ -14,6 +14,7 @@
 #include "platform/stop.h"
 #include "processing/bulk.h"
 #include "processing/container.h"
+#include "processing/write_plan.h"
 #include "report/report.h"
 #include "workers/nodes.h"
 #include "workers/rate_limit.h"
@@ -133,6 +134,11 @@ int Run(const Options& options) {
   // Of a page's whole sources, kept as their bytes for the write-back, only what decides threads
   // and what the report counts is decoded.
   conf.Decoded = FieldBits(LeanFields(options.ghosts || options.subjects, !options.report.empty()));
+  if (con->ChangesOnly) {
+    // A document holding a topic that the run keeps is never written: its source is skimmed.
+    const bool ghosts = options.ghosts;
+    conf.Skim = [ghosts](std::string_view topic) { return !NeedsRecord(topic, true, ghosts); };
+  }
   if (options.lean && conf.ES.Dialect.SequenceNumbers()) {
     conf.Lean = LeanFields(options.ghosts || options.subjects, !options.report.empty());
   } else if (options.lean) {

@@ -91,7 +91,7 @@ void PrepareRecords(std::string_view index, d2ad::ESRes* p, PageBytes* bytes, bo
   bytes->fresh.clear();
   for (const d2ad::Hit& hit : page.Hits.Hits) {
     // Not stored whole (or, lean, odd): filed one by one.
-    if (lean ? !hit.HasSource || hit.Source.Odd != 0 : hit.Written.empty()) return;
+    if (lean ? !hit.HasSource || hit.Source.Odd != 0 : hit.Written.empty() && hit.Skimmed.empty()) return;
   }
   // The strings the filing looks up, hashed here: the filing is one thread for all the slices.
   const auto hash = [](std::string_view s) { return StringTable::HashOf(s); };
@@ -106,7 +106,7 @@ void PrepareRecords(std::string_view index, d2ad::ESRes* p, PageBytes* bytes, bo
   bytes->hashes.reserve(3 * page.Hits.Hits.size());
   bytes->fresh.resize(PageBytes::kFreshSize * page.Hits.Hits.size());
   for (const d2ad::Hit& hit : page.Hits.Hits) {
-    if (!NeedsRecord(hit.Source.TopicID, changes_only, ghosts)) {
+    if (!hit.Skimmed.empty() || !NeedsRecord(hit.Source.TopicID, changes_only, ghosts)) {
       bytes->places.push_back(kNoPlace);  // it keeps its topic: nothing of it is written
     } else {
       FiledDoc doc = lean ? FiledDoc{} : CutAroundTopic(hit);
@@ -127,7 +127,7 @@ void PrepareRecords(std::string_view index, d2ad::ESRes* p, PageBytes* bytes, bo
       bytes->hashes.push_back(hash(hit.Source.TopicID));
     }
   }
-  for (d2ad::Hit& hit : p->Hits.Hits) hit.Written = {};
+  for (d2ad::Hit& hit : p->Hits.Hits) hit.Written = hit.Skimmed = {};
   std::string().swap(bytes->answer);
   std::string().swap(bytes->normal);
   std::string().swap(bytes->rendered);
@@ -158,7 +158,8 @@ bool fileHit(Container& con, d2ad::Hit& hit, std::string_view index, int slice,
   // Written back only when its topic changes, which only the rules can do to a topic it holds.
   const bool ghosts = con.Rules && con.Rules->ghosts();
   const bool kept_topic = con.ChangesOnly && !not_written && !d.TopicID.empty();
-  if (!NeedsRecord(d.TopicID, con.ChangesOnly, ghosts)) not_written = true;
+  // A skimmed source was never checked to be what writing gives: it is never written back.
+  if (!hit.Skimmed.empty() || !NeedsRecord(d.TopicID, con.ChangesOnly, ghosts)) not_written = true;
   if (prepared != nullptr && prepared->node == nullptr) not_written = true;
   Skeleton& sk = con.Messages;
   const uint32_t* hashes = prepared != nullptr ? prepared->hashes : nullptr;
