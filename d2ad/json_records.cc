@@ -31,9 +31,10 @@ struct Keep {
   size_t normal_base = 0;
   uint16_t decoded = 0xFFFF;
   const std::function<bool(std::string_view)>* skim = nullptr;
+  size_t expected_hits = 0;
   static Keep Of(const ReadOptions& o) {
     return {o.keep_written, o.keep_written ? o.normal : nullptr, o.normal != nullptr ? o.normal->size() : 0,
-            o.decoded, o.keep_written && o.skim ? &o.skim : nullptr};
+            o.decoded, o.keep_written && o.skim ? &o.skim : nullptr, o.expected_hits};
   }
 };
 
@@ -277,6 +278,7 @@ void ReadHits(JsonReader& r, Hits* hits, const Keep& keep) {
         bool was_null;
         hits->Hits.clear();  // a repeated key: the last array stands
         if (!r.ExpectArray("hits.hits", &was_null)) return true;
+        hits->Hits.reserve(keep.expected_hits);
         r.ReadArray([&] {
           hits->Hits.emplace_back();
           ReadHit(r, &hits->Hits.back(), keep);

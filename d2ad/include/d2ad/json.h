@@ -53,6 +53,8 @@ struct ReadOptions {
   // the others passed over unread (Hit::Skimmed). For a reader that writes such documents
   // nowhere: their bytes are never checked to be what writing would give. None: nothing is.
   std::function<bool(std::string_view topic)> skim = nullptr;
+  // Room made at once for this many hits (a page's size), rather than grown as they come.
+  size_t expected_hits = 0;
 };
 
 // Reads a search response from a body that must hold exactly one JSON value. When server_error

@@ -1,5 +1,6 @@
 #include "elastic/conf.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "d2ad/json.h"
@@ -169,7 +170,11 @@ Result<d2ad::ESRes> Conf::readSearch(const std::string& reqURL, const http::Resp
 Result<d2ad::ESRes> Conf::readSearchKeepingSources(const std::string& reqURL, long status,
                                                    std::string_view body, std::string* normal) const {
   return ReadSearch(reqURL, status, body,
-                    {.keep_written = true, .normal = normal, .decoded = Decoded, .skim = Skim});
+                    {.keep_written = true,
+                     .normal = normal,
+                     .decoded = Decoded,
+                     .skim = Skim,
+                     .expected_hits = static_cast<size_t>(std::clamp<int64_t>(Step, 0, 10000))});
 }
 
 Result<d2ad::ESRes> Conf::doSearchRequest(const std::string& reqURL, const std::string& query) {
