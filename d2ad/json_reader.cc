@@ -284,6 +284,29 @@ bool JsonReader::ReadEscape(std::string* out) {
   }
 }
 
+bool JsonReader::PassString() {
+  const auto hex = [](char c) { return HexValue(static_cast<unsigned char>(c)) >= 0; };
+  for (const char* q = p_ + 1;;) {
+    q = scan::NextReadStop(q, end_);
+    if (q >= end_) break;
+    if (*q == '"') {
+      p_ = q + 1;
+      return true;
+    }
+    if (*q != '\\' || end_ - q < 2) break;
+    if (q[1] == 'u') {
+      if (end_ - q < 6 || !hex(q[2]) || !hex(q[3]) || !hex(q[4]) || !hex(q[5])) break;
+      q += 6;
+    } else if (kSimpleEscape[static_cast<unsigned char>(q[1])] != 0) {
+      q += 2;
+    } else {
+      break;
+    }
+  }
+  // Cut by the end of the piece, or not a string: read, for what reading says of it.
+  return ReadString(&scratch_);
+}
+
 bool JsonReader::ReadString(std::string* out) {
   if (ReadStringInto(out)) return true;
   out->clear();  // a string cut short by an error is no value
@@ -459,7 +482,7 @@ void JsonReader::Skip() {
         }
         continue;  // read the first member's or element's value
       case '"':
-        if (!ReadString(&scratch_)) return;
+        if (!PassString()) return;
         break;
       case 't':
         if (!ReadLiteral("true")) return;

@@ -112,14 +112,16 @@ bool TakeWritten(JsonReader& r, Hit* h, const Keep& keep) {
   return true;
 }
 
+enum class Skim { kSkimmed, kRefused, kNotLaidOut };
+
 // A _source laid out as the written form whose topic keep.skim accepts, at hand whole: the
 // fields of keep.decoded (and the topic) decoded from its bytes, each checked as reading checks a
-// text, the others passed over. False, with nothing read, for a _source in another layout, a
-// topic not accepted or a decoded field that does not read.
-bool TakeSkimmed(JsonReader& r, Hit* h, const Keep& keep) {
+// text, the others passed over. Nothing is read when the layout is another (kNotLaidOut), or the
+// topic is not accepted or a decoded field does not read (kRefused).
+Skim TakeSkimmedLaidOut(JsonReader& r, Hit* h, const Keep& keep) {
   WrittenForm form;
   const std::string_view at = r.Unread();
-  if (!SkimWrittenLayout(at, &form)) return false;
+  if (!SkimWrittenLayout(at, &form)) return Skim::kNotLaidOut;
   ESDoc& d = h->Source;
   const auto fields = Fields(&d);
   const auto decode = [&](int i) {
@@ -139,11 +141,61 @@ bool TakeSkimmed(JsonReader& r, Hit* h, const Keep& keep) {
   }
   if (!read) {
     d = ESDoc{};
-    return false;
+    return Skim::kRefused;
   }
   h->Skimmed = at.substr(0, form.size);
   r.Consume(form.size);
+  return Skim::kSkimmed;
+}
+
+constexpr const char* kSourcePaths[] = {
+    "_source.echo",    "_source.subg",    "_source.to",      "_source.author",
+    "_source.message", "_source.date",    "_source.msgid",   "_source.tags",
+    "_source.repto",   "_source.address", "_source.topicid", "_source.misplaced"};
+
+// A _source in any layout whose topic keep.skim accepts, at hand whole: its members read as
+// reading reads them, but only the fields of keep.decoded (and the topic) decoded, the others
+// passed over. Nothing is read, false, when it does not read, a field decoded holds no text or
+// the topic is not accepted.
+bool TakeSkimmedAnyLayout(JsonReader& r, Hit* h, const Keep& keep) {
+  const std::string_view at = r.Unread();
+  JsonReader sub(at);
+  if (sub.Peek() != '{') return false;
+  ESDoc& d = h->Source;
+  const auto fields = Fields(&d);
+  const uint16_t decoded = keep.decoded | (1u << ESDoc::kTopicID);
+  bool text = true;
+  sub.ReadObject([&](std::string_view key) {
+    const int i = Match(key, kDocKeys);
+    if (i < 0 || i == ESDoc::kMessage || ((decoded >> i) & 1) == 0) return false;  // passed over
+    const char c = sub.Peek();
+    if (c == '"' || c == 'n') {
+      sub.ReadText(fields[i], kSourcePaths[i]);
+    } else {
+      text = false;
+      sub.Skip();
+    }
+    return true;
+  });
+  if (sub.failed() || !text || !(*keep.skim)(d.TopicID)) {
+    d = ESDoc{};
+    return false;
+  }
+  h->Skimmed = at.substr(0, sub.offset());
+  r.Consume(sub.offset());
   return true;
+}
+
+bool TakeSkimmed(JsonReader& r, Hit* h, const Keep& keep) {
+  switch (TakeSkimmedLaidOut(r, h, keep)) {
+    case Skim::kSkimmed:
+      return true;
+    case Skim::kRefused:
+      return false;
+    case Skim::kNotLaidOut:
+      return TakeSkimmedAnyLayout(r, h, keep);
+  }
+  return false;
 }
 
 bool ReadDocMembers(JsonReader& r, ESDoc* d);
@@ -170,10 +222,7 @@ bool ReadDoc(JsonReader& r, Hit* h, const Keep& keep) {
 
 bool ReadDocMembers(JsonReader& r, ESDoc* d) {
   const auto fields = Fields(d);
-  static constexpr const char* kPaths[] = {
-      "_source.echo",    "_source.subg",    "_source.to",      "_source.author",
-      "_source.message", "_source.date",    "_source.msgid",   "_source.tags",
-      "_source.repto",   "_source.address", "_source.topicid", "_source.misplaced"};
+  const auto& kPaths = kSourcePaths;
   r.ReadObjectKeepingUnknown(
       [&](std::string_view key) {
         const int i = Match(key, kDocKeys);

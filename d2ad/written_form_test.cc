@@ -198,10 +198,13 @@ TEST(WrittenFormTest, OnlyTheFieldsAskedForAreDecodedFromKeptBytes) {
   }
 }
 
-// Skimmed, a source need only be laid out as the written form: its texts are not looked at but
-// for their quotes and backslashes. The fields asked for are decoded (and checked); a source
-// whose topic the reader refuses is kept as its bytes, or decoded, as without skimming.
-TEST(WrittenFormTest, SkimmedWhenLaidOutAsWrittenAndItsTopicAccepted) {
+// Skimmed, a source whose topic the reader accepts has the fields asked for decoded (and checked
+// as reading checks them) and the others passed over: laid out as the written form, its texts are
+// looked at only for their quotes and escapes; in another layout its members are read as reading
+// reads them, without decoding those not asked for. A source whose topic is refused, or whose
+// fields asked for do not read as text, is kept as its bytes, or decoded, as without skimming; an
+// answer that does not read fails as it does without.
+TEST(WrittenFormTest, SkimmedWhenItsTopicIsAccepted) {
   const std::string w = Written(Sample());
   const std::string topic = Sample().TopicID;
   struct SkimCase {
@@ -221,10 +224,13 @@ TEST(WrittenFormTest, SkimmedWhenLaidOutAsWrittenAndItsTopicAccepted) {
       {"a bad escape in a field not read", Replace(w, "\\u003ctag", "\\u0g3ctag"), false},
       {"a control byte in a field not read", Replace(w, "line\\tone", "line\tone"), false},
       {"another topic", Replace(w, topic, "refused"), false},
-      {"keys in another order", Swapped(w, ",\"to\":\"All\"", ",\"author\":\"S"), false},
-      {"white space after a colon", Replace(w, "\"to\":", "\"to\": "), false},
-      {"a number in a field", Replace(w, "\"to\":\"All\"", "\"to\":7"), false},
-      {"a missing field", Replace(w, ",\"tags\":\"\"", ""), false},
+      {"keys in another order", Swapped(w, ",\"to\":\"All\"", ",\"author\":\"S"), true},
+      {"white space after a colon", Replace(w, "\"to\":", "\"to\": "), true},
+      {"a number in a field not read", Replace(w, "\"to\":\"All\"", "\"to\":7"), true},
+      {"a missing field", Replace(w, ",\"tags\":\"\"", ""), true},
+      {"another program's form", Replace(Replace(Replace(w, "\\u003ctag\\u003e", "<tag>"), "\",\"to\":", "\", \"to\" : "), "\\u2028", "\\u2028 \\/"), true},
+      {"a number in a field read", Replace(w, "\"msgid\":\"m1@fido\"", "\"msgid\":7"), false},
+      {"another topic in another layout", Replace(Replace(w, topic, "refused"), "\"to\":", "\"to\": "), false},
   };
   const uint16_t asked = (1u << ESDoc::kMsgID) | (1u << ESDoc::kRepto) | (1u << ESDoc::kTopicID);
   const auto accept = [&](std::string_view t) { return t == topic; };

@@ -168,6 +168,9 @@ class JsonReader {
   bool Fill();                        // makes p_ < end_ true, or returns false at the end
   bool ReadString(std::string* out);  // p_ at the opening quote
   bool ReadStringInto(std::string* out);
+  // Passes over the string at p_ (its opening quote) with ReadString's verdict, not decoding it
+  // where it lies whole in the piece at hand with escapes of the usual kinds.
+  bool PassString();
   bool ReadNumber(std::string* token);  // the token, checked against the JSON grammar
   // For a number field: true with the checked token in number_ and its offset in *at; false
   // after taking a null, or after recording a type error for another kind of value.
