@@ -1,9 +1,9 @@
 """-changes-only against the test node: a repaired archive run again, by a default run and by a
 -changes-only run with each number of workers, beside the floors of the reads they make (the
 count and the scrolled search, read and dropped: with whole sources, as a default run reads, and
-lean, as a -changes-only run reads), taking turns (REPEATS rounds,
-medians). Prints wall times, their ratio, and the peak memory of each run beside the _source
-bytes.
+lean, as -lean-read reads), taking turns (REPEATS rounds, medians), each run timed once the index
+has settled (refreshed, its merges ended). Prints wall times, their ratio, and the peak memory of
+each run beside the _source bytes.
 
     changes_bench.py URL BUILD_DIR MESSAGES [REPEATS]
 
@@ -15,6 +15,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 import urllib.request
 
 URL, BUILD, N = sys.argv[1], sys.argv[2], int(sys.argv[3])
@@ -33,6 +34,18 @@ def request(method, path):
     req = urllib.request.Request(URL + path, method=method)
     with urllib.request.urlopen(req, timeout=3600) as r:
         return json.loads(r.read() or b"{}")
+
+
+def settle():
+    """Refreshes the index and waits for its merges to end, so that a run is not timed against the
+    merging of what the run before it wrote (a default run re-indexes every document)."""
+    request("POST", "/%s/_refresh" % INDEX)
+    deadline = time.time() + 600
+    while time.time() < deadline:
+        stats = request("GET", "/%s/_stats/merge" % INDEX)
+        if stats["_all"]["total"]["merges"]["current"] == 0:
+            return
+        time.sleep(0.5)
 
 
 def timed(argv, env=None):
@@ -72,7 +85,7 @@ def main():
     peaks = {name: [] for name, _ in contenders}
     for rep in range(REPEATS):
         for name, argv in contenders:
-            request("POST", "/%s/_refresh" % INDEX)
+            settle()
             wall, rss = timed(argv, env)
             times[name].append(wall)
             peaks[name].append(rss)

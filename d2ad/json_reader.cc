@@ -285,23 +285,14 @@ bool JsonReader::ReadEscape(std::string* out) {
 }
 
 bool JsonReader::PassString() {
-  const auto hex = [](char c) { return HexValue(static_cast<unsigned char>(c)) >= 0; };
-  for (const char* q = p_ + 1;;) {
+  for (const char* q = p_ + 1; q != nullptr;) {
     q = scan::NextReadStop(q, end_);
     if (q >= end_) break;
     if (*q == '"') {
       p_ = q + 1;
       return true;
     }
-    if (*q != '\\' || end_ - q < 2) break;
-    if (q[1] == 'u') {
-      if (end_ - q < 6 || !hex(q[2]) || !hex(q[3]) || !hex(q[4]) || !hex(q[5])) break;
-      q += 6;
-    } else if (kSimpleEscape[static_cast<unsigned char>(q[1])] != 0) {
-      q += 2;
-    } else {
-      break;
-    }
+    q = *q == '\\' ? scan::PastEscape(q, end_) : nullptr;  // or a control byte
   }
   // Cut by the end of the piece, or not a string: read, for what reading says of it.
   return ReadString(&scratch_);

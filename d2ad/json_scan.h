@@ -59,6 +59,26 @@ inline const char* NextWriteStop(const char* p, const char* end) {
   return p;
 }
 
+// Past the escape at p (its backslash) when it is one that reading takes (\" \\ \/ \b \f \n \r \t,
+// or \u and four hex digits), whole before end; nullptr otherwise.
+inline const char* PastEscape(const char* p, const char* end) {
+  if (end - p < 2) return nullptr;
+  switch (p[1]) {
+    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      return p + 2;
+    case 'u': {
+      if (end - p < 6) return nullptr;
+      for (int i = 2; i < 6; ++i) {
+        const char c = p[i];
+        if (!((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'))) return nullptr;
+      }
+      return p + 6;
+    }
+    default:
+      return nullptr;
+  }
+}
+
 // The stops of NextWriteStop (kWriting) or of NextReadStop over a text with many of them, found
 // 64 bytes at a time: each window's stops are worked out once, as a mask, and taken from it one
 // after another.

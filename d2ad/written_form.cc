@@ -100,8 +100,6 @@ bool ScanOtherMember(const char** p, const char* end) {
   return true;
 }
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
-
 // A string starting at *p (its opening quote) whose text is looked at only as far as reading
 // needs to tell it is a string: its quotes, its escapes and no control byte; what the text holds
 // is not checked. On success *p is past its closing quote, *text holds what stands between the
@@ -116,18 +114,8 @@ bool SkimString(const char** p, const char* end, scan::ReadStopsBy64& stops, std
     q = stops.Next(q);
     if (q >= end) return false;
     if (*q == '"') break;
-    if (*q != '\\' || end - q < 2) return false;  // a control byte, or a backslash at the end
-    switch (q[1]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-        q += 2;
-        break;
-      case 'u':
-        if (end - q < 6 || !IsHex(q[2]) || !IsHex(q[3]) || !IsHex(q[4]) || !IsHex(q[5])) return false;
-        q += 6;
-        break;
-      default:
-        return false;
-    }
+    q = *q == '\\' ? scan::PastEscape(q, end) : nullptr;  // or a control byte
+    if (q == nullptr) return false;
     esc = true;
   }
   *text = std::string_view(from, static_cast<size_t>(q - from));
