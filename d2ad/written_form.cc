@@ -32,10 +32,13 @@ bool WrittenUnicodeEscape(const char* p) {
   return c == '<' || c == '>' || c == '&';
 }
 
-// A string in the written form starting at *p (its opening quote); on success *p is past its
-// closing quote, *text holds what stands between the quotes and *escaped whether escapes do.
-bool ScanString(const char** p, const char* end, scan::WriteStops& stops, std::string_view* text,
-                bool* escaped, bool* replaced) {
+// A string starting at *p (its opening quote), each stop of `stops` in its text handed to
+// `past(q)`, which gives where the text goes on past it, or nullptr when the string is not taken.
+// On success *p is past its closing quote, *text holds what stands between the quotes and
+// *escaped whether a backslash does.
+template <typename Stops, typename Past>
+bool TakeString(const char** p, const char* end, Stops& stops, std::string_view* text, bool* escaped,
+                Past past) {
   const char* q = *p;
   if (q >= end || *q != '"') return false;
   const char* const from = ++q;
@@ -43,39 +46,44 @@ bool ScanString(const char** p, const char* end, scan::WriteStops& stops, std::s
   while (true) {
     q = stops.Next(q);
     if (q >= end) return false;
-    const auto c = static_cast<unsigned char>(*q);
-    if (c == '"') break;
-    if (c == '\\') {
-      if (end - q < 2) return false;
-      const char e = q[1];
-      if (e == '"' || e == '\\' || e == 'n' || e == 'r' || e == 't') {
-        q += 2;
-      } else if (e == 'u' && end - q >= 6 && WrittenUnicodeEscape(q)) {
-        q += 6;
-      } else if (e == 'u' && end - q >= 6 && std::string_view(q + 2, 4) == "fffd") {
-        *replaced = true;
-        q += 6;
-      } else {
-        return false;
-      }
-      esc = true;
-      continue;
-    }
-    if (c == 0xE2) {
-      // U+2028 and U+2029 as raw bytes: the writer escapes them.
-      if (end - q >= 3 && static_cast<unsigned char>(q[1]) == 0x80 &&
-          (static_cast<unsigned char>(q[2]) & 0xFE) == 0xA8) {
-        return false;
-      }
-      ++q;
-      continue;
-    }
-    return false;  // a control byte, or < > & as they are
+    if (*q == '"') break;
+    esc |= *q == '\\';
+    q = past(q);
+    if (q == nullptr) return false;
   }
   *text = std::string_view(from, static_cast<size_t>(q - from));
   *escaped = esc;
   *p = q + 1;
   return true;
+}
+
+// A string in the written form starting at *p (its opening quote), as TakeString; *replaced is
+// set when it holds \ufffd.
+bool ScanString(const char** p, const char* end, scan::WriteStops& stops, std::string_view* text,
+                bool* escaped, bool* replaced) {
+  return TakeString(p, end, stops, text, escaped, [&](const char* q) -> const char* {
+    const auto c = static_cast<unsigned char>(*q);
+    if (c == '\\') {
+      if (end - q < 2) return nullptr;
+      const char e = q[1];
+      if (e == '"' || e == '\\' || e == 'n' || e == 'r' || e == 't') return q + 2;
+      if (e == 'u' && end - q >= 6 && WrittenUnicodeEscape(q)) return q + 6;
+      if (e == 'u' && end - q >= 6 && std::string_view(q + 2, 4) == "fffd") {
+        *replaced = true;
+        return q + 6;
+      }
+      return nullptr;
+    }
+    if (c == 0xE2) {
+      // U+2028 and U+2029 as raw bytes: the writer escapes them.
+      if (end - q >= 3 && static_cast<unsigned char>(q[1]) == 0x80 &&
+          (static_cast<unsigned char>(q[2]) & 0xFE) == 0xA8) {
+        return nullptr;
+      }
+      return q + 1;
+    }
+    return nullptr;  // a control byte, or < > & as they are
+  });
 }
 
 // A member beyond the twelve, starting at *p (its key's opening quote), as reading keeps it:
@@ -101,27 +109,12 @@ bool ScanOtherMember(const char** p, const char* end) {
 }
 
 // A string starting at *p (its opening quote) whose text is looked at only as far as reading
-// needs to tell it is a string: its quotes, its escapes and no control byte; what the text holds
-// is not checked. On success *p is past its closing quote, *text holds what stands between the
-// quotes and *escaped whether a backslash does.
+// needs to tell it is a string (its quotes, its escapes, no control byte), as TakeString.
 bool SkimString(const char** p, const char* end, scan::ReadStopsBy64& stops, std::string_view* text,
                 bool* escaped) {
-  const char* q = *p;
-  if (q >= end || *q != '"') return false;
-  const char* const from = ++q;
-  bool esc = false;
-  while (true) {
-    q = stops.Next(q);
-    if (q >= end) return false;
-    if (*q == '"') break;
-    q = *q == '\\' ? scan::PastEscape(q, end) : nullptr;  // or a control byte
-    if (q == nullptr) return false;
-    esc = true;
-  }
-  *text = std::string_view(from, static_cast<size_t>(q - from));
-  *escaped = esc;
-  *p = q + 1;
-  return true;
+  return TakeString(p, end, stops, text, escaped, [end](const char* q) -> const char* {
+    return *q == '\\' ? scan::PastEscape(q, end) : nullptr;  // or a control byte
+  });
 }
 
 // The layout both readings check: the twelve openings, each followed by a string that
