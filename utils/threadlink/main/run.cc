@@ -128,19 +128,21 @@ int Run(const Options& options) {
   // A run from a checkpoint writes only what changes: it is a repeat run by design. Its
   // refresh came with the checkpoint.
   con->ChangesOnly = options.changes_only || !options.checkpoint.empty();
-  // -lean-read: the pages bring only what decides threads; the few documents written are fetched
-  // whole first, and written only as they were read (at the version the search gave, which an
-  // engine without sequence numbers cannot tell).
   // Of a page's whole sources, kept as their bytes for the write-back, only what decides threads
   // and what the report counts is decoded.
-  conf.Decoded = FieldBits(LeanFields(options.ghosts || options.subjects, !options.report.empty()));
+  const std::vector<std::string> read_fields =
+      LeanFields(options.ghosts || options.subjects, !options.report.empty());
+  conf.Decoded = FieldBits(read_fields);
   if (con->ChangesOnly) {
     // A document holding a topic that the run keeps is never written: its source is skimmed.
     const bool ghosts = options.ghosts;
     conf.Skim = [ghosts](std::string_view topic) { return !NeedsRecord(topic, true, ghosts); };
   }
+  // -lean-read: the pages bring only what decides threads; the few documents written are fetched
+  // whole first, and written only as they were read (at the version the search gave, which an
+  // engine without sequence numbers cannot tell).
   if (options.lean && conf.ES.Dialect.SequenceNumbers()) {
-    conf.Lean = LeanFields(options.ghosts || options.subjects, !options.report.empty());
+    conf.Lean = read_fields;
   } else if (options.lean) {
     platform::log::Warning(conf.ES.Dialect.name + " " + conf.ES.Dialect.version +
                            " gives searches no sequence numbers: -lean-read is not used, the pages "
