@@ -586,6 +586,7 @@ WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
   // many as a multiple of the workers: the workers end each round together, rather than some
   // waiting for the last batches of others (the second round waits for the whole first).
   auto stream = [&](const ToUpdateChoice& choose, size_t documents) {
+    if (documents == 0) return;  // the store is read for nothing when no record goes back
     const size_t workers = static_cast<size_t>(std::max(1, conf.Workers));
     size_t target = kBatchEntries, added = 0;
     if (plan.waiting() > 0 && workers > 1 && documents > 0) {

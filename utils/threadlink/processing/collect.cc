@@ -163,7 +163,10 @@ bool fileHit(Container& con, d2ad::Hit& hit, std::string_view index, int slice,
   if (prepared != nullptr && prepared->node == nullptr) not_written = true;
   Skeleton& sk = con.Messages;
   const uint32_t* hashes = prepared != nullptr ? prepared->hashes : nullptr;
-  const uint32_t parent = d.Repto.empty() ? Skeleton::kNone
+  // The walk down the chains stops at a message that holds its topic: unless the rules or the
+  // report look at it, the parent of one that keeps it is not filed.
+  const bool keeps = con.ChangesOnly && not_written && !d.TopicID.empty() && !con.Rules && !con.Watch;
+  const uint32_t parent = d.Repto.empty() || keeps ? Skeleton::kNone
                           : hashes != nullptr ? sk.NodeOf(d.Repto, hashes[1])
                                               : sk.NodeOf(d.Repto);
   const uint32_t n = hashes != nullptr ? sk.NodeOf(d.MsgID, hashes[0]) : sk.NodeOf(d.MsgID);

@@ -55,17 +55,22 @@ TEST(DocumentStoreTest, RecordsMadeInPlaceAreThoseEncoded) {
   const std::string big(2 << 20, 'b');  // larger than a block of either store
   for (uint32_t i = 0; i < 5000; ++i) {
     docs.push_back({i * 977, i % 3 ? "m" : "", i % 5 ? "" : "dide-2", "", "{\"echo\":\"E\",\"topicid\":",
-                    i == 17 ? std::string_view(big) : std::string_view(",\"misplaced\":\"\"}"),
+                    i == 17 || i == 2900 ? std::string_view(big) : std::string_view(",\"misplaced\":\"\"}"),
                     i % 2 ? int64_t{i} : -1, i % 2 ? 1 : 0, i % 7 == 0});
   }
   std::unique_ptr<DocumentStore> stores[] = {std::make_unique<MemoryStore>(),
                                              std::move(SpillFile::Open(scratch.path())).value()};
   for (auto& store : stores) {
-    // One by one, and a part of them as one block taken over whole.
+    // One by one, and parts of them as blocks taken over: small ones (a record, a few, some
+    // hundreds: a page of which few are kept) and, the big record among them, a large one.
     for (size_t k = 0; k < 2000; ++k) ASSERT_TRUE(store->AppendFiled(docs[k]).ok());
-    std::string block;
-    for (size_t k = 2000; k < 3000; ++k) AppendFramedFiled(&block, docs[k]);
-    ASSERT_TRUE(store->AppendBlock(std::move(block), 1000).ok());
+    const size_t ends[] = {2001, 2003, 2010, 2100, 2101, 2600, 3000};
+    for (size_t from = 2000, i = 0; i < std::size(ends); from = ends[i++]) {
+      std::string block;
+      for (size_t k = from; k < ends[i]; ++k) AppendFramedFiled(&block, docs[k]);
+      ASSERT_TRUE(store->AppendBlock(std::move(block), ends[i] - from).ok());
+      ASSERT_EQ(store->records(), ends[i]);
+    }
     for (size_t k = 3000; k < docs.size(); ++k) ASSERT_TRUE(store->AppendFiled(docs[k]).ok());
     EXPECT_EQ(store->records(), docs.size());
     size_t k = 0;
@@ -75,6 +80,21 @@ TEST(DocumentStoreTest, RecordsMadeInPlaceAreThoseEncoded) {
                   EXPECT_EQ(r, want) << k;
                   return Status::OK();
                 }).ok());
+    EXPECT_EQ(k, docs.size());
+    // Each record is looked at under its own number.
+    k = 0;
+    ASSERT_TRUE(store->ForEachLooked(
+                    [](std::string_view r, uint64_t number, std::vector<Looked>* kept) {
+                      Looked l;
+                      if (!DecodeFiled(r, &l.doc)) return Status::Error("unreadable");
+                      if (l.doc.node != number * 977) return Status::Error("numbered " + std::to_string(number));
+                      kept->push_back(l);
+                      return Status::OK();
+                    },
+                    [&](const Looked&, const DocumentStore::Hold&) {
+                      ++k;
+                      return Status::OK();
+                    }).ok());
     EXPECT_EQ(k, docs.size());
   }
 }

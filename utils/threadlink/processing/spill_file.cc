@@ -135,12 +135,23 @@ Status SpillFile::AppendFiled(const FiledDoc& doc) {
 Status SpillFile::AppendBlock(std::string framed, uint64_t records) {
   // The framing is the caller's (a block made by AppendFramedFiled); reading back checks it.
   if (failed_.load(std::memory_order_relaxed)) return Broken();
+  records_ += records;
+  if (framed.size() < kBlock / 4) {
+    // A few records (a page whose documents mostly keep their topics) join the block being
+    // filled: handed over on their own, each would wake the compressing threads.
+    block_.append(framed);
+    block_records_ += records;
+    if (block_.size() < kBlock) return Status::OK();
+    Status s = HandOver(std::move(block_), block_records_);
+    block_ = std::string();
+    block_records_ = 0;
+    return s;
+  }
   if (!block_.empty()) {
     if (Status s = HandOver(std::move(block_), block_records_); !s.ok()) return s;
-    block_.clear();
+    block_ = std::string();
     block_records_ = 0;
   }
-  records_ += records;
   return HandOver(std::move(framed), records);
 }
 

@@ -55,7 +55,8 @@ class SpillFile : public DocumentStore {
   // spill file under DIR: REASON", at a later Append or at Finish; the file is unusable after it.
   platform::Status Append(std::string_view record) override;
   platform::Status AppendFiled(const FiledDoc& doc) override;
-  // Takes the records over as a block of their own, after those appended before.
+  // Takes the records over, after those appended before: as a block of their own, or, when they
+  // are few, into the block being filled.
   platform::Status AppendBlock(std::string framed, uint64_t records) override;
 
   // Writes out what is buffered and waits for it; ForEach does it first when it was not done.

@@ -272,6 +272,29 @@ TEST(ReportRunTest, ASecondRunFindsWhatTheFirstLeft) {
   }
 }
 
+// Writing only what changes, a run tells the figures of a run that writes everything: the same
+// messages read, the same decisions.
+TEST(ReportRunTest, ChangesOnlyGivesTheFiguresOfADefaultRun) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"-ghosts", "-subjects"}, {"-workers", "3"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    FakeIndex twin(Docs(Archive()));
+    HttpServer twin_server(twin.Handler());
+    const ReportRun all = RunWithReport(twin_server, args);
+    ASSERT_EQ(all.run.status, 0) << all.run.log;
+    FakeIndex fake(Docs(Archive()));
+    HttpServer server(fake.Handler());
+    std::vector<std::string> changes = args;
+    changes.push_back("-changes-only");
+    const ReportRun only = RunWithReport(server, changes);
+    ASSERT_EQ(only.run.status, 0) << only.run.log;
+    for (const char* part : {"before", "after"}) {
+      EXPECT_EQ(CountsOf(only.figures[part]), CountsOf(all.figures[part])) << part;
+    }
+    EXPECT_EQ(CountsOf(only.figures["before"]), kAsRead);
+  }
+}
+
 // A log line's level and message with every UUID (and topic id) in it made the same.
 std::vector<std::string> Normalised(const std::string& log) {
   static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
