@@ -221,7 +221,7 @@ bool fileHit(Container& con, d2ad::Hit& hit, std::string_view index, int slice,
   if (con.Watch) con.Watch->Met(n);
   Skeleton::Node& node = sk.at(n);
   if (slice >= 0) {
-    if (con.Orders.size() < sk.size()) con.Orders.resize(std::max<size_t>(sk.size(), 2 * con.Orders.size()));
+    if (con.Orders.size() < sk.size()) con.Orders.resize(sk.size());  // grown by doubling past its room
     Container::Order& o = con.Orders[n];
     // An earlier document by date keeps its place to the one met before it.
     if (node.fetched() && (hit.Sort < o.sort || (hit.Sort == o.sort && slice < o.slice))) return true;
@@ -320,7 +320,7 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
   if (totalDocs > 0 && conf.Since.empty() && conf.Windows.empty()) {
     const auto n = static_cast<size_t>(std::min(totalDocs, kReservedAtMost));
     con.Messages.Reserve(n);
-    if (conf.Workers > 1) con.Orders.reserve(n);
+    if (conf.Workers > 1) con.Orders.reserve(StringTable::WithParents(n));
   }
   if (totalDocs > con.InMemoryMessages && con.Documents->records() == 0) {
     // With several workers, as many threads compress the blocks as there are workers.

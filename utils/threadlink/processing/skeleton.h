@@ -57,10 +57,11 @@ class Skeleton {
   void PrefetchNodeText(uint32_t hash) const { ids_.PrefetchText(hash); }
   void PrefetchTopic(uint32_t hash) const { topics_.Prefetch(hash); }
   void PrefetchTopicText(uint32_t hash) const { topics_.PrefetchText(hash); }
-  // Room for the nodes of n message ids, made at once.
+  // Room for the nodes of n message ids, made at once; the nodes' room also for the parents that
+  // replies name beyond them (address space only, until they come).
   void Reserve(size_t n) {
     ids_.Reserve(n);
-    nodes_.reserve(n);
+    nodes_.reserve(StringTable::WithParents(n));
   }
   // The node of a message id, or kNone.
   uint32_t Find(std::string_view msgid) const { return ids_.Find(msgid); }

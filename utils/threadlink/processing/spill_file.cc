@@ -139,6 +139,7 @@ Status SpillFile::AppendBlock(std::string framed, uint64_t records) {
   if (framed.size() < kBlock / 4) {
     // A few records (a page whose documents mostly keep their topics) join the block being
     // filled: handed over on their own, each would wake the compressing threads.
+    if (block_.empty()) block_.reserve(kBlock + kBlock / 4);  // never copied as it grows
     block_.append(framed);
     block_records_ += records;
     if (block_.size() < kBlock) return Status::OK();

@@ -38,7 +38,7 @@ void StringTable::Reserve(size_t n) {
   size_t slots = 1024;
   while (slots * 3 < n * 4) slots *= 2;  // at most three quarters full
   if (slots > slots_.size()) Rehash(slots);
-  starts_.reserve(n);
+  starts_.reserve(WithParents(n));
 }
 
 void StringTable::Rehash(size_t slots) {

@@ -43,8 +43,12 @@ class StringTable {
       }
     }
   }
-  // Room for n strings in all, made at once instead of by doubling as they come.
+  // Room for n strings in all, made at once instead of by doubling as they come; the list of
+  // where they begin has room for WithParents(n).
   void Reserve(size_t n);
+  // n and an eighth more: room that costs only address space until it is used, for the ids that
+  // a run meets beyond the messages it counted (the parents replies name that were not read).
+  static size_t WithParents(size_t n) { return n + n / 8; }
   // The id of s, or kNone when it was never interned.
   uint32_t Find(std::string_view s) const;
   // The string of an id below size(); valid for the table's lifetime.
