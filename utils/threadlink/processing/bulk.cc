@@ -589,7 +589,7 @@ WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
     if (documents == 0) return;  // the store is read for nothing when no record goes back
     const size_t workers = static_cast<size_t>(std::max(1, conf.Workers));
     size_t target = kBatchEntries, added = 0;
-    if (plan.waiting() > 0 && workers > 1 && documents > 0) {
+    if (plan.waiting() > 0 && workers > 1) {
       const size_t batches = (documents + workers * kBatchEntries - 1) / (workers * kBatchEntries) * workers;
       target = (documents + batches - 1) / batches;
     }
