@@ -142,16 +142,10 @@ Status SpillFile::AppendBlock(std::string framed, uint64_t records) {
     if (block_.empty()) block_.reserve(kBlock + kBlock / 4);  // never copied as it grows
     block_.append(framed);
     block_records_ += records;
-    if (block_.size() < kBlock) return Status::OK();
-    Status s = HandOver(std::move(block_), block_records_);
-    block_ = std::string();
-    block_records_ = 0;
-    return s;
+    return block_.size() < kBlock ? Status::OK() : HandOverFilled();
   }
   if (!block_.empty()) {
-    if (Status s = HandOver(std::move(block_), block_records_); !s.ok()) return s;
-    block_ = std::string();
-    block_records_ = 0;
+    if (Status s = HandOverFilled(); !s.ok()) return s;
   }
   return HandOver(std::move(framed), records);
 }
@@ -160,10 +154,15 @@ Status SpillFile::Appended() {
   ++records_;
   ++block_records_;
   if (block_.size() < kBlock) return Status::OK();
+  Status s = HandOverFilled();
+  block_.reserve(kBlock + (kBlock >> 4));  // a block is about as large as the one before
+  return s;
+}
+
+Status SpillFile::HandOverFilled() {
   Status s = HandOver(std::move(block_), block_records_);
   block_ = std::string();
   block_records_ = 0;
-  block_.reserve(kBlock + (kBlock >> 4));  // a block is about as large as the one before
   return s;
 }
 

@@ -89,6 +89,8 @@ class SpillFile : public DocumentStore {
   platform::Status Appended();
   // Hands a block of `records` records over to the compressing threads.
   platform::Status HandOver(std::string block, uint64_t records);
+  // Hands the block being filled over and starts an empty one.
+  platform::Status HandOverFilled();
   // Queues a block (mu_ held).
   void Queue(std::string block, uint64_t records);
   // Reads the blocks back on the reading threads, handing each record to on_record, or, with
