@@ -96,6 +96,80 @@ TEST(JsonReaderTest, FullSearchResponse) {
   EXPECT_EQ(r.res.Hits.Hits[1].Source.Repto, "a@b");
 }
 
+// Hits read into the places of an earlier page's come out as read anew: nothing the earlier
+// hits held (a routing, a version, a sort value, a field, odd fields, members beyond the twelve,
+// kept bytes) shows through, however many hits each page has.
+TEST(JsonReaderTest, HitsReadIntoAnEarlierPagesPlacesAreAsNew) {
+  const std::string full =
+      R"({"_index":"other-index-name","_type":"post-type-name","_id":"an-id-of-some-length@host",)"
+      R"("_score":2.5,"_routing":"a-routing-of-some-length","_seq_no":17,"_primary_term":3,)"
+      R"("sort":[1420070400000],"_source":{"echo":"AN.ECHO.OF.LENGTH","subg":"a subject of length",)"
+      R"("to":"an addressee of length","author":"an author of some length",)"
+      R"("message":"a message body long enough to be allocated","date":"2015-01-01T00:00:00",)"
+      R"("msgid":"<a-message-id-of-length@archive.example>","tags":7,)"
+      R"("repto":"<a-parent-id-of-length@archive.example>","address":"2:5020/1234.5678",)"
+      R"("topicid":"0b0e8f5c-6c3a-4b8e-9a51-8e7f0c3d2a11","misplaced":"yes","views":[1,2]}})";
+  ESDoc doc;
+  doc.MsgID = "<a-written-message-id@archive.example>";
+  doc.TopicID = "0b0e8f5c-6c3a-4b8e-9a51-8e7f0c3d2a11";
+  doc.Message = "a body";
+  const std::string written = R"({"_id":"w","_source":)" + ToJSON(doc) + "}";
+  const auto page = [](const std::vector<std::string>& hits, const std::string& more = "") {
+    std::string in = R"({"hits":{"total":9,"hits":[)";
+    for (size_t i = 0; i < hits.size(); ++i) in += (i ? "," : "") + hits[i];
+    return in + "]" + more + "}}";
+  };
+  const std::vector<std::string> earlier = {full, full, written, full};
+  const std::vector<std::string> laters[] = {
+      {R"({"_id":"y","_source":{"msgid":"m"}})"},
+      {R"({"_id":"y"})", R"({"_source":{"repto":"p"}})", "{}", R"({"_id":"z"})", "{}", "{}"},
+      {full, R"({"_id":"y","_source":{"msgid":"m","topicid":"t"}})", written},
+      {},
+      {written, R"({"_id":"y","_source":{"message":"only a body"}})"},
+  };
+  for (bool keep_written : {false, true}) {
+    for (const auto& later : laters) {
+      for (const std::string more : {"", R"(,"hits":[{"_id":"again"}])"}) {
+        const std::string first_in = page(earlier), later_in = page(later, more);
+        const ReadOptions plain{.keep_written = keep_written};
+        ESRes first, fresh, reused;
+        ASSERT_TRUE(ReadESRes(first_in, &first, nullptr, plain).ok());
+        ASSERT_TRUE(ReadESRes(later_in, &fresh, nullptr, plain).ok());
+        std::vector<Hit> room = std::move(first.Hits.Hits);
+        const char* const msgid_room = room[0].Source.MsgID.data();
+        ReadOptions lent = plain;
+        lent.room = &room;
+        ASSERT_TRUE(ReadESRes(later_in, &reused, nullptr, lent).ok()) << later_in;
+        EXPECT_TRUE(room.empty());
+        const auto& want = fresh.Hits.Hits;
+        const auto& got = reused.Hits.Hits;
+        ASSERT_EQ(got.size(), want.size()) << later_in;
+        for (size_t i = 0; i < want.size(); ++i) {
+          SCOPED_TRACE(later_in + " hit " + std::to_string(i));
+          EXPECT_EQ(got[i].Index, want[i].Index);
+          EXPECT_EQ(got[i].Type, want[i].Type);
+          EXPECT_EQ(got[i].ID, want[i].ID);
+          EXPECT_EQ(got[i].Score, want[i].Score);
+          EXPECT_EQ(got[i].Source, want[i].Source);
+          EXPECT_EQ(got[i].Routing, want[i].Routing);
+          EXPECT_EQ(got[i].Sort, want[i].Sort);
+          EXPECT_EQ(got[i].HasSource, want[i].HasSource);
+          EXPECT_EQ(got[i].SeqNo, want[i].SeqNo);
+          EXPECT_EQ(got[i].PrimaryTerm, want[i].PrimaryTerm);
+          EXPECT_EQ(got[i].Written, want[i].Written);
+          EXPECT_EQ(got[i].WrittenTopicFrom, want[i].WrittenTopicFrom);
+          EXPECT_EQ(got[i].WrittenTopicTo, want[i].WrittenTopicTo);
+          EXPECT_EQ(got[i].Skimmed, want[i].Skimmed);
+        }
+        // The first hit's message id took the room the earlier first hit's had.
+        if (more.empty() && !later.empty() && later[0] == full) {
+          EXPECT_EQ(got[0].Source.MsgID.data(), msgid_room);
+        }
+      }
+    }
+  }
+}
+
 // A hit's first sort value, when it is an integer (a date in milliseconds).
 TEST(JsonReaderTest, SortValue) {
   struct Case {

@@ -32,11 +32,43 @@ struct Keep {
   uint16_t decoded = 0xFFFF;
   const std::function<bool(std::string_view)>* skim = nullptr;
   size_t expected_hits = 0;
+  std::vector<Hit>* room = nullptr;
   static Keep Of(const ReadOptions& o) {
     return {o.keep_written, o.keep_written ? o.normal : nullptr, o.normal != nullptr ? o.normal->size() : 0,
-            o.decoded, o.keep_written && o.skim ? &o.skim : nullptr, o.expected_hits};
+            o.decoded, o.keep_written && o.skim ? &o.skim : nullptr, o.expected_hits, o.room};
   }
 };
+
+// Makes *h a hit as new, its texts keeping the room they had (up to a few kilobytes each, so that
+// one long text does not hold its room for every page after it).
+void ClearKeepingRoom(Hit* h) {
+  Hit fresh;
+  const auto keep = [](std::string* from, std::string* to) {
+    if (from->capacity() > 4096) return;
+    from->clear();
+    to->swap(*from);
+  };
+  keep(&h->Index, &fresh.Index);
+  keep(&h->Type, &fresh.Type);
+  keep(&h->ID, &fresh.ID);
+  keep(&h->Routing, &fresh.Routing);
+  ESDoc& d = h->Source;
+  ESDoc& f = fresh.Source;
+  keep(&d.Echo, &f.Echo);
+  keep(&d.Subg, &f.Subg);
+  keep(&d.To, &f.To);
+  keep(&d.Author, &f.Author);
+  keep(&d.Message, &f.Message);
+  keep(&d.Date, &f.Date);
+  keep(&d.MsgID, &f.MsgID);
+  keep(&d.Tags, &f.Tags);
+  keep(&d.Repto, &f.Repto);
+  keep(&d.Address, &f.Address);
+  keep(&d.TopicID, &f.TopicID);
+  keep(&d.Misplaced, &f.Misplaced);
+  keep(&d.Extra, &f.Extra);
+  *h = std::move(fresh);
+}
 
 std::array<std::string*, 12> Fields(ESDoc* d) {
   return {&d->Echo,    &d->Subg,    &d->To,    &d->Author,  &d->Message, &d->Date,
@@ -325,13 +357,22 @@ void ReadHits(JsonReader& r, Hits* hits, const Keep& keep) {
         return true;
       case 2: {
         bool was_null;
-        hits->Hits.clear();  // a repeated key: the last array stands
-        if (!r.ExpectArray("hits.hits", &was_null)) return true;
-        hits->Hits.reserve(keep.expected_hits);
-        r.ReadArray([&] {
-          hits->Hits.emplace_back();
-          ReadHit(r, &hits->Hits.back(), keep);
-        });
+        // A repeated key: the last array stands, its hits taking the places of the first's.
+        std::vector<Hit>& list = hits->Hits;
+        if (keep.room != nullptr && list.empty()) list.swap(*keep.room);
+        size_t read = 0;
+        if (r.ExpectArray("hits.hits", &was_null)) {
+          list.reserve(keep.expected_hits);
+          r.ReadArray([&] {
+            if (read < list.size()) {
+              ClearKeepingRoom(&list[read]);
+            } else {
+              list.emplace_back();
+            }
+            ReadHit(r, &list[read++], keep);
+          });
+        }
+        list.resize(read);
         return true;
       }
       default:

@@ -55,6 +55,10 @@ struct ReadOptions {
   std::function<bool(std::string_view topic)> skim = nullptr;
   // Room made at once for this many hits (a page's size), rather than grown as they come.
   size_t expected_hits = 0;
+  // Hits of an earlier answer, done with, handed over: the hits read take their places, and the
+  // room their texts had, so that reading a page does not allocate its strings anew. What they
+  // held is cleared first; any left over are dropped. None: every hit is made new.
+  std::vector<Hit>* room = nullptr;
 };
 
 // Reads a search response from a body that must hold exactly one JSON value. When server_error

@@ -168,13 +168,15 @@ Result<d2ad::ESRes> Conf::readSearch(const std::string& reqURL, const http::Resp
 }
 
 Result<d2ad::ESRes> Conf::readSearchKeepingSources(const std::string& reqURL, long status,
-                                                   std::string_view body, std::string* normal) const {
+                                                   std::string_view body, std::string* normal,
+                                                   std::vector<d2ad::Hit>* room) const {
   return ReadSearch(reqURL, status, body,
                     {.keep_written = true,
                      .normal = normal,
                      .decoded = Decoded,
                      .skim = Skim,
-                     .expected_hits = static_cast<size_t>(std::clamp<int64_t>(Step, 0, 10000))});
+                     .expected_hits = static_cast<size_t>(std::clamp<int64_t>(Step, 0, 10000)),
+                     .room = room});
 }
 
 Result<d2ad::ESRes> Conf::doSearchRequest(const std::string& reqURL, const std::string& query) {

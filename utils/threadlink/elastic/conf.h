@@ -88,10 +88,11 @@ struct Conf {
   // each hit that stands in the written form as its bytes (d2ad::Hit::Written, views into body),
   // and of each that stands in it but for \ufffd escapes its written form, made in *normal
   // (views into it). Of a source kept as its bytes, only the fields of Decoded are decoded; one
-  // that Skim accepts is skimmed (d2ad::Hit::Skimmed).
+  // that Skim accepts is skimmed (d2ad::Hit::Skimmed). The hits of *room, when given, lend the
+  // page's hits their places (d2ad::ReadOptions::room).
   platform::Result<d2ad::ESRes> readSearchKeepingSources(const std::string& reqURL, long status,
-                                                         std::string_view body,
-                                                         std::string* normal) const;
+                                                         std::string_view body, std::string* normal,
+                                                         std::vector<d2ad::Hit>* room = nullptr) const;
 
   // The URL of a scrolled search of the index, its scroll kept for `keep` ("5m"), asking for each
   // hit's version (seq_no_primary_term) where the engine has one to give, so that writes can be

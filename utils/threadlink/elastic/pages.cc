@@ -80,9 +80,14 @@ void PageFetcher::Read() {
     std::vector<std::pair<d2ad::ESRes, std::unique_ptr<PageBytes>>> spent;
     spent.swap(spent_);
     lock.unlock();
-    spent.clear();  // the pages read meanwhile are freed here
-    platform::Result<d2ad::ESRes> page =
-        conf_.readSearchKeepingSources(f->url, f->status, f->bytes->answer, &f->bytes->normal);
+    // The pages read meanwhile are freed here, but for the hits of one, which the next page's
+    // hits take the places of.
+    for (auto& [done, bytes] : spent) {
+      if (room_.empty()) room_.swap(done.Hits.Hits);
+    }
+    spent.clear();
+    platform::Result<d2ad::ESRes> page = conf_.readSearchKeepingSources(
+        f->url, f->status, f->bytes->answer, &f->bytes->normal, &room_);
     if (page.ok()) {
       // A lean page's sources are not what is written: nothing is stored from their bytes.
       if (conf_.Lean.empty()) RenderWritten(&page.value(), &f->bytes->rendered);

@@ -107,6 +107,7 @@ class PageFetcher {
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Fetched>> ready_;  // fetched, not yet taken, oldest first
   std::vector<std::pair<d2ad::ESRes, std::unique_ptr<PageBytes>>> spent_;  // read, to be freed
+  std::vector<d2ad::Hit> room_;  // the reading thread's: hits done with, for the next page's
   std::string scroll_id_;         // conf_.ScrollID as the reading left it
   int64_t read_ = 0;              // pages read
   int64_t hits_read_ = 0;         // hits those pages brought
