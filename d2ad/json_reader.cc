@@ -38,7 +38,7 @@ bool KeyFoldEquals(std::string_view key, std::string_view name) {
 
 int MatchKey(std::string_view key, const std::string_view* names, int count) {
   for (int i = 0; i < count; ++i) {
-    if (names[i] == key) return i;
+    if (names[i].size() == key.size() && scan::SameBytes(names[i].data(), key.data(), key.size())) return i;
   }
   for (int i = 0; i < count; ++i) {
     if (KeyFoldEquals(key, names[i])) return i;

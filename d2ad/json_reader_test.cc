@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "d2ad/json.h"
+#include "json_scan.h"
 #include "platform/quote.h"
 
 namespace d2ad {
@@ -586,6 +587,21 @@ TEST(JsonReaderTest, SourceErrorIsPassedOn) {
   ESRes res;
   Status s = ReadESRes(src, &res);
   EXPECT_EQ(s.message(), "Post http://h/x: connection reset");
+}
+
+// Texts of every length up to 40 are the same only when no byte differs, wherever it stands.
+TEST(JsonReaderTest, SameBytesTellsEveryDifference) {
+  for (size_t n = 0; n <= 40; ++n) {
+    std::string a(n + 1, 'k'), b = a;
+    EXPECT_TRUE(scan::SameBytes(a.data(), b.data(), n)) << n;
+    for (size_t at = 0; at < n; ++at) {
+      b[at] = 'K';
+      EXPECT_FALSE(scan::SameBytes(a.data(), b.data(), n)) << n << " " << at;
+      b[at] = 'k';
+    }
+    b[n] = 'x';  // past the length: not compared
+    EXPECT_TRUE(scan::SameBytes(a.data(), b.data(), n)) << n;
+  }
 }
 
 TEST(JsonReaderTest, KeyFoldEquals) {

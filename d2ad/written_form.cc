@@ -128,7 +128,7 @@ bool ScanLayout(std::string_view in, WrittenForm* out, String string, Texts text
   for (int i = 0; i < 12; ++i) {
     const std::string_view opening = kOpenings[i];
     if (static_cast<size_t>(end - p) < opening.size() ||
-        std::string_view(p, opening.size()) != opening) {
+        !scan::SameBytes(p, opening.data(), opening.size())) {
       return false;
     }
     p += opening.size();
