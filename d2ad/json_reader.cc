@@ -307,11 +307,12 @@ bool JsonReader::ReadString(std::string* out) {
 bool JsonReader::ReadStringInto(std::string* out) {
   ++p_;  // the opening quote
   // Most texts lie whole in the piece at hand and hold no escape: taken in one step.
-  const char* stop = scan::NextReadStop(p_, end_);
+  bool high = false;
+  const char* stop = scan::NextReadStop(p_, end_, &high);
   if (stop < end_ && *stop == '"') {
     out->assign(p_, static_cast<size_t>(stop - p_));
     p_ = stop + 1;
-    if (!utf8::Valid(*out)) RepairUtf8(out, 0);
+    if (high && !utf8::Valid(*out)) RepairUtf8(out, 0);
     return true;
   }
   // The others are built in text_, which keeps its room from text to text, then copied once, so

@@ -381,6 +381,22 @@ TEST(JsonReaderTest, StringsDecodeEscapesAndRepairBadText) {
   }
 }
 
+// A byte that is not ASCII is found wherever it stands in a text (in its first sixteen bytes, past
+// them, in the last few): a bad one is repaired, a good one kept.
+TEST(JsonReaderTest, BadBytesAreRepairedWhereverTheyStand) {
+  for (size_t n = 1; n <= 40; ++n) {
+    for (size_t at = 0; at < n; ++at) {
+      const std::string before(at, 'a'), after(n - at - 1, 'z');
+      Read bad = ReadAllWays(Src("\"message\":\"" + before + "\xff" + after + "\""));
+      ASSERT_TRUE(bad.status.ok()) << n << " " << at;
+      EXPECT_EQ(bad.res.Hits.Hits[0].Source.Message, before + "\xef\xbf\xbd" + after) << n << " " << at;
+      Read good = ReadAllWays(Src("\"message\":\"" + before + "\xc3\xa9" + after + "\""));
+      ASSERT_TRUE(good.status.ok()) << n << " " << at;
+      EXPECT_EQ(good.res.Hits.Hits[0].Source.Message, before + "\xc3\xa9" + after) << n << " " << at;
+    }
+  }
+}
+
 TEST(JsonReaderTest, UnknownMembersAreKeptVerbatim) {
   Read r = ReadAllWays(
       Src(R"("msgid":"m","views" : 3,"tags":"t","flags":[1, {"a":"<\u00e9>"}],"n":null)"));

@@ -66,6 +66,32 @@ inline const char* NextReadStop(const char* p, const char* end) {
   return p;
 }
 
+// NextReadStop, telling in *high whether a byte before the stop is not ASCII (so that a text
+// of ASCII alone need not be checked to be UTF-8).
+inline const char* NextReadStop(const char* p, const char* end, bool* high) {
+  int seen = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                control = _mm_set1_epi8(0x1F);
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+    const int top = _mm_movemask_epi8(v);
+    if (const int mask = _mm_movemask_epi8(hit)) {
+      const int at = __builtin_ctz(mask);
+      *high = (seen | (top & ((1 << at) - 1))) != 0;
+      return p + at;
+    }
+    seen |= top;
+  }
+#endif
+  for (; p < end && !kReadStops[static_cast<unsigned char>(*p)]; ++p) seen |= *p & 0x80;
+  *high = seen != 0;
+  return p;
+}
+
 // The first byte in [p, end) that writing a string may not copy as it is: a quote, a
 // backslash, a control byte, < > &, or 0xE2 (which may begin U+2028 or U+2029); or end.
 inline const char* NextWriteStop(const char* p, const char* end) {
