@@ -171,7 +171,19 @@ bool HasAvx2() { return false; }
 }  // namespace detail
 
 bool Valid(std::string_view s) {
-  if (s.size() >= 16 && detail::HasAvx2()) return detail::ValidAvx2(s);
+  const size_t n = s.size();
+  if (n >= 8 && n <= 64) {
+    // Short texts, mostly ASCII (ids, dates, names): their words are looked at first.
+    const auto word = [&](size_t at) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + at, 8);
+      return w;
+    };
+    uint64_t any = word(n - 8);
+    for (size_t i = 0; i + 8 < n; i += 8) any |= word(i);
+    if ((any & 0x8080808080808080ULL) == 0) return true;
+  }
+  if (n >= 16 && detail::HasAvx2()) return detail::ValidAvx2(s);
   return detail::ValidScalar(s);
 }
 
