@@ -105,7 +105,7 @@ void JsonReader::SetType(const std::string& message) {
   if (type_.ok()) type_ = Status::Error(message);
 }
 
-char JsonReader::Peek() {
+char JsonReader::PeekPast() {
   while (true) {
     if (p_ >= end_ && !Fill()) {
       EndOfInput();

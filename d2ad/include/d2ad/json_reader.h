@@ -6,6 +6,7 @@
 // valid UTF-8 become U+FFFD.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -44,7 +45,13 @@ class JsonReader {
 
   // Skips white space and returns the first byte of the next value: '{', '[', '"', 't', 'f',
   // 'n', '-' or a digit; 0 once reading has stopped (an error is then recorded).
-  char Peek();
+  char Peek() {
+    if (p_ < end_ && kPeeked[static_cast<unsigned char>(*p_)]) {  // no white space to skip
+      started_ = true;
+      return *p_;
+    }
+    return PeekPast();
+  }
 
   // Reads an object; Peek() must have returned '{'. For each member, on_member(key) is called
   // after the key and its colon; it reads the value and returns true, or returns false without
@@ -125,6 +132,13 @@ class JsonReader {
   void TypeMismatch(const char* path, const char* want);
 
  private:
+  // The bytes Peek gives as they stand: those that begin a value, and the marks between values.
+  static constexpr std::array<bool, 256> kPeeked = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("{}[],:\"tfn-0123456789")) t[c] = true;
+    return t;
+  }();
+  char PeekPast();  // Peek, past white space or the piece at hand
   template <typename F>
   void ReadObjectImpl(F& on_member, std::string* unknown) {
     ++p_;
