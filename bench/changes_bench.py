@@ -2,8 +2,8 @@
 -changes-only run with each number of workers, beside the floors of the reads they make (the
 count and the scrolled search, read and dropped: with whole sources, as a default run reads, and
 lean, as -lean-read reads), taking turns (REPEATS rounds, medians), each run timed once the index
-has settled (refreshed, its merges ended). Prints wall times, their ratio, and the peak memory of
-each run beside the _source bytes.
+has settled (refreshed, its merges ended). Prints wall times, their ratio, the peak memory of
+each run beside the _source bytes, and the most temporary disk it held.
 
     changes_bench.py URL BUILD_DIR MESSAGES [REPEATS]
 
@@ -11,6 +11,7 @@ BENCH_WORKERS ("1 4") sets the numbers of workers.
 """
 import json
 import os
+import stat
 import statistics
 import subprocess
 import sys
@@ -48,15 +49,48 @@ def settle():
         time.sleep(0.5)
 
 
+def temporary_bytes(pid, tmp):
+    """The bytes on disk of the files under tmp that process pid holds open (a spill file is
+    unlinked, or never linked, as soon as it is made: only its open descriptor shows it)."""
+    total = 0
+    fds = "/proc/%d/fd" % pid
+    try:
+        names = os.listdir(fds)
+    except OSError:
+        return 0
+    for name in names:
+        try:
+            if not os.readlink(os.path.join(fds, name)).startswith(tmp):
+                continue
+            st = os.stat(os.path.join(fds, name))
+        except OSError:
+            continue
+        if stat.S_ISREG(st.st_mode):
+            total += st.st_blocks * 512
+    return total
+
+
 def timed(argv, env=None):
-    """Wall seconds and peak resident megabytes of one run, which must succeed."""
-    with tempfile.NamedTemporaryFile("r") as t:
-        r = subprocess.run(["/usr/bin/time", "-f", "%e %M", "-o", t.name] + argv,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-        wall, rss = t.read().split()[-2:]
-    if r.returncode != 0:
-        sys.exit("%s exited with %d" % (argv, r.returncode))
-    return float(wall), int(rss) / 1024.0
+    """Wall seconds, peak resident megabytes and the most megabytes of temporary files held on
+    disk at once (looked at every 20 ms) of one run, which must succeed. Its TMPDIR is a
+    directory of its own."""
+    tmp = tempfile.mkdtemp(prefix="changes-tmp-", dir=OUT)
+    env = dict(env if env is not None else os.environ, TMPDIR=tmp)
+    start = time.monotonic()
+    p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    disk = 0
+    while True:
+        pid, status, usage = os.wait4(p.pid, os.WNOHANG)
+        if pid != 0:
+            break
+        disk = max(disk, temporary_bytes(p.pid, tmp))
+        time.sleep(0.02)
+    wall = time.monotonic() - start
+    p.returncode = os.waitstatus_to_exitcode(status)
+    os.rmdir(tmp)
+    if p.returncode != 0:
+        sys.exit("%s exited with %d" % (argv, p.returncode))
+    return wall, usage.ru_maxrss / 1024.0, disk / 1048576.0
 
 
 def main():
@@ -83,27 +117,31 @@ def main():
         contenders.append(("lean floor on %d" % w, [FLOOR, "replay-lean", URL, INDEX, str(STEP), empty, str(w)]))
     times = {name: [] for name, _ in contenders}
     peaks = {name: [] for name, _ in contenders}
+    disks = {name: [] for name, _ in contenders}
     for rep in range(REPEATS):
         for name, argv in contenders:
             settle()
-            wall, rss = timed(argv, env)
+            wall, rss, disk = timed(argv, env)
             times[name].append(wall)
             peaks[name].append(rss)
-            print("  round %d %-26s %7.2f s %8.1f MB" % (rep + 1, name, wall, rss), flush=True)
+            disks[name].append(disk)
+            print("  round %d %-26s %7.2f s %8.1f MB, temporary disk %.1f MB" % (
+                rep + 1, name, wall, rss, disk), flush=True)
     med = {name: statistics.median(v) for name, v in times.items()}
     peak = {name: max(v) for name, v in peaks.items()}
+    disk = {name: max(v) for name, v in disks.items()}
     print("\n%d messages (%.1f MB of _source), step %d, a repaired archive run again, medians of %d "
           "rounds" % (N, source_mb, STEP, REPEATS))
-    print("%-8s %11s %14s %8s %12s %8s %12s %12s %11s %11s" % (
+    print("%-8s %11s %14s %8s %12s %8s %12s %12s %11s %11s %11s" % (
         "workers", "default s", "changes-only s", "ratio", "with -lean-read s", "ratio", "whole read s",
-        "lean read s", "peak MB", "/ _source"))
+        "lean read s", "peak MB", "/ _source", "temp disk MB"))
     for w in WORKERS:
         d, c, cl, f, l = (med["default -workers %d" % w], med["changes-only -workers %d" % w],
                           med["changes-only -lean-read -workers %d" % w], med["read floor on %d" % w],
                           med["lean floor on %d" % w])
         p = peak["changes-only -workers %d" % w]
-        print("%-8d %11.2f %14.2f %8.3f %12.2f %8.3f %12.2f %12.2f %11.1f %11.4f" % (
-            w, d, c, c / d, cl, cl / d, f, l, p, p / source_mb))
+        print("%-8d %11.2f %14.2f %8.3f %12.2f %8.3f %12.2f %12.2f %11.1f %11.4f %11.1f" % (
+            w, d, c, c / d, cl, cl / d, f, l, p, p / source_mb, disk["changes-only -workers %d" % w]))
 
 
 main()

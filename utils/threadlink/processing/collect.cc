@@ -306,6 +306,25 @@ std::vector<Conf> Readings(const Conf& conf) {
   return confs;
 }
 
+// The documents go to a spill file from here on, those stored so far first. With several workers,
+// as many threads compress the blocks as there are workers.
+void SpillDocuments(const Conf& conf, Container& con) {
+  SpillFile::Room room;
+  room.threads = conf.Workers;
+  auto spill = SpillFile::Open(SpillFile::Directory(), room);
+  if (!spill.ok()) log::Fatal(spill.status());
+  const platform::Status moved =
+      con.Documents->ForEach([&](std::string_view record) { return spill.value()->Append(record); });
+  if (!moved.ok()) log::Fatal(moved);
+  con.Documents = std::move(spill).value();
+}
+
+// The same once the records held in memory pass `bytes`.
+void SpillDocumentsPast(const Conf& conf, Container& con, uint64_t bytes) {
+  const auto* memory = dynamic_cast<const MemoryStore*>(con.Documents.get());
+  if (memory != nullptr && memory->bytes() > bytes) SpillDocuments(conf, con);
+}
+
 }  // namespace
 
 ReadResult reassignTopic(Conf& conf, Container& con) {
@@ -322,14 +341,10 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
     con.Messages.Reserve(n);
     if (conf.Workers > 1) con.Orders.reserve(StringTable::WithParents(n));
   }
-  if (totalDocs > con.InMemoryMessages && con.Documents->records() == 0) {
-    // With several workers, as many threads compress the blocks as there are workers.
-    SpillFile::Room room;
-    room.threads = conf.Workers;
-    auto spill = SpillFile::Open(SpillFile::Directory(), room);
-    if (!spill.ok()) log::Fatal(spill.status());
-    con.Documents = std::move(spill).value();
-  }
+  // A run that writes only what changes keeps its few records in memory until they are many.
+  const bool spill = totalDocs > con.InMemoryMessages && con.Documents->records() == 0;
+  const bool spill_later = spill && con.ChangesOnly;
+  if (spill && !spill_later) SpillDocuments(conf, con);
   {
     // The server fetches each page while the one before is read and filed. With several
     // workers, each reads a slice of the search over a connection of its own, and the pages are
@@ -408,6 +423,7 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
             log::Fatal(s);
           }
         }
+        if (spill_later) SpillDocumentsPast(conf, con, Container::kInMemoryBytes);
         // Freed on the fetching thread, not this one.
         fetchers[w]->GiveBack(std::move(msgs), std::move(bytes));
       }

@@ -24,8 +24,10 @@ struct WriteResult;
 // each is written back) and TopPosts (never filled).
 struct Container {
   // Archives counted at more messages than this keep their documents in a spill file under
-  // $TMPDIR (or /tmp) rather than in memory.
+  // $TMPDIR (or /tmp) rather than in memory; under -changes-only, whose records are only those
+  // that may change, once the records pass kInMemoryBytes.
   static constexpr int64_t kInMemoryMessages = 50000;
+  static constexpr uint64_t kInMemoryBytes = uint64_t{16} << 20;
 
   Skeleton Messages;
   std::unique_ptr<DocumentStore> Documents = std::make_unique<MemoryStore>();

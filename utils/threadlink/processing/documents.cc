@@ -67,20 +67,26 @@ std::string& MemoryStore::BlockFor(size_t bytes) {
 
 Status MemoryStore::Append(std::string_view record) {
   std::string& block = BlockFor(record.size());
+  const size_t before = block.size();
   PutVarint(&block, record.size());
   block.append(record);
+  bytes_ += block.size() - before;
   ++records_;
   return Status::OK();
 }
 
 Status MemoryStore::AppendBlock(std::string framed, uint64_t records) {
+  bytes_ += framed.size();
   blocks_.push_back(std::move(framed));
   records_ += records;
   return Status::OK();
 }
 
 Status MemoryStore::AppendFiled(const FiledDoc& doc) {
-  AppendFramedFiled(&BlockFor(FiledSize(doc)), doc);
+  std::string& block = BlockFor(FiledSize(doc));
+  const size_t before = block.size();
+  AppendFramedFiled(&block, doc);
+  bytes_ += block.size() - before;
   ++records_;
   return Status::OK();
 }

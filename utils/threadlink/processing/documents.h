@@ -59,12 +59,14 @@ class MemoryStore : public DocumentStore {
   platform::Status ForEachHeld(
       const std::function<platform::Status(std::string_view, const Hold&)>& on_record) override;
   uint64_t records() const override { return records_; }
+  uint64_t bytes() const { return bytes_; }  // the records', framed
 
  private:
   static constexpr size_t kBlock = size_t{1} << 20;
   std::string& BlockFor(size_t bytes);
   std::vector<std::string> blocks_;  // each: records framed by their varint lengths
   uint64_t records_ = 0;
+  uint64_t bytes_ = 0;
 };
 
 // A document as it waits in a store: where it goes back (its _id, its index when not the

@@ -130,6 +130,50 @@ TEST(SpillRunTest, SpillThatCannotBeOpenedEndsTheRunBeforeReading) {
   EXPECT_EQ(small.Count("bulk"), 1);
 }
 
+// A run that writes only what changes keeps its records (those that may change) in memory until
+// they pass a bound, however large the count: a spill directory that cannot be used does no harm
+// to a run whose records are few, and ends one whose records are many before it writes anything;
+// with a spill directory, that run writes what a run below the count bound writes.
+TEST(SpillRunTest, ChangesOnlySpillsOnlyOnceItsRecordsAreMany) {
+  test_support::ScratchDir tmp("spill-run");
+  const std::string missing = tmp.path() + "/missing";
+  const auto run = [&](FakeIndex& fake, bool counted_above, const std::string& dir) {
+    if (counted_above) CountAs(fake, Container::kInMemoryMessages + 1);
+    HttpServer server(fake.Handler());
+    return test_support::RunProgram(THREADLINK_BIN, {"-es", server.url(), "-step", "100", "-changes-only"},
+                                    {"TMPDIR=" + dir});
+  };
+  FakeIndex few_below(Archive()), few_above(Archive());
+  ASSERT_EQ(run(few_below, false, tmp.path()).status, 0);
+  const auto few = run(few_above, true, missing);
+  ASSERT_EQ(few.status, 0) << few.log;
+  EXPECT_EQ(few_above.BulkBodies(), few_below.BulkBodies());
+  EXPECT_EQ(few_above.Stored(), few_below.Stored());
+
+  // Top posts without topics, each of 24 KB: all of them go back, 19 MB of records.
+  std::vector<StoredDoc> large;
+  for (int i = 0; i < 800; ++i) {
+    d2ad::ESDoc d;
+    d.MsgID = "big" + std::to_string(i);
+    d.Message = std::string(24 << 10, static_cast<char>('a' + i % 26));
+    large.push_back({d.MsgID, d2ad::ToJSON(d)});
+  }
+  FakeIndex many_below(large), many_refused(large), many_above(large);
+  ASSERT_EQ(run(many_below, false, tmp.path()).status, 0);
+  const auto refused = run(many_refused, true, missing);
+  EXPECT_EQ(refused.status, 1) << refused.log;
+  EXPECT_THAT(refused.log, ::testing::HasSubstr("level=fatal msg=\"cannot open a spill file under " + missing));
+  EXPECT_EQ(many_refused.Count("bulk"), 0);
+  const auto many = run(many_above, true, tmp.path());
+  ASSERT_EQ(many.status, 0) << many.log;
+  EXPECT_EQ(Entries(tmp.path()), 0u);
+  EXPECT_EQ(many_above.Count("bulk"), many_below.Count("bulk"));
+  EXPECT_EQ(test_support::ThreadsOf(many_above.Stored()), test_support::ThreadsOf(many_below.Stored()));
+  for (const auto& [id, source] : many_above.Stored()) {
+    EXPECT_EQ(test_support::ParseDoc(source).Message, test_support::ParseDoc(many_below.Stored().at(id)).Message);
+  }
+}
+
 TEST(SpillRunTest, KilledRunLeavesNoFileBehind) {
   test_support::ScratchDir tmp("spill-run");
   FakeIndex fake(Archive());
