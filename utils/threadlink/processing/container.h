@@ -27,7 +27,7 @@ struct Container {
   // $TMPDIR (or /tmp) rather than in memory; under -changes-only, whose records are only those
   // that may change, once the records pass kInMemoryBytes.
   static constexpr int64_t kInMemoryMessages = 50000;
-  static constexpr uint64_t kInMemoryBytes = uint64_t{16} << 20;
+  static constexpr uint64_t kInMemoryBytes = uint64_t{8} << 20;
 
   Skeleton Messages;
   std::unique_ptr<DocumentStore> Documents = std::make_unique<MemoryStore>();
