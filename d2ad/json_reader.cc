@@ -370,19 +370,26 @@ bool JsonReader::ReadLiteral(std::string_view word) {
 }
 
 bool JsonReader::ReadNumber(std::string* token) {
-  token->clear();
-  while (true) {
-    if (p_ >= end_ && !Fill()) {
-      if (!fatal_.ok()) return false;
-      break;  // a number may end the input
+  const auto in_number = [](char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  };
+  // Most numbers end within the piece at hand: taken in one step.
+  const char* q = p_;
+  while (q < end_ && in_number(*q)) ++q;
+  if (q < end_) {
+    token->assign(p_, static_cast<size_t>(q - p_));
+    p_ = q;
+  } else {
+    // The others byte by byte, over the pieces.
+    token->clear();
+    while (true) {
+      if (p_ >= end_ && !Fill()) {
+        if (!fatal_.ok()) return false;
+        break;  // a number may end the input
+      }
+      if (!in_number(*p_)) break;
+      token->push_back(*p_++);
     }
-    const char c = *p_;
-    if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E') {
-      token->push_back(c);
-      ++p_;
-      continue;
-    }
-    break;
   }
   // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
   const std::string& t = *token;

@@ -1,5 +1,6 @@
 // The collection pass.
 #include <algorithm>
+#include <atomic>
 
 #include "d2ad/json.h"
 #include "elastic/pages.h"
@@ -83,7 +84,7 @@ void PlaceOf(const d2ad::Hit& hit, std::string_view index, FiledDoc* doc) {
 }  // namespace
 
 void PrepareRecords(std::string_view index, d2ad::ESRes* p, PageBytes* bytes, bool changes_only,
-                    bool ghosts, bool lean) {
+                    bool ghosts, bool lean, bool lean_versioned) {
   const d2ad::ESRes& page = *p;
   bytes->prepared.clear();
   bytes->places.clear();
@@ -109,8 +110,9 @@ void PrepareRecords(std::string_view index, d2ad::ESRes* p, PageBytes* bytes, bo
     if (!hit.Skimmed.empty() || !NeedsRecord(hit.Source.TopicID, changes_only, ghosts)) {
       bytes->places.push_back(kNoPlace);  // it keeps its topic: nothing of it is written
     } else {
-      FiledDoc doc = lean ? FiledDoc{} : CutAroundTopic(hit);
-      doc.lean = lean;
+      const bool lean_record = lean || (lean_versioned && hit.Versioned());
+      FiledDoc doc = lean_record ? FiledDoc{} : CutAroundTopic(hit);
+      doc.lean = lean_record;
       PlaceOf(hit, index, &doc);
       size_t at = 0;
       AppendFramedFiledWithRoomForNode(&bytes->prepared, doc, &at);
@@ -198,7 +200,7 @@ bool fileHit(Container& con, d2ad::Hit& hit, std::string_view index, int slice,
     d.TopicID.clear();
   } else if (!not_written) {
     FiledDoc doc;
-    if (con.Lean && d.Odd == 0) {
+    if ((con.Lean || (con.LeanPast && hit.Versioned())) && d.Odd == 0) {
       doc.lean = true;  // fetched whole before it is written
       d.TopicID.clear();
     } else if (!hit.Written.empty()) {
@@ -319,10 +321,19 @@ void SpillDocuments(const Conf& conf, Container& con) {
   con.Documents = std::move(spill).value();
 }
 
-// The same once the records held in memory pass `bytes`.
-void SpillDocumentsPast(const Conf& conf, Container& con, uint64_t bytes) {
+// Under -changes-only, once the records held in memory pass Container::kWholeBytes, those filed
+// after them are lean where the engine numbers writes (the hits read at a version); once they
+// pass kInMemoryBytes, or kWholeBytes where they cannot be lean, they move to a spill file.
+void BoundRecords(const Conf& conf, Container& con, std::atomic<bool>* lean_past) {
   const auto* memory = dynamic_cast<const MemoryStore*>(con.Documents.get());
-  if (memory != nullptr && memory->bytes() > bytes) SpillDocuments(conf, con);
+  if (memory == nullptr || memory->bytes() <= Container::kWholeBytes) return;
+  const bool versioned = conf.ES.Dialect.SequenceNumbers();
+  if (!versioned || memory->bytes() > Container::kInMemoryBytes) {
+    SpillDocuments(conf, con);
+  } else if (!con.LeanPast) {
+    con.LeanPast = true;
+    lean_past->store(true, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace
@@ -357,8 +368,12 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
     const std::string index = conf.ES.Index;
     const bool changes_only = con.ChangesOnly, ghosts = con.Rules && con.Rules->ghosts();
     const bool lean = !conf.Lean.empty();
-    auto prepare = [index, changes_only, ghosts, lean](d2ad::ESRes* page, PageBytes* bytes) {
-      PrepareRecords(index, page, bytes, changes_only, ghosts, lean);
+    // Set once the records filed are to be lean (BoundRecords); the reading threads look at it
+    // page by page, so that a page prepared before it is set goes whole.
+    std::atomic<bool> lean_past{false};
+    auto prepare = [index, changes_only, ghosts, lean, &lean_past](d2ad::ESRes* page, PageBytes* bytes) {
+      PrepareRecords(index, page, bytes, changes_only, ghosts, lean,
+                     lean_past.load(std::memory_order_relaxed));
     };
     con.Lean = lean;
     // The slices are filed in turn, so a slice waits its turn: a few more pages each keep the
@@ -423,7 +438,7 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
             log::Fatal(s);
           }
         }
-        if (spill_later) SpillDocumentsPast(conf, con, Container::kInMemoryBytes);
+        if (spill_later) BoundRecords(conf, con, &lean_past);
         // Freed on the fetching thread, not this one.
         fetchers[w]->GiveBack(std::move(msgs), std::move(bytes));
       }

@@ -24,10 +24,14 @@ struct WriteResult;
 // each is written back) and TopPosts (never filled).
 struct Container {
   // Archives counted at more messages than this keep their documents in a spill file under
-  // $TMPDIR (or /tmp) rather than in memory; under -changes-only, whose records are only those
-  // that may change, once the records pass kInMemoryBytes.
+  // $TMPDIR (or /tmp) rather than in memory. Under -changes-only, whose records are only those
+  // that may change, the records stay in memory: whole up to kWholeBytes, then (where the
+  // engine numbers writes) lean, each fetched whole before it is written (see LeanPast), until
+  // they pass kInMemoryBytes; a spill file only then (or past kWholeBytes where they cannot be
+  // lean).
   static constexpr int64_t kInMemoryMessages = 50000;
-  static constexpr uint64_t kInMemoryBytes = uint64_t{8} << 20;
+  static constexpr uint64_t kWholeBytes = uint64_t{4} << 20;
+  static constexpr uint64_t kInMemoryBytes = uint64_t{32} << 20;
 
   Skeleton Messages;
   std::unique_ptr<DocumentStore> Documents = std::make_unique<MemoryStore>();
@@ -50,6 +54,9 @@ struct Container {
   // The hits being filed came from a lean read (Conf::Lean): a record keeps where its document
   // goes back, not the document, which is fetched whole before it is written.
   bool Lean = false;
+  // The records filed from here on are lean as a lean read's are, for every hit read at a
+  // version (-changes-only, once the records held pass kWholeBytes).
+  bool LeanPast = false;
   // Read as sliced scrolls, a message id met twice keeps the document a single date-ordered
   // scroll would end with: by node, the date sort value and slice of the document it holds.
   struct Order {
@@ -128,9 +135,11 @@ inline bool fileHit(Container& con, d2ad::Hit&& hit, std::string_view index = {}
 // With changes_only, a hit filed with a topic that it keeps gets no record (its place is
 // kNoPlace), as fileHit files it.
 // Lean, every hit's record holds where its document goes back (FiledDoc::lean), and a page with
-// a hit whose fields are not all text is filed one by one.
+// a hit whose fields are not all text is filed one by one; with lean_versioned (Container::
+// LeanPast), so does the record of every hit read at a version.
 void PrepareRecords(std::string_view index, d2ad::ESRes* page, PageBytes* bytes,
-                    bool changes_only = false, bool ghosts = false, bool lean = false);
+                    bool changes_only = false, bool ghosts = false, bool lean = false,
+                    bool lean_versioned = false);
 inline constexpr size_t kNoPlace = static_cast<size_t>(-1);
 
 // The topic of a top post without one that is left as it stands (never written back), derived

@@ -130,25 +130,37 @@ TEST(SpillRunTest, SpillThatCannotBeOpenedEndsTheRunBeforeReading) {
   EXPECT_EQ(small.Count("bulk"), 1);
 }
 
-// A run that writes only what changes keeps its records (those that may change) in memory until
-// they pass a bound, however large the count: a spill directory that cannot be used does no harm
-// to a run whose records are few, and ends one whose records are many before it writes anything;
-// with a spill directory, that run writes what a run below the count bound writes.
-TEST(SpillRunTest, ChangesOnlySpillsOnlyOnceItsRecordsAreMany) {
+// A run that writes only what changes keeps its records (those that may change) in memory, however
+// large the count: whole while they are few, then, on an engine that numbers writes, lean (each
+// fetched whole before it is written), so that a spill directory that cannot be used does it no
+// harm; on an engine that does not, in a spill file once they are many, which ends the run before
+// it writes anything where the file cannot be opened. Each way it writes what a run below the
+// count bound writes.
+TEST(SpillRunTest, ChangesOnlyKeepsItsRecordsInMemory) {
   test_support::ScratchDir tmp("spill-run");
   const std::string missing = tmp.path() + "/missing";
-  const auto run = [&](FakeIndex& fake, bool counted_above, const std::string& dir) {
-    if (counted_above) CountAs(fake, Container::kInMemoryMessages + 1);
+  const auto run = [&](FakeIndex& fake, bool counted_above, bool numbered, const std::string& dir) {
+    const int64_t above = Container::kInMemoryMessages + 1;
+    fake.fault = [=](const std::string& kind, int, const test_support::RecordedRequest&) {
+      std::optional<Reply> r;
+      if (kind == "root" && !numbered) r = Reply{200, R"({"version":{"number":"6.6.2"}})"};
+      if (kind == "stats" && counted_above) {
+        r = Reply{200, "{\"indices\":{\"dide\":{\"primaries\":{\"docs\":{\"count\":" +
+                           std::to_string(above) + "}}}}}"};
+      }
+      return r;
+    };
     HttpServer server(fake.Handler());
     return test_support::RunProgram(THREADLINK_BIN, {"-es", server.url(), "-step", "100", "-changes-only"},
                                     {"TMPDIR=" + dir});
   };
   FakeIndex few_below(Archive()), few_above(Archive());
-  ASSERT_EQ(run(few_below, false, tmp.path()).status, 0);
-  const auto few = run(few_above, true, missing);
+  ASSERT_EQ(run(few_below, false, true, tmp.path()).status, 0);
+  const auto few = run(few_above, true, true, missing);
   ASSERT_EQ(few.status, 0) << few.log;
   EXPECT_EQ(few_above.BulkBodies(), few_below.BulkBodies());
   EXPECT_EQ(few_above.Stored(), few_below.Stored());
+  EXPECT_EQ(few_above.Count("mget"), 0);
 
   // Top posts without topics, each of 24 KB: all of them go back, 19 MB of records.
   std::vector<StoredDoc> large;
@@ -158,20 +170,34 @@ TEST(SpillRunTest, ChangesOnlySpillsOnlyOnceItsRecordsAreMany) {
     d.Message = std::string(24 << 10, static_cast<char>('a' + i % 26));
     large.push_back({d.MsgID, d2ad::ToJSON(d)});
   }
-  FakeIndex many_below(large), many_refused(large), many_above(large);
-  ASSERT_EQ(run(many_below, false, tmp.path()).status, 0);
-  const auto refused = run(many_refused, true, missing);
+  const auto same_as = [](FakeIndex& got, FakeIndex& want) {
+    EXPECT_EQ(got.Count("bulk"), want.Count("bulk"));
+    const auto stored = got.Stored(), wanted = want.Stored();
+    EXPECT_EQ(test_support::ThreadsOf(stored), test_support::ThreadsOf(wanted));
+    for (const auto& [id, source] : stored) {
+      const d2ad::ESDoc doc = test_support::ParseDoc(source);
+      EXPECT_FALSE(doc.TopicID.empty()) << id;
+      EXPECT_EQ(doc.Message, test_support::ParseDoc(wanted.at(id)).Message) << id;
+    }
+  };
+  FakeIndex many_below(large), many_lean(large);
+  ASSERT_EQ(run(many_below, false, true, tmp.path()).status, 0);
+  const auto lean = run(many_lean, true, true, missing);
+  ASSERT_EQ(lean.status, 0) << lean.log;
+  EXPECT_GT(many_lean.Count("mget"), 0);  // the lean ones, fetched whole before their batches
+  same_as(many_lean, many_below);
+
+  FakeIndex old_below(large), old_refused(large), old_spilled(large);
+  ASSERT_EQ(run(old_below, false, false, tmp.path()).status, 0);
+  const auto refused = run(old_refused, true, false, missing);
   EXPECT_EQ(refused.status, 1) << refused.log;
   EXPECT_THAT(refused.log, ::testing::HasSubstr("level=fatal msg=\"cannot open a spill file under " + missing));
-  EXPECT_EQ(many_refused.Count("bulk"), 0);
-  const auto many = run(many_above, true, tmp.path());
-  ASSERT_EQ(many.status, 0) << many.log;
+  EXPECT_EQ(old_refused.Count("bulk"), 0);
+  const auto spilled = run(old_spilled, true, false, tmp.path());
+  ASSERT_EQ(spilled.status, 0) << spilled.log;
   EXPECT_EQ(Entries(tmp.path()), 0u);
-  EXPECT_EQ(many_above.Count("bulk"), many_below.Count("bulk"));
-  EXPECT_EQ(test_support::ThreadsOf(many_above.Stored()), test_support::ThreadsOf(many_below.Stored()));
-  for (const auto& [id, source] : many_above.Stored()) {
-    EXPECT_EQ(test_support::ParseDoc(source).Message, test_support::ParseDoc(many_below.Stored().at(id)).Message);
-  }
+  EXPECT_EQ(old_spilled.Count("mget"), 0);
+  same_as(old_spilled, old_below);
 }
 
 TEST(SpillRunTest, KilledRunLeavesNoFileBehind) {
