@@ -352,7 +352,7 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
     con.Messages.Reserve(n);
     if (conf.Workers > 1) con.Orders.reserve(StringTable::WithParents(n));
   }
-  // A run that writes only what changes keeps its few records in memory until they are many.
+  // A run that writes only what changes keeps its records in memory while it can (BoundRecords).
   const bool spill = totalDocs > con.InMemoryMessages && con.Documents->records() == 0;
   const bool spill_later = spill && con.ChangesOnly;
   if (spill && !spill_later) SpillDocuments(conf, con);
@@ -361,6 +361,9 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
     // workers, each reads a slice of the search over a connection of its own, and the pages are
     // filed as they come, a slice at a time in turn. Windows of shards (conf.Windows) are read
     // so too, at most one a worker at once, each worker going on to the next window left.
+    // Set once the records filed are to be lean (BoundRecords); the reading threads look at it
+    // page by page, so that a page prepared before it is set goes whole. It outlives them.
+    std::atomic<bool> lean_past{false};
     std::vector<Conf> confs = Readings(conf);
     const size_t workers = std::min(confs.size(), static_cast<size_t>(conf.Workers));
     std::vector<std::unique_ptr<PageFetcher>> fetchers(workers);
@@ -368,9 +371,6 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
     const std::string index = conf.ES.Index;
     const bool changes_only = con.ChangesOnly, ghosts = con.Rules && con.Rules->ghosts();
     const bool lean = !conf.Lean.empty();
-    // Set once the records filed are to be lean (BoundRecords); the reading threads look at it
-    // page by page, so that a page prepared before it is set goes whole.
-    std::atomic<bool> lean_past{false};
     auto prepare = [index, changes_only, ghosts, lean, &lean_past](d2ad::ESRes* page, PageBytes* bytes) {
       PrepareRecords(index, page, bytes, changes_only, ghosts, lean,
                      lean_past.load(std::memory_order_relaxed));

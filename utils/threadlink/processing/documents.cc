@@ -58,7 +58,8 @@ bool GetVarint(std::string_view* in, uint64_t* v) {
 }
 
 std::string& MemoryStore::BlockFor(size_t bytes) {
-  if (blocks_.empty() || blocks_.back().size() + bytes + 10 > kBlock) {
+  // A block taken over whole (AppendBlock) is not grown either.
+  if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < bytes + 10) {
     blocks_.emplace_back();
     blocks_.back().reserve(std::max(kBlock, bytes + 10));
   }
@@ -77,8 +78,14 @@ Status MemoryStore::Append(std::string_view record) {
 
 Status MemoryStore::AppendBlock(std::string framed, uint64_t records) {
   bytes_ += framed.size();
-  blocks_.push_back(std::move(framed));
   records_ += records;
+  if (framed.size() < kBlock / 4 || framed.capacity() > 2 * framed.size()) {
+    // Few records (a page's, made with room for all its hits) join the block being filled, so
+    // that the store holds no room they do not use.
+    BlockFor(framed.size()).append(framed);
+  } else {
+    blocks_.push_back(std::move(framed));
+  }
   return Status::OK();
 }
 
