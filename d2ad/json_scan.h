@@ -49,26 +49,10 @@ inline constexpr auto kReadStops = MakeTable(false);
 inline constexpr auto kWriteStops = MakeTable(true);
 
 // The first byte in [p, end) that ends plain text inside a string being read (a quote, a
-// backslash or a control byte), or end.
-inline const char* NextReadStop(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
-                control = _mm_set1_epi8(0x1F);
-  for (; end - p >= 16; p += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
-    if (const int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(mask);
-  }
-#endif
-  while (p < end && !kReadStops[static_cast<unsigned char>(*p)]) ++p;
-  return p;
-}
-
-// NextReadStop, telling in *high whether a byte before the stop is not ASCII (so that a text
-// of ASCII alone need not be checked to be UTF-8).
-inline const char* NextReadStop(const char* p, const char* end, bool* high) {
+// backslash or a control byte), or end; with kHigh, telling in *high whether a byte before it is
+// not ASCII (so that a text of ASCII alone need not be checked to be UTF-8).
+template <bool kHigh>
+inline const char* ReadStop(const char* p, const char* end, bool* high) {
   int seen = 0;
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
@@ -78,18 +62,24 @@ inline const char* NextReadStop(const char* p, const char* end, bool* high) {
     const __m128i hit =
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                      _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
-    const int top = _mm_movemask_epi8(v);
+    const int top = kHigh ? _mm_movemask_epi8(v) : 0;
     if (const int mask = _mm_movemask_epi8(hit)) {
       const int at = __builtin_ctz(mask);
-      *high = (seen | (top & ((1 << at) - 1))) != 0;
+      if constexpr (kHigh) *high = (seen | (top & ((1 << at) - 1))) != 0;
       return p + at;
     }
     seen |= top;
   }
 #endif
-  for (; p < end && !kReadStops[static_cast<unsigned char>(*p)]; ++p) seen |= *p & 0x80;
-  *high = seen != 0;
+  for (; p < end && !kReadStops[static_cast<unsigned char>(*p)]; ++p) {
+    if constexpr (kHigh) seen |= *p & 0x80;
+  }
+  if constexpr (kHigh) *high = seen != 0;
   return p;
+}
+inline const char* NextReadStop(const char* p, const char* end) { return ReadStop<false>(p, end, nullptr); }
+inline const char* NextReadStop(const char* p, const char* end, bool* high) {
+  return ReadStop<true>(p, end, high);
 }
 
 // The first byte in [p, end) that writing a string may not copy as it is: a quote, a
