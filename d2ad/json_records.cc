@@ -39,6 +39,11 @@ struct Keep {
   }
 };
 
+std::array<std::string*, 12> Fields(ESDoc* d) {
+  return {&d->Echo,    &d->Subg,    &d->To,    &d->Author,  &d->Message, &d->Date,
+          &d->MsgID,   &d->Tags,    &d->Repto, &d->Address, &d->TopicID, &d->Misplaced};
+}
+
 // Makes *h a hit as new, its texts keeping the room they had (up to a few kilobytes each, so that
 // one long text does not hold its room for every page after it).
 void ClearKeepingRoom(Hit* h) {
@@ -52,27 +57,10 @@ void ClearKeepingRoom(Hit* h) {
   keep(&h->Type, &fresh.Type);
   keep(&h->ID, &fresh.ID);
   keep(&h->Routing, &fresh.Routing);
-  ESDoc& d = h->Source;
-  ESDoc& f = fresh.Source;
-  keep(&d.Echo, &f.Echo);
-  keep(&d.Subg, &f.Subg);
-  keep(&d.To, &f.To);
-  keep(&d.Author, &f.Author);
-  keep(&d.Message, &f.Message);
-  keep(&d.Date, &f.Date);
-  keep(&d.MsgID, &f.MsgID);
-  keep(&d.Tags, &f.Tags);
-  keep(&d.Repto, &f.Repto);
-  keep(&d.Address, &f.Address);
-  keep(&d.TopicID, &f.TopicID);
-  keep(&d.Misplaced, &f.Misplaced);
-  keep(&d.Extra, &f.Extra);
+  const auto from = Fields(&h->Source), to = Fields(&fresh.Source);
+  for (size_t i = 0; i < from.size(); ++i) keep(from[i], to[i]);
+  keep(&h->Source.Extra, &fresh.Source.Extra);
   *h = std::move(fresh);
-}
-
-std::array<std::string*, 12> Fields(ESDoc* d) {
-  return {&d->Echo,    &d->Subg,    &d->To,    &d->Author,  &d->Message, &d->Date,
-          &d->MsgID,   &d->Tags,    &d->Repto, &d->Address, &d->TopicID, &d->Misplaced};
 }
 
 // A _source in the written form, at hand whole: taken as its bytes, the fields of keep.decoded
