@@ -247,18 +247,19 @@ bool fileHit(Container& con, d2ad::Hit& hit, std::string_view index, int slice,
 
 namespace {
 
-// Hits between the prefetch of what a filing looks at and the filing: the slots of its strings
-// twice as far ahead, then their texts.
+// Hits between each step of the prefetch of what a filing looks at and the next: the slots of
+// its strings three times as far ahead as the filing, where their texts begin twice as far,
+// then the texts.
 constexpr size_t kFiledAhead = 8;
 
 // What the filing of hit k of a page made into records will look at, asked for ahead: the
-// slots of its strings and the hit's own fields at twice the distance, then (those having
-// come) the texts in the slots, the hit's strings (read on another thread, they are in no cache
-// of this one) and its record.
+// slots of its strings and the hit's own fields at three times the distance, then (those having
+// come) where the texts in the slots begin, then those texts, the hit's strings (read on another
+// thread, they are in no cache of this one) and its record.
 void PrefetchFiling(const Skeleton& sk, const std::vector<d2ad::Hit>& hits, const PageBytes& bytes,
                     size_t k) {
-  if (k + 2 * kFiledAhead < hits.size()) {
-    const size_t j = k + 2 * kFiledAhead;
+  if (k + 3 * kFiledAhead < hits.size()) {
+    const size_t j = k + 3 * kFiledAhead;
     const uint32_t* hash = &bytes.hashes[3 * j];
     sk.PrefetchNode(hash[0]);
     sk.PrefetchNode(hash[1]);
@@ -268,6 +269,12 @@ void PrefetchFiling(const Skeleton& sk, const std::vector<d2ad::Hit>& hits, cons
     platform::Prefetch(&d.MsgID);
     platform::Prefetch(&d.Repto);
     platform::Prefetch(&d.TopicID);
+  }
+  if (k + 2 * kFiledAhead < hits.size()) {
+    const uint32_t* hash = &bytes.hashes[3 * (k + 2 * kFiledAhead)];
+    sk.PrefetchNodeStart(hash[0]);
+    sk.PrefetchNodeStart(hash[1]);
+    sk.PrefetchTopicStart(hash[2]);
   }
   if (k + kFiledAhead < hits.size()) {
     const size_t j = k + kFiledAhead;

@@ -52,10 +52,12 @@ class Skeleton {
     return n;
   }
   // Bring what NodeOf and TopicOf look at for a string of this hash into the cache: first its
-  // slot, then (once the slot has come) the text that it names.
+  // slot, then (once the slot has come) where the text it names begins, then that text.
   void PrefetchNode(uint32_t hash) const { ids_.Prefetch(hash); }
+  void PrefetchNodeStart(uint32_t hash) const { ids_.PrefetchStart(hash); }
   void PrefetchNodeText(uint32_t hash) const { ids_.PrefetchText(hash); }
   void PrefetchTopic(uint32_t hash) const { topics_.Prefetch(hash); }
+  void PrefetchTopicStart(uint32_t hash) const { topics_.PrefetchStart(hash); }
   void PrefetchTopicText(uint32_t hash) const { topics_.PrefetchText(hash); }
   // Room for the nodes of n message ids, made at once; the nodes' room also for the parents that
   // replies name beyond them (address space only, until they come).

@@ -30,7 +30,7 @@ size_t StringTable::SlotOf(std::string_view s, uint32_t hash) const {
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
     if (slot.id1 == 0) return i;
-    if (slot.hash == hash && TextAt(slot.start) == s) return i;
+    if (slot.hash == hash && TextAt(starts_[slot.id1 - 1]) == s) return i;
   }
 }
 
@@ -86,7 +86,7 @@ uint32_t StringTable::Intern(std::string_view s, uint32_t hash) {
   const auto id = static_cast<uint32_t>(starts_.size());
   const char* start = Store(s);
   starts_.push_back(start);
-  slots_[i] = Slot{hash, id + 1, start};
+  slots_[i] = Slot{hash, id + 1};
   return id;
 }
 

@@ -29,19 +29,16 @@ class StringTable {
   void Prefetch(uint32_t hash) const {
     if (!slots_.empty()) platform::Prefetch(slots_.data() + (hash & (slots_.size() - 1)));
   }
+  // Brings where the string of this hash begins, if the table holds one, into the cache: asked
+  // for after Prefetch(hash) has brought its slot.
+  void PrefetchStart(uint32_t hash) const {
+    if (const Slot* slot = SlotAhead(hash)) platform::Prefetch(starts_.data() + (slot->id1 - 1));
+  }
   // Brings the text of the string of this hash, if the table holds one, into the cache: asked
-  // for after Prefetch(hash) has brought its slot, and before the string is interned.
+  // for after PrefetchStart(hash) has brought where it begins, and before the string is
+  // interned.
   void PrefetchText(uint32_t hash) const {
-    if (slots_.empty()) return;
-    const size_t mask = slots_.size() - 1;
-    const Slot* const slots = slots_.data();
-    size_t i = hash & mask;
-    for (int k = 0; k < 4 && slots[i].id1 != 0; ++k, i = (i + 1) & mask) {
-      if (slots[i].hash == hash) {
-        platform::Prefetch(slots[i].start);
-        return;
-      }
-    }
+    if (const Slot* slot = SlotAhead(hash)) platform::Prefetch(starts_[slot->id1 - 1]);
   }
   // Room for n strings in all, made at once instead of by doubling as they come; the list of
   // where they begin has room for WithParents(n).
@@ -60,13 +57,24 @@ class StringTable {
  private:
   static constexpr size_t kBlock = size_t{1} << 20;
 
-  // A string's place in the index: its hash, its id plus one (0: an empty slot) and where its
-  // length begins, so that telling it from another of the same hash reads its text at once.
+  // A string's place in the index: its hash and its id plus one (0: an empty slot). Telling it
+  // from another string of the same hash reads where its text begins from starts_.
   struct Slot {
     uint32_t hash = 0;
     uint32_t id1 = 0;
-    const char* start = nullptr;
   };
+  // The first of the slots a string of this hash is looked for in that holds that hash, among
+  // the few first ones; nullptr when none does (or the table is empty).
+  const Slot* SlotAhead(uint32_t hash) const {
+    if (slots_.empty()) return nullptr;
+    const size_t mask = slots_.size() - 1;
+    const Slot* const slots = slots_.data();
+    size_t i = hash & mask;
+    for (int k = 0; k < 4 && slots[i].id1 != 0; ++k, i = (i + 1) & mask) {
+      if (slots[i].hash == hash) return slots + i;
+    }
+    return nullptr;
+  }
   static std::string_view TextAt(const char* start);
   // The slot holding s, or the empty one where it would go.
   size_t SlotOf(std::string_view s, uint32_t hash) const;

@@ -36,6 +36,29 @@ TEST(StringTableTest, HashesWorkedOutAheadFindTheSameIds) {
   EXPECT_EQ(t.Find(""), 1u);
 }
 
+// Strings of one hash share a run of slots and are told apart by their text alone, found again
+// through where each begins, before and after the table grows past them.
+TEST(StringTableTest, StringsOfOneHashAreToldApartByTheirText) {
+  StringTable t;
+  constexpr uint32_t kHash = 7;
+  std::vector<std::string> kept;
+  for (int i = 0; i < 3000; ++i) {
+    kept.push_back("<" + std::to_string(i) + "@one.hash>");
+    t.Prefetch(kHash);
+    t.PrefetchStart(kHash);
+    t.PrefetchText(kHash);
+    ASSERT_EQ(t.Intern(kept.back(), kHash), static_cast<uint32_t>(2 * i));
+    ASSERT_EQ(t.Intern(kept.front(), kHash), 0u);
+    // Other strings grow the table meanwhile.
+    t.Intern("other " + std::to_string(i));
+  }
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(t.Intern(kept[i], kHash), 2 * i) << i;
+    EXPECT_EQ(t.Get(static_cast<uint32_t>(2 * i)), kept[i]);
+  }
+  EXPECT_EQ(t.size(), 6000u);
+}
+
 TEST(StringTableTest, LongStringsBetweenShortOnes) {
   // Lengths around the varint steps and the block size, each kept whole between short ones.
   StringTable t;
