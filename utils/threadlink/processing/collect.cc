@@ -258,17 +258,21 @@ constexpr size_t kFiledAhead = 8;
 // thread, they are in no cache of this one) and its record.
 void PrefetchFiling(const Skeleton& sk, const std::vector<d2ad::Hit>& hits, const PageBytes& bytes,
                     size_t k) {
+  if (k + 4 * kFiledAhead < hits.size()) platform::Prefetch(&bytes.hashes[3 * (k + 4 * kFiledAhead)]);
   if (k + 3 * kFiledAhead < hits.size()) {
     const size_t j = k + 3 * kFiledAhead;
     const uint32_t* hash = &bytes.hashes[3 * j];
     sk.PrefetchNode(hash[0]);
     sk.PrefetchNode(hash[1]);
     sk.PrefetchTopic(hash[2]);
-    const d2ad::ESDoc& d = hits[j].Source;
-    platform::Prefetch(&hits[j]);
-    platform::Prefetch(&d.MsgID);
-    platform::Prefetch(&d.Repto);
-    platform::Prefetch(&d.TopicID);
+    // The lines of the hit that the filing reads: its strings', its flags', its views'.
+    const d2ad::Hit& hit = hits[j];
+    platform::Prefetch(&hit.Source.MsgID);
+    platform::Prefetch(&hit.Source.Repto);
+    platform::Prefetch(&hit.Source.TopicID);
+    platform::Prefetch(&hit.Source.Odd);
+    platform::Prefetch(&hit.HasSource);
+    platform::Prefetch(&hit.Skimmed);
   }
   if (k + 2 * kFiledAhead < hits.size()) {
     const uint32_t* hash = &bytes.hashes[3 * (k + 2 * kFiledAhead)];
@@ -350,15 +354,6 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
   const int64_t totalDocs = conf.getDocsCount();
   log::Info("Total documents in the index ", totalDocs);
   platform::progress::Phase("reading", totalDocs);
-  // Every message of the count will have a node: the index of their ids is made to its size at
-  // once, not grown (each growth places every id again). Only up to a size that any run of
-  // that count reaches; a window of the index (-since) reads fewer.
-  constexpr int64_t kReservedAtMost = int64_t{1} << 26;
-  if (totalDocs > 0 && conf.Since.empty() && conf.Windows.empty()) {
-    const auto n = static_cast<size_t>(std::min(totalDocs, kReservedAtMost));
-    con.Messages.Reserve(n);
-    if (conf.Workers > 1) con.Orders.reserve(StringTable::WithParents(n));
-  }
   // A run that writes only what changes keeps its records in memory while it can (BoundRecords).
   const bool spill = totalDocs > con.InMemoryMessages && con.Documents->records() == 0;
   const bool spill_later = spill && con.ChangesOnly;
@@ -397,6 +392,15 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
     };
     size_t live = 0;
     for (size_t w = 0; w < workers; ++w) live += start(w);
+    // Every message of the count will have a node: the index of their ids is made to its size at
+    // once, not grown (each growth places every id again), while the first pages come. Only up
+    // to a size that any run of that count reaches; a window of the index (-since) reads fewer.
+    constexpr int64_t kReservedAtMost = int64_t{1} << 26;
+    if (totalDocs > 0 && conf.Since.empty() && conf.Windows.empty()) {
+      const auto n = static_cast<size_t>(std::min(totalDocs, kReservedAtMost));
+      con.Messages.Reserve(n);
+      if (conf.Workers > 1) con.Orders.reserve(StringTable::WithParents(n));
+    }
     const bool ordered = confs.size() > 1;  // hits of one message id may come from two readings
     while (live > 0) {
       for (size_t w = 0; w < fetchers.size(); ++w) {

@@ -57,14 +57,14 @@ const char* StringTable::Store(std::string_view s) {
   const size_t need = VarintSize(s.size()) + s.size();
   char* at;
   if (need > kBlock / 8) {
-    blocks_.push_back(std::make_unique<char[]>(need));
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(need));
     block_bytes_ += need;
     at = blocks_.back().get();
     // The shared block stays the last one to fill: swap the long string's block before it.
     if (blocks_.size() >= 2 && used_ < kBlock) std::swap(blocks_[blocks_.size() - 1], blocks_[blocks_.size() - 2]);
   } else {
     if (kBlock - used_ < need) {
-      blocks_.push_back(std::make_unique<char[]>(kBlock));
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
       block_bytes_ += kBlock;
       used_ = 0;
     }
