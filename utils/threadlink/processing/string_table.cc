@@ -84,8 +84,7 @@ uint32_t StringTable::Intern(std::string_view s, uint32_t hash) {
   const size_t i = SlotOf(s, hash);
   if (slots_[i].id1 != 0) return slots_[i].id1 - 1;
   const auto id = static_cast<uint32_t>(starts_.size());
-  const char* start = Store(s);
-  starts_.push_back(start);
+  starts_.push_back(Store(s));
   slots_[i] = Slot{hash, id + 1};
   return id;
 }

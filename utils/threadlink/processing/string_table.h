@@ -1,5 +1,6 @@
 // Interned strings with dense ids: each distinct string is kept once, in large blocks, and found
-// again through an open-addressing index that holds ids and where their text begins.
+// again through an open-addressing index of their hashes and ids, and the list, by id, of where
+// each one's text begins.
 #pragma once
 
 #include <cstdint>
