@@ -200,7 +200,7 @@ bool fileHit(Container& con, d2ad::Hit& hit, std::string_view index, int slice,
     d.TopicID.clear();
   } else if (!not_written) {
     FiledDoc doc;
-    if ((con.Lean || (con.LeanPast && hit.Versioned())) && d.Odd == 0) {
+    if ((con.Lean || (con.LeanPast.load(std::memory_order_relaxed) && hit.Versioned())) && d.Odd == 0) {
       doc.lean = true;  // fetched whole before it is written
       d.TopicID.clear();
     } else if (!hit.Written.empty()) {
@@ -335,15 +335,14 @@ void SpillDocuments(const Conf& conf, Container& con) {
 // Under -changes-only, once the records held in memory pass Container::kWholeBytes, those filed
 // after them are lean where the engine numbers writes (the hits read at a version); once they
 // pass kInMemoryBytes, or kWholeBytes where they cannot be lean, they move to a spill file.
-void BoundRecords(const Conf& conf, Container& con, std::atomic<bool>* lean_past) {
+void BoundRecords(const Conf& conf, Container& con) {
   const auto* memory = dynamic_cast<const MemoryStore*>(con.Documents.get());
   if (memory == nullptr || memory->bytes() <= Container::kWholeBytes) return;
   const bool versioned = conf.ES.Dialect.SequenceNumbers();
   if (!versioned || memory->bytes() > Container::kInMemoryBytes) {
     SpillDocuments(conf, con);
-  } else if (!con.LeanPast) {
-    con.LeanPast = true;
-    lean_past->store(true, std::memory_order_relaxed);
+  } else {
+    con.LeanPast.store(true, std::memory_order_relaxed);
   }
 }
 
@@ -363,9 +362,6 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
     // workers, each reads a slice of the search over a connection of its own, and the pages are
     // filed as they come, a slice at a time in turn. Windows of shards (conf.Windows) are read
     // so too, at most one a worker at once, each worker going on to the next window left.
-    // Set once the records filed are to be lean (BoundRecords); the reading threads look at it
-    // page by page, so that a page prepared before it is set goes whole. It outlives them.
-    std::atomic<bool> lean_past{false};
     std::vector<Conf> confs = Readings(conf);
     const size_t workers = std::min(confs.size(), static_cast<size_t>(conf.Workers));
     std::vector<std::unique_ptr<PageFetcher>> fetchers(workers);
@@ -373,9 +369,10 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
     const std::string index = conf.ES.Index;
     const bool changes_only = con.ChangesOnly, ghosts = con.Rules && con.Rules->ghosts();
     const bool lean = !conf.Lean.empty();
-    auto prepare = [index, changes_only, ghosts, lean, &lean_past](d2ad::ESRes* page, PageBytes* bytes) {
+    const std::atomic<bool>* lean_past = &con.LeanPast;  // set by BoundRecords
+    auto prepare = [index, changes_only, ghosts, lean, lean_past](d2ad::ESRes* page, PageBytes* bytes) {
       PrepareRecords(index, page, bytes, changes_only, ghosts, lean,
-                     lean_past.load(std::memory_order_relaxed));
+                     lean_past->load(std::memory_order_relaxed));
     };
     con.Lean = lean;
     // The slices are filed in turn, so a slice waits its turn: a few more pages each keep the
@@ -449,7 +446,7 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
             log::Fatal(s);
           }
         }
-        if (spill_later) BoundRecords(conf, con, &lean_past);
+        if (spill_later) BoundRecords(conf, con);
         // Freed on the fetching thread, not this one.
         fetchers[w]->GiveBack(std::move(msgs), std::move(bytes));
       }

@@ -1,6 +1,7 @@
 // The run's working set, and the stages that fill it, propagate topics and write it back.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -55,8 +56,9 @@ struct Container {
   // goes back, not the document, which is fetched whole before it is written.
   bool Lean = false;
   // The records filed from here on are lean as a lean read's are, for every hit read at a
-  // version (-changes-only, once the records held pass kWholeBytes).
-  bool LeanPast = false;
+  // version (-changes-only, once the records held pass kWholeBytes). Set by the filing; the
+  // reading threads look at it page by page, so that a page prepared before it is set goes whole.
+  std::atomic<bool> LeanPast{false};
   // Read as sliced scrolls, a message id met twice keeps the document a single date-ordered
   // scroll would end with: by node, the date sort value and slice of the document it holds.
   struct Order {
