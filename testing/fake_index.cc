@@ -242,6 +242,8 @@ Reply FakeIndex::Answer(const RecordedRequest& req) {
     kind = "root";
   } else if (req.method == "GET" && req.target.ends_with("/_mapping")) {
     kind = "mapping";
+  } else if (req.method == "GET" && req.target.ends_with("/_settings?flat_settings=true")) {
+    kind = "settings";
   } else if (req.target.ends_with("/_search?scroll=5m") ||
              req.target.ends_with("/_search?scroll=5m&seq_no_primary_term=true")) {
     kind = "search";
@@ -270,6 +272,9 @@ Reply FakeIndex::Answer(const RecordedRequest& req) {
   if (kind == "mapping") {
     return Reply{200, "{\"" + index_ +
                           "\":{\"mappings\":{\"post\":{\"properties\":{\"date\":{\"type\":\"date\"}}}}}}"};
+  }
+  if (kind == "settings") {
+    return Reply{200, "{\"" + index_ + "\":{\"settings\":{\"index.number_of_shards\":\"1\"}}}"};
   }
   if (kind == "stats") {
     return Reply{200,

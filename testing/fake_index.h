@@ -30,7 +30,7 @@ class FakeIndex {
   HttpServer::Handler Handler();
 
   // Replaces the answer to the n-th request (counting from 0) of the given kind ("root", "mapping",
-  // "stats", "search", "scroll", "bulk") when it returns a reply.
+  // "settings", "stats", "search", "scroll", "bulk") when it returns a reply.
   std::function<std::optional<Reply>(const std::string& kind, int n, const RecordedRequest&)> fault;
 
   // The _ids whose bulk entries are refused (status 400), the documents left as they are.

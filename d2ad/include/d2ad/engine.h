@@ -28,6 +28,10 @@ struct Engine {
     return name != "Elasticsearch" || version.empty() || major > 6 || (major == 6 && minor >= 7);
   }
 
+  // Whether an index may rebuild its documents' _source from the indexed fields rather than store
+  // it, by an index setting that the mapping does not show (Elasticsearch 8 and later).
+  bool SyntheticSource() const { return name == "Elasticsearch" && major >= 8; }
+
   // The bulk action line's key for a document's routing: "_routing" where documents have types,
   // "routing" on the later engines, which refuse the other.
   std::string_view RoutingKey() const { return Typed() ? "_routing" : "routing"; }

@@ -23,7 +23,12 @@ std::string ReadList(JsonReader& r, const char* path) {
   return list.empty() ? "" : "[" + list + "]";
 }
 
-// Reads a "_source" setting: {"enabled": false} or {"includes": [...], "excludes": [...]}.
+// The reason a _source that is rebuilt from the indexed fields gives: such a source is not the
+// document as it was stored (arrays sorted and merged, values normalised, ignored values gone).
+constexpr std::string_view kSynthetic = "_source is synthetic, rebuilt from the indexed fields";
+
+// Reads a "_source" setting: {"enabled": false}, {"includes": [...], "excludes": [...]} or
+// {"mode": "synthetic"}.
 void ReadSource(JsonReader& r, std::string* why) {
   if (!r.ExpectObject("_source")) return;
   r.ReadObject([&](std::string_view key) {
@@ -35,6 +40,10 @@ void ReadSource(JsonReader& r, std::string* why) {
     } else if (key == "includes" || key == "excludes") {
       const std::string list = ReadList(r, "_source.includes");
       if (!list.empty()) part = "_source " + std::string(key) + " " + list;
+    } else if (key == "mode") {
+      std::string mode;
+      r.ReadText(&mode, "_source.mode");
+      if (mode == "synthetic") part = kSynthetic;
     } else {
       return false;
     }
@@ -133,6 +142,37 @@ std::string Mapping::Missing(std::initializer_list<std::string_view> fields) con
   return out;
 }
 
+std::string SyntheticSourceIn(std::string_view settings) {
+  JsonReader r(settings);
+  bool synthetic = false;
+  // {"<index>": {"settings": {"index.mode": "logsdb", "index.mapping.source.mode": ...}}}
+  if (r.Peek() != '{') return "";
+  r.ReadObject([&](std::string_view) {
+    if (!r.ExpectObject("<index>")) return true;
+    r.ReadObject([&](std::string_view section) {
+      if (section != "settings" || !r.ExpectObject("settings")) return section == "settings";
+      std::string index_mode, source_mode;
+      r.ReadObject([&](std::string_view key) {
+        std::string* out = key == "index.mode"                 ? &index_mode
+                           : key == "index.mapping.source.mode" ? &source_mode
+                                                                : nullptr;
+        if (out == nullptr) return false;
+        r.ReadText(out, "settings");
+        return true;
+      });
+      // The logs and time series modes rebuild the source unless the index says otherwise.
+      if (source_mode.empty() && (index_mode == "logsdb" || index_mode == "time_series")) {
+        source_mode = "synthetic";
+      }
+      if (source_mode == "synthetic") synthetic = true;
+      return true;
+    });
+    return true;
+  });
+  if (!r.Finish().ok()) return "";
+  return synthetic ? std::string(kSynthetic) : "";
+}
+
 std::string SourceRestrictionIn(std::string_view mapping) {
   return ReadMappingIn(mapping).source_restriction;
 }
@@ -144,7 +184,19 @@ Mapping ReadMapping(Conf& conf) {
   if (!platform::http::CheckRequest(req).ok()) return Mapping{};
   auto answer = conf.client->Do(req);
   if (!answer.ok() || answer->status != 200) return Mapping{};
-  return ReadMappingIn(answer->body);
+  Mapping m = ReadMappingIn(answer->body);
+  // An index setting can make the source synthetic without the mapping saying so.
+  if (m.read && m.source_restriction.empty() && conf.ES.Dialect.SyntheticSource()) {
+    const platform::http::Request settings{
+        "GET",
+        conf.ES.Host + "/" + platform::url::PathSegment(conf.ES.Index) +
+            "/_settings?flat_settings=true",
+        {}, false, {}};
+    if (auto got = conf.client->Do(settings); got.ok() && got->status == 200) {
+      m.source_restriction = SyntheticSourceIn(got->body);
+    }
+  }
+  return m;
 }
 
 std::string SourceRestriction(Conf& conf) { return ReadMapping(conf).source_restriction; }

@@ -18,7 +18,13 @@ std::string SourceRestriction(Conf& conf);
 // The same, from a mapping answer's body.
 std::string SourceRestrictionIn(std::string_view mapping);
 
-// What the mapping of conf.ES.Index says, read once.
+// Why an index's settings make its _source synthetic (index.mapping.source.mode "synthetic", or
+// index.mode "logsdb" or "time_series" without a source mode of their own), for any index of a
+// settings answer in flat form; empty when none does, or when the answer cannot be read.
+std::string SyntheticSourceIn(std::string_view settings);
+
+// What the mapping of conf.ES.Index says, read once. On an engine whose indices may rebuild their
+// _source (SyntheticSource()), the indices' settings are read too.
 struct Mapping {
   bool read = false;               // the mapping could be had and read
   std::string source_restriction;  // as SourceRestriction

@@ -50,6 +50,9 @@ TEST(MappingTest, WhatKeepsDocumentsWhole) {
       {R"({"dide":{"mappings":{"post":{"_source":{"enabled":false}}}}})", "_source is disabled"},
       {R"({"dide":{"mappings":{"_source":{"includes":["msgid","repto"],"excludes":[]}}}})",
        "_source includes [msgid, repto]"},
+      {R"({"dide":{"mappings":{"_source":{"mode":"synthetic"},"properties":{}}}})",
+       "_source is synthetic, rebuilt from the indexed fields"},
+      {R"({"dide":{"mappings":{"_source":{"mode":"stored"},"properties":{}}}})", ""},
       // Behind an alias: each index counts.
       {R"({"a":{"mappings":{"post":{}}},"b":{"mappings":{"post":{"_source":{"excludes":["x*"]}}}}})",
        "_source excludes [x*]"},
@@ -58,6 +61,70 @@ TEST(MappingTest, WhatKeepsDocumentsWhole) {
       {R"({"error":{"type":"index_not_found_exception"},"status":404})", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(SourceRestrictionIn(c.mapping), c.why) << c.mapping;
+}
+
+TEST(MappingTest, SettingsThatRebuildTheSource) {
+  const std::string synthetic = "_source is synthetic, rebuilt from the indexed fields";
+  struct Case {
+    std::string settings, why;
+  } cases[] = {
+      {R"({"dide":{"settings":{"index.number_of_shards":"1"}}})", ""},
+      {R"({"dide":{"settings":{"index.mapping.source.mode":"synthetic"}}})", synthetic},
+      {R"({"dide":{"settings":{"index.mapping.source.mode":"stored"}}})", ""},
+      {R"({"dide":{"settings":{"index.mode":"logsdb"}}})", synthetic},
+      {R"({"dide":{"settings":{"index.mode":"time_series","index.routing_path":["echo"]}}})",
+       synthetic},
+      {R"({"dide":{"settings":{"index.mode":"standard"}}})", ""},
+      // A logs index told to store its source keeps it.
+      {R"({"dide":{"settings":{"index.mode":"logsdb","index.mapping.source.mode":"stored"}}})", ""},
+      {R"({"dide":{"settings":{"index.mapping.source.mode":"stored","index.mode":"logsdb"}}})", ""},
+      // Behind an alias: each index counts.
+      {R"({"a":{"settings":{}},"b":{"settings":{"index.mode":"logsdb"}}})", synthetic},
+      {"<html>", ""},
+      {R"({"error":{"type":"index_not_found_exception"},"status":404})", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SyntheticSourceIn(c.settings), c.why) << c.settings;
+}
+
+// An index whose settings rebuild its _source is refused before anything is read, on the engines
+// that have such indices; on the others the settings are not asked for.
+TEST(DataSafetyTest, SyntheticSourceBySettings) {
+  const std::string root8 =
+      R"({"name":"n","cluster_name":"c","version":{"number":"8.19.3","build_flavor":"default"}})";
+  struct Case {
+    std::string root;  // empty: the stand-in's own (6.8)
+    std::string settings;
+    int status, settings_asked;
+  } cases[] = {
+      {root8, R"({"dide":{"settings":{"index.mode":"logsdb"}}})", 1, 1},
+      {root8, R"({"dide":{"settings":{"index.mapping.source.mode":"synthetic"}}})", 1, 1},
+      {root8, R"({"dide":{"settings":{"index.mapping.source.mode":"stored"}}})", 0, 1},
+      {"", R"({"dide":{"settings":{"index.mode":"logsdb"}}})", 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto archive = SmallThreads(120);
+    FakeIndex fake(archive);
+    fake.fault = [&](const std::string& kind, int, const RecordedRequest&) -> std::optional<Reply> {
+      if (kind == "root" && !c.root.empty()) return Reply{200, c.root};
+      if (kind == "settings") return Reply{200, c.settings};
+      return std::nullopt;
+    };
+    HttpServer server(fake.Handler());
+    auto r = test_support::RunProgram(THREADLINK_BIN, {"-es", server.url()});
+    EXPECT_EQ(r.status, c.status) << c.settings << "\n" << r.log;
+    EXPECT_EQ(fake.Count("settings"), c.settings_asked) << c.settings;
+    if (c.status == 1) {
+      const auto fatal = Messages(r.log, "fatal");
+      ASSERT_EQ(fatal.size(), 1u) << r.log;
+      EXPECT_EQ(fatal[0],
+                "The index dide does not keep whole documents in their _source (_source is "
+                "synthetic, rebuilt from the indexed fields): writing them back would erase the "
+                "rest; nothing is written");
+      EXPECT_EQ(fake.Count("stats"), 0);
+      EXPECT_EQ(fake.Count("search"), 0);
+      EXPECT_EQ(Unchanged(fake, archive), archive.size());
+    }
+  }
 }
 
 TEST(MappingTest, KeywordSubFieldsForLookups) {
