@@ -4,13 +4,17 @@
 // with --callgrind the instructions per message.
 //
 //   own_cost THREADLINK MESSAGES [STEP] [--workers=N] [--callgrind] [--verify] [--repaired]
-//            [--foreign] [--with=ARG ...]
+//            [--foreign] [--topicless] [--chains] [--with=ARG ...]
 //
 // --workers=N runs threadlink -workers N, the server answering N slices. Each --with=ARG is
 // passed on to threadlink (--with=-ghosts --with=-subjects --with=-changes-only). --repaired
 // serves the archive as a run leaves it: every message that a reply chain ties to a top post
 // carries that thread's topic. --foreign serves the sources as another program writes them:
-// the keys in another order, a space after each comma and colon, <, > and & unescaped. With
+// the keys in another order, a space after each comma and colon, <, > and & unescaped.
+// --topicless serves every message without a topic, so that the run draws one for every top post
+// and hands it down every chain it heads. --chains serves another archive in place of the
+// generated one: messages of about 1.9 KB, every tenth a top post without a topic and the nine
+// after it a chain of replies, each answering the one before. With
 // --with=-changes-only --with=-lean-read the server answers the lean search that such a run makes
 // with the fields it asks for alone, as a node filters them) and the multi-gets that fetch whole
 // the documents it writes.
@@ -139,11 +143,29 @@ std::string ForeignJSON(const d2ad::ESDoc& d) {
   return out + "}";
 }
 
+// Message i of the --chains archive.
+d2ad::ESDoc ChainMessage(size_t i) {
+  d2ad::ESDoc d;
+  d.Echo = "ru.bench." + std::to_string(i % 97);
+  d.Subg = "Re: chain " + std::to_string(i / 10);
+  d.To = "All";
+  d.Author = "Author " + std::to_string(i % 1013);
+  d.Date = "2024-01-01T00:00:00Z";
+  d.MsgID = "2:5020/" + std::to_string(i % 4096) + " " + std::to_string(100000000 + i);
+  if (i % 10 != 0) d.Repto = "2:5020/" + std::to_string((i - 1) % 4096) + " " + std::to_string(99999999 + i);
+  d.Address = "2:5020/" + std::to_string(i % 4096);
+  d.Message.reserve(1700);
+  for (size_t k = 0; d.Message.size() < 1700; ++k) d.Message += "line " + std::to_string(i + k) + " of the body\n";
+  return d;
+}
+
 // What the pages serve: the archive as generated, or as a run leaves it; in the written form, or
 // another program's.
 struct Served {
   bool repaired = false;
   bool foreign = false;
+  bool topicless = false;
+  bool chains = false;
   // Each source with only these fields, which a lean search asks for (a run that writes only what
   // changes); the whole sources are kept for the multi-gets that fetch them. Empty: whole.
   std::vector<std::string> lean;
@@ -231,7 +253,8 @@ class PageMaker {
     for (size_t from = 0; from < n; from += step) {
       std::vector<d2ad::ESDoc> docs;
       for (size_t i = from; i < std::min(n, from + step); ++i) {
-        docs.push_back(gen.Next());
+        docs.push_back(served_.chains ? ChainMessage(i) : gen.Next());
+        if (served_.topicless) docs.back().TopicID.clear();
         if (served_.repaired) {
           d2ad::ESDoc& d = docs.back();
           if (d.TopicID.empty()) {
@@ -328,7 +351,7 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: own_cost THREADLINK MESSAGES [STEP] [--workers=N] [--callgrind] [--verify] "
-                 "[--repaired] [--foreign] [--with=ARG ...]\n");
+                 "[--repaired] [--foreign] [--topicless] [--chains] [--with=ARG ...]\n");
     return 2;
   }
   const std::string tool = argv[1];
@@ -343,6 +366,8 @@ int main(int argc, char** argv) {
     verify |= std::strcmp(argv[i], "--verify") == 0;
     served.repaired |= std::strcmp(argv[i], "--repaired") == 0;
     served.foreign |= std::strcmp(argv[i], "--foreign") == 0;
+    served.topicless |= std::strcmp(argv[i], "--topicless") == 0;
+    served.chains |= std::strcmp(argv[i], "--chains") == 0;
     if (std::strncmp(argv[i], "--with=", 7) == 0) with.emplace_back(argv[i] + 7);
     if (std::strncmp(argv[i], "--workers=", 10) == 0) workers = std::max(1, std::atoi(argv[i] + 10));
   }
