@@ -1,5 +1,6 @@
 #include "processing/bulk.h"
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -64,11 +65,20 @@ class Batch {
     key_ends_.push_back(keys_.size());
   }
   // Takes the entry for a stored document to be rendered later, by Render: its views stay
-  // valid while hold is kept.
-  void AddLater(const FiledDoc& doc, std::string_view topic, const DocumentStore::Hold& hold) {
+  // valid while hold is kept. A round that takes few of the records it walks past (the holders
+  // of drawn topics among their replies) would keep a block for each few entries: once the
+  // blocks held outweigh what their entries take, those entries are rendered at once, with
+  // `writer`, and the blocks let go.
+  void AddLater(const EntryWriter& writer, const FiledDoc& doc, std::string_view topic,
+                const DocumentStore::Hold& hold) {
     later_.push_back({doc, topic});
+    later_bytes_ += doc.head.size() + doc.tail.size() + doc.id.size();
     lean_ = lean_ || doc.lean;
-    if (hold && (holds_.empty() || holds_.back() != hold)) holds_.push_back(hold);
+    if (hold && (holds_.empty() || holds_.back() != hold)) {
+      holds_.push_back(hold);
+      held_bytes_ += hold->size();
+    }
+    if (!lean_ && held_bytes_ > kHeldOver + 4 * later_bytes_) Render(writer);
   }
   // Whether an entry taken by AddLater was read lean: it is fetched whole (Complete) first.
   bool lean() const { return lean_; }
@@ -94,13 +104,14 @@ class Batch {
   }
   // Renders the entries taken by AddLater, in their order, where the batch is sent.
   void Render(const EntryWriter& writer) {
-    size_t bytes = body_.size();
-    for (const Later& l : later_) bytes += l.doc.head.size() + l.doc.tail.size() + l.doc.id.size() + 160;
-    body_.reserve(bytes);
+    const size_t bytes = body_.size() + later_bytes_ + 160 * later_.size();
+    // Rendered in parts, the body grows by half again at least, not by each part.
+    if (bytes > body_.capacity()) body_.reserve(std::max(bytes, body_.capacity() + body_.capacity() / 2));
     for (const Later& l : later_) Add(writer, l.doc, l.topic);
     later_.clear();
     holds_.clear();
     texts_.clear();
+    later_bytes_ = held_bytes_ = 0;
   }
   std::string_view Entry(size_t k) const {
     const size_t end = k + 1 < starts_.size() ? starts_[k + 1] - 1 : body_.size();
@@ -146,8 +157,13 @@ class Batch {
     FiledDoc doc;
     std::string_view topic;
   };
+  // The blocks a batch may hold beyond four times the bytes of the entries they serve.
+  static constexpr size_t kHeldOver = size_t{4} << 20;
+
   std::vector<Later> later_;
+  size_t later_bytes_ = 0;  // what later_'s documents and ids take
   std::vector<DocumentStore::Hold> holds_;  // what later_'s views point into
+  size_t held_bytes_ = 0;                   // what they hold
   std::deque<std::string> texts_;           // and the documents fetched whole for them
   bool lean_ = false;
   std::string body_;
@@ -596,7 +612,7 @@ WriteResult UpdateDocs(Conf& conf, Container& con, const BulkOptions& options) {
     const platform::Status read = ForEachToUpdateHeld(
         con, choose,
         [&](const FiledDoc& doc, std::string_view topic, const DocumentStore::Hold& hold) {
-          batch->AddLater(doc, topic, hold);
+          batch->AddLater(writer, doc, topic, hold);
           // In two rounds, the round's last document ends the batch that the round's own last
           // send sends (no empty closing batch after batches of one size).
           ++added;

@@ -5,6 +5,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <map>
+#include <regex>
 
 #include "d2ad/json.h"
 #include "processing/container.h"
@@ -107,6 +109,58 @@ TEST(SpillRunTest, SpilledRunSendsWhatAnInMemoryRunSends) {
   EXPECT_THAT(rb.log, ::testing::HasSubstr("Total documents in the index " + std::to_string(above)));
   // The message fetched twice goes back once, as fetched the second time.
   EXPECT_EQ(test_support::ParseDoc(spilled.Stored().at("m20")).Message, "fetched again, later");
+}
+
+// The bulk bodies with each topic drawn in the run named by the order it first appears in, so that
+// two runs that draw different topics for the same messages compare equal.
+std::string DrawnTopicsNamed(const std::vector<std::string>& bodies) {
+  static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::map<std::string, size_t> names;
+  std::string out;
+  for (const std::string& body : bodies) {
+    size_t at = 0;
+    for (auto m = std::sregex_iterator(body.begin(), body.end(), uuid); m != std::sregex_iterator(); ++m) {
+      out.append(body, at, static_cast<size_t>(m->position()) - at);
+      out += "topic-" + std::to_string(names.emplace(m->str(), names.size()).first->second);
+      at = static_cast<size_t>(m->position() + m->length());
+    }
+    out.append(body, at, std::string::npos);
+    out += "\n--\n";
+  }
+  return out;
+}
+
+// Chains under top posts without a topic, spread over many of the spill file's blocks: the first
+// round takes one record in ten from each block it walks, the second the rest.
+TEST(SpillRunTest, SpilledRunThatDrawsTopicsSendsWhatAnInMemoryRunSends) {
+  test_support::ScratchDir tmp("spill-draw");
+  std::vector<StoredDoc> archive;
+  for (int i = 0; i < 4000; ++i) {
+    d2ad::ESDoc d;
+    d.MsgID = "c" + std::to_string(i);
+    d.Date = "2021-01-01T00:00:00Z";
+    d.Message = std::string(3000, static_cast<char>('a' + i % 26));
+    if (i % 10 != 0) d.Repto = "c" + std::to_string(i - 1);
+    archive.push_back({d.MsgID, d2ad::ToJSON(d)});
+  }
+  FakeIndex in_memory(archive), spilled(archive);
+  CountAs(spilled, Container::kInMemoryMessages + 1);
+  HttpServer a(in_memory.Handler()), b(spilled.Handler());
+  const auto ra = test_support::RunProgram(THREADLINK_BIN, {"-es", a.url(), "-step", "500"},
+                                           {"TMPDIR=" + tmp.path()});
+  const auto rb = test_support::RunProgram(THREADLINK_BIN, {"-es", b.url(), "-step", "500"},
+                                           {"TMPDIR=" + tmp.path()});
+  ASSERT_EQ(ra.status, 0) << ra.log;
+  ASSERT_EQ(rb.status, 0) << rb.log;
+  // Two rounds: the top posts, then their chains.
+  ASSERT_EQ(spilled.BulkBodies().size(), 2u);
+  EXPECT_EQ(DrawnTopicsNamed(in_memory.BulkBodies()), DrawnTopicsNamed(spilled.BulkBodies()));
+  // Every message of a chain holds its top post's topic.
+  const auto stored = spilled.Stored();
+  for (int i = 1; i < 4000; ++i) {
+    const std::string id = "c" + std::to_string(i), top = "c" + std::to_string(i - i % 10);
+    ASSERT_EQ(test_support::ParseDoc(stored.at(id)).TopicID, test_support::ParseDoc(stored.at(top)).TopicID) << id;
+  }
 }
 
 TEST(SpillRunTest, SpillThatCannotBeOpenedEndsTheRunBeforeReading) {
