@@ -24,7 +24,10 @@ REPEATS = int(sys.argv[5])
 STEP = 1000
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OUT = os.path.join(ROOT, "build", "bench")
-DESIGNS = [("maps", BEFORE), ("store", AFTER)]
+# The design, the build and what the server serves: the generated archive, and for "chains" the
+# store design on reply chains under top posts without a topic (a run that draws a topic for
+# every thread and writes back in two rounds).
+DESIGNS = [("maps", BEFORE, []), ("store", AFTER, []), ("chains", AFTER, ["--chains"])]
 FIELDS = ["messages", "design", "wall", "cpu", "peak_mb", "disk_mb", "source_mb", "checked"]
 
 
@@ -36,8 +39,8 @@ def available_mb():
     return 0
 
 
-def run(tool, n, verify):
-    args = [OWN_COST, tool, str(n), str(STEP)] + (["--verify"] if verify else [])
+def run(tool, n, verify, served):
+    args = [OWN_COST, tool, str(n), str(STEP)] + served + (["--verify"] if verify else [])
     p = subprocess.run(args, capture_output=True, text=True)
     out = p.stdout
     src = int(re.search(r"_source bytes (\d+)", out).group(1))
@@ -62,10 +65,10 @@ def main():
     for r in sorted(rows, key=lambda r: int(r["messages"])):
         ratio[r["design"]] = float(r["peak_mb"]) / float(r["source_mb"])
     for n in SIZES:
-        runs = {d: [] for d, _ in DESIGNS}
+        runs = {d: [] for d, _, _ in DESIGNS}
         skipped = {}
         for rep in range(REPEATS):
-            for design, tool in DESIGNS:
+            for design, tool, served in DESIGNS:
                 need = ratio.get(design, 0) * n * 2000 / 1048576
                 if need > 0.8 * available_mb():
                     skipped[design] = need
@@ -73,12 +76,12 @@ def main():
                 # The first round of the new design checks what it wrote (not timed apart: the
                 # check slows the server, so its figures are taken from the other rounds when
                 # there are any).
-                runs[design].append(run(tool, n, verify=(design == "store" and rep == 0)))
-        for design, _ in DESIGNS:
+                runs[design].append(run(tool, n, (design != "maps" and rep == 0), served))
+        for design, _, _ in DESIGNS:
             if design in skipped and not runs[design]:
                 print("%d messages, %s: not run, its peak would be about %.0f MB" % (n, design, skipped[design]))
                 continue
-            timed = runs[design][1:] if design == "store" and len(runs[design]) > 1 else runs[design]
+            timed = runs[design][1:] if design != "maps" and len(runs[design]) > 1 else runs[design]
             row = {"messages": n, "design": design}
             for k in ("wall", "cpu", "peak_mb", "disk_mb", "source_mb"):
                 row[k] = statistics.median(r[k] for r in timed)
@@ -103,7 +106,7 @@ def print_table(rows):
         n = int(r["messages"])
         base = by.get((n, "maps"))
         rel = ""
-        if r["design"] == "store" and base is not None:
+        if r["design"] != "maps" and base is not None:
             rel = "wall %.2f, cpu %.2f" % (float(r["wall"]) / float(base["wall"]),
                                           float(r["cpu"]) / float(base["cpu"]))
         src = float(r["source_mb"])
@@ -118,7 +121,8 @@ def print_table(rows):
 def plot(rows):
     data = os.path.join(OUT, "memory.dat")
     series = [("threadlink, documents in maps", lambda r: r.get("design") == "maps", rows),
-              ("threadlink, document store", lambda r: r.get("design") == "store", rows)]
+              ("threadlink, document store", lambda r: r.get("design") == "store", rows),
+              ("threadlink, document store, drawing topics", lambda r: r.get("design") == "chains", rows)]
     e2e = os.path.join(OUT, "e2e.csv")
     if os.path.exists(e2e):
         with open(e2e) as f:
