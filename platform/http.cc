@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -23,6 +24,21 @@ using SteadyClock = std::chrono::steady_clock;
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Whether a TLS error tells of an alert that a server sends about the certificate it was
+// shown (RFC 8446 6.2): a client's only certificate is its own. A handshake failure alert is
+// left out, since it also tells of ciphers or versions the two sides do not share.
+bool RefusesCertificate(std::string_view error) {
+  static constexpr std::string_view kAlerts[] = {
+      "alert bad certificate",      "alert unsupported certificate", "alert certificate revoked",
+      "alert certificate expired",  "alert certificate unknown",     "alert unknown ca",
+      "alert certificate required", "alert access denied",
+  };
+  for (std::string_view alert : kAlerts) {
+    if (error.find(alert) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 class CurlClient final : public Client, private BodyStream {
@@ -149,6 +165,23 @@ class CurlClient final : public Client, private BodyStream {
     } else if (!options_.ca_dir.empty()) {
       curl_easy_setopt(e, CURLOPT_CAPATH, options_.ca_dir.c_str());
     }
+    if (!options_.client_cert.empty()) {
+      // The certificate goes from the texts the options hold, not from files: what was read and
+      // checked before the first request is what every connection presents, whatever becomes of
+      // the files during the run. The texts outlive the handle, so curl keeps no copy of them.
+      const std::string& key =
+          options_.client_key.empty() ? options_.client_cert : options_.client_key;
+      curl_blob cert_blob{const_cast<char*>(options_.client_cert.data()),
+                          options_.client_cert.size(), CURL_BLOB_NOCOPY};
+      curl_blob key_blob{const_cast<char*>(key.data()), key.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+      curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert_blob);
+      curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+      curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key_blob);
+      if (!options_.key_password.empty()) {
+        curl_easy_setopt(e, CURLOPT_KEYPASSWD, options_.key_password.c_str());
+      }
+    }
     const std::string proxy = options_.proxy.ProxyFor(req.url);
     curl_easy_setopt(e, CURLOPT_PROXY,
                      proxy.c_str());  // "" also stops curl reading the environment
@@ -228,6 +261,12 @@ class CurlClient final : public Client, private BodyStream {
       if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &last) == CURLE_OK && last) where = last;
     } else if (errbuf_[0] != '\0') {
       cause = errbuf_;
+      if (!options_.client_cert.empty() && RefusesCertificate(cause)) {
+        cause = "the server refused the client certificate: " + cause;
+      } else if (!options_.client_cert.empty() && ClosedAfterHandshake()) {
+        cause = "the server closed the connection just after the TLS handshake, as one that "
+                "refuses the client certificate does: " + cause;
+      }
       long os_errno = 0;
       curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
       if (os_errno != 0)
@@ -236,6 +275,23 @@ class CurlClient final : public Client, private BodyStream {
       cause = curl_easy_strerror(result_);
     }
     return Status::Error(method_word_ + " " + url::Redact(where) + ": " + cause);
+  }
+
+  // Whether the exchange failed on a connection of its own, after the TLS handshake and before
+  // any answer. Under TLS 1.3 a server judges the client's certificate once the client has
+  // finished its part of the handshake: its refusal arrives as the first thing read, or, when
+  // it closes before reading what came after the certificate, as a reset that can overtake the
+  // alert.
+  bool ClosedAfterHandshake() const {
+    if (result_ != CURLE_SEND_ERROR && result_ != CURLE_RECV_ERROR && result_ != CURLE_GOT_NOTHING) {
+      return false;
+    }
+    long connects = 0, code = 0;
+    curl_off_t handshaken = 0;
+    curl_easy_getinfo(easy_, CURLINFO_NUM_CONNECTS, &connects);
+    curl_easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+    return connects > 0 && handshaken > 0 && code == 0;
   }
 
   static size_t OnWrite(char* data, size_t size, size_t n, void* self) {
@@ -460,6 +516,162 @@ Status CheckCertificateFile(const std::string& path) {
   }
   X509_free(cert);
   return Status::OK();
+}
+
+namespace {
+
+// A certificate file or a key file is a few kilobytes; anything far larger is not one.
+constexpr size_t kMaxPemFile = size_t{1} << 20;
+
+Result<std::string> ReadPemFile(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return Status::Error("open " + path + ": " + std::strerror(errno));
+  std::string text;
+  char buf[16384];
+  size_t n = 0;
+  while (text.size() <= kMaxPemFile && (n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    text.append(buf, n);
+  }
+  const int read_errno = std::ferror(f) != 0 ? errno : 0;
+  std::fclose(f);
+  if (read_errno != 0) return Status::Error("read " + path + ": " + std::strerror(read_errno));
+  if (text.size() > kMaxPemFile) {
+    return Status::Error(path + " is larger than " + std::to_string(kMaxPemFile >> 20) +
+                         " MiB: not a PEM file");
+  }
+  return text;
+}
+
+// The text of OpenSSL's latest error, and its queue emptied.
+std::string OpenSslError() {
+  const unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  const char* reason = ERR_reason_error_string(code);
+  return reason != nullptr ? reason : "unknown error";
+}
+
+BIO* MemoryBio(const std::string& text) {
+  return BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+}
+
+// Hands OpenSSL the passphrase, noting that it was asked for; none at all fails the decryption.
+struct Passphrase {
+  const std::string& text;
+  bool asked = false;
+};
+
+int GivePassphrase(char* buf, int size, int, void* u) {
+  auto* p = static_cast<Passphrase*>(u);
+  p->asked = true;
+  if (p->text.empty() || size <= 0) return -1;
+  const int n = static_cast<int>(std::min<size_t>(p->text.size(), static_cast<size_t>(size)));
+  std::memcpy(buf, p->text.data(), static_cast<size_t>(n));
+  return n;
+}
+
+EVP_PKEY* ReadKey(const std::string& pem, Passphrase* passphrase) {
+  BIO* b = MemoryBio(pem);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(b, nullptr, &GivePassphrase, passphrase);
+  BIO_free(b);
+  return key;
+}
+
+X509* ReadFirstCertificate(const std::string& pem) {
+  BIO* b = MemoryBio(pem);
+  X509* cert = PEM_read_bio_X509_AUX(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  ERR_clear_error();
+  return cert;
+}
+
+// Whether a PEM text has a block whose label ends with `label` ("PRIVATE KEY" also finds
+// "ENCRYPTED PRIVATE KEY", "EC PRIVATE KEY" and "RSA PRIVATE KEY").
+bool HasPemBlock(std::string_view text, std::string_view label) {
+  for (size_t at = text.find("-----BEGIN "); at != std::string_view::npos;
+       at = text.find("-----BEGIN ", at + 1)) {
+    const size_t end = text.find("-----", at + 11);
+    if (end != std::string_view::npos && text.substr(at + 11, end - at - 11).ends_with(label)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::string> ReadCertificateChain(const std::string& path) {
+  auto text = ReadPemFile(path);
+  if (!text.ok()) return text.status();
+  // As a client loads them: the first certificate, then the rest of the chain up to the end.
+  BIO* b = MemoryBio(text.value());
+  X509* first = PEM_read_bio_X509_AUX(b, nullptr, nullptr, nullptr);
+  std::string broken;
+  if (first != nullptr) {
+    ERR_clear_error();
+    while (X509* next = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) X509_free(next);
+    const unsigned long code = ERR_peek_last_error();
+    if (ERR_GET_LIB(code) != ERR_LIB_PEM || ERR_GET_REASON(code) != PEM_R_NO_START_LINE) {
+      broken = OpenSslError();
+    }
+  }
+  BIO_free(b);
+  X509_free(first);
+  ERR_clear_error();
+  if (first == nullptr) return Status::Error(path + " holds no PEM certificate");
+  if (!broken.empty()) {
+    return Status::Error("a certificate of the chain in " + path + " cannot be read: " + broken);
+  }
+  return text;
+}
+
+Result<std::string> ReadPrivateKey(const std::string& path, const std::string& passphrase,
+                                   std::string_view passphrase_from) {
+  auto text = ReadPemFile(path);
+  if (!text.ok()) return text.status();
+  if (!HasPemBlock(text.value(), "PRIVATE KEY")) return Status::Error(path + " holds no PEM private key");
+  Passphrase given{passphrase};
+  EVP_PKEY* key = ReadKey(text.value(), &given);
+  if (key != nullptr) {
+    EVP_PKEY_free(key);
+    ERR_clear_error();
+    return text;
+  }
+  const std::string why = OpenSslError();
+  const std::string from(passphrase_from);
+  if (given.asked && passphrase.empty()) {
+    return Status::Error("the private key in " + path + " is encrypted and " + from +
+                         " is not set");
+  }
+  if (given.asked) {
+    return Status::Error("the private key in " + path +
+                         " cannot be decrypted with the passphrase in " + from + " (" + why + ")");
+  }
+  return Status::Error("the private key in " + path + " cannot be read: " + why);
+}
+
+bool KeyMatchesCertificate(const std::string& cert_pem, const std::string& key_pem,
+                           const std::string& passphrase) {
+  X509* cert = ReadFirstCertificate(cert_pem);
+  Passphrase given{passphrase};
+  EVP_PKEY* key = ReadKey(key_pem, &given);
+  const bool match = cert != nullptr && key != nullptr && X509_check_private_key(cert, key) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  ERR_clear_error();
+  return match;
+}
+
+std::string CertificateSubject(const std::string& cert_pem) {
+  X509* cert = ReadFirstCertificate(cert_pem);
+  if (cert == nullptr) return "";
+  BIO* b = BIO_new(BIO_s_mem());
+  X509_NAME_print_ex(b, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(b, &data);
+  std::string subject(data, static_cast<size_t>(n));
+  BIO_free(b);
+  X509_free(cert);
+  return subject;
 }
 
 }  // namespace platform::http

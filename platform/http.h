@@ -3,7 +3,8 @@
 // Redirects are followed, at most 10 in a row, each keeping the method and the body; gzip
 // answers are unpacked, up to Options::max_unpacked; a body is sent with
 // its length declared; connecting is bounded at 30 s and a TLS handshake at 10 s (certificates
-// are verified against the system store); proxies come from the environment (proxy.h). A failed
+// are verified against the system store, and a client certificate is presented when the options
+// give one); proxies come from the environment (proxy.h). A failed
 // exchange's error reads "Post URL: cause" with any password in the URL shown as "xxxxx".
 // The HTTP status of an answer is reported, never acted on.
 #pragma once
@@ -61,6 +62,11 @@ struct Options {
   // When not empty, sent as the Authorization header of every request; credentials in a URL are
   // then not sent. From THREADLINK_AUTHORIZATION.
   std::string authorization = FromEnvironment("THREADLINK_AUTHORIZATION");
+  // A certificate presented to servers that ask for one: the PEM text of the certificate followed
+  // by its chain, the PEM text of its private key (empty: the key is in client_cert's text) and
+  // the key's passphrase when it is encrypted. The texts are used as they are, never read from a
+  // file; an empty client_cert presents none.
+  std::string client_cert, client_key, key_password;
   std::chrono::milliseconds connect_timeout{30000};
   std::chrono::milliseconds tls_timeout{10000};
   // An exchange that moves no byte in either direction for this long ends with an error. A slow
@@ -103,6 +109,27 @@ Options DefaultOptions();
 
 // Whether path can be read and holds at least one PEM certificate; the error says why not.
 Status CheckCertificateFile(const std::string& path);
+
+// The text of a PEM file that holds a certificate followed by its chain, as a client presents
+// them: at least one certificate, and nothing after the first that is a certificate that cannot
+// be read. The error names the file and says why.
+Result<std::string> ReadCertificateChain(const std::string& path);
+
+// The text of a PEM file whose first private key can be read; an encrypted key is decrypted with
+// passphrase (never asked for on a terminal). passphrase_from names where the passphrase comes
+// from, for the errors, which name the file and say why: no key, a key that cannot be read, an
+// encrypted key without a passphrase or with a wrong one. The passphrase is in no error.
+Result<std::string> ReadPrivateKey(const std::string& path, const std::string& passphrase,
+                                   std::string_view passphrase_from);
+
+// Whether the first private key of key_pem, decrypted with passphrase, is the key of the first
+// certificate of cert_pem.
+bool KeyMatchesCertificate(const std::string& cert_pem, const std::string& key_pem,
+                           const std::string& passphrase);
+
+// The subject of the first certificate of cert_pem, as "CN=name,O=org" (RFC 2253); empty when
+// there is none.
+std::string CertificateSubject(const std::string& cert_pem);
 
 // "POST" -> "Post": the method as failed-exchange errors name it.
 std::string MethodWord(std::string_view method);

@@ -76,7 +76,9 @@ void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
 
 // A certificate for `key` named `subject`, signed with `signer_key` by `issuer` (itself when
 // null).
-KeyAndCert Make(const std::string& subject, const std::vector<std::string>& names, bool ca,
+enum class Use { kAuthority, kServer, kClient };
+
+KeyAndCert Make(const std::string& subject, const std::vector<std::string>& names, Use use,
                 X509* issuer, EVP_PKEY* signer_key, std::chrono::seconds not_before,
                 std::chrono::seconds not_after) {
   static long serial = 1;
@@ -94,10 +96,14 @@ KeyAndCert Make(const std::string& subject, const std::vector<std::string>& name
                              reinterpret_cast<const unsigned char*>(subject.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert.x, issuer != nullptr ? X509_get_subject_name(issuer) : name);
   X509* signer = issuer != nullptr ? issuer : cert.x;
-  if (ca) {
+  if (use == Use::kAuthority) {
     AddExtension(cert.x, signer, NID_basic_constraints, "critical,CA:TRUE");
     AddExtension(cert.x, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     AddExtension(cert.x, signer, NID_subject_key_identifier, "hash");
+  } else if (use == Use::kClient) {
+    AddExtension(cert.x, signer, NID_basic_constraints, "critical,CA:FALSE");
+    AddExtension(cert.x, signer, NID_key_usage, "critical,digitalSignature");
+    AddExtension(cert.x, signer, NID_ext_key_usage, "clientAuth");
   } else {
     AddExtension(cert.x, signer, NID_basic_constraints, "critical,CA:FALSE");
     AddExtension(cert.x, signer, NID_ext_key_usage, "serverAuth");
@@ -119,7 +125,7 @@ void CloseFd(int fd) {
 }  // namespace
 
 Authority::Authority(const std::string& name)
-    : self_(Make(name, {}, true, nullptr, nullptr, std::chrono::hours(-1),
+    : self_(Make(name, {}, Use::kAuthority, nullptr, nullptr, std::chrono::hours(-1),
                  std::chrono::hours(24 * 30))) {}
 
 KeyAndCert Authority::Issue(const std::vector<std::string>& names, std::chrono::seconds not_before,
@@ -128,13 +134,54 @@ KeyAndCert Authority::Issue(const std::vector<std::string>& names, std::chrono::
   ca.x = ReadCert(self_.cert_pem);
   Pkey key;
   key.p = ReadKey(self_.key_pem);
-  return Make(names.empty() ? "server" : names[0], names, false, ca.x, key.p, not_before,
+  return Make(names.empty() ? "server" : names[0], names, Use::kServer, ca.x, key.p, not_before,
               not_after);
 }
 
+KeyAndCert Authority::IssueClient(const std::string& name, std::chrono::seconds not_before,
+                                  std::chrono::seconds not_after) const {
+  Cert ca;
+  ca.x = ReadCert(self_.cert_pem);
+  Pkey key;
+  key.p = ReadKey(self_.key_pem);
+  return Make(name, {}, Use::kClient, ca.x, key.p, not_before, not_after);
+}
+
+Authority Authority::Intermediate(const std::string& name) const {
+  Cert ca;
+  ca.x = ReadCert(self_.cert_pem);
+  Pkey key;
+  key.p = ReadKey(self_.key_pem);
+  return Authority(Make(name, {}, Use::kAuthority, ca.x, key.p, std::chrono::hours(-1),
+                        std::chrono::hours(24 * 30)));
+}
+
 KeyAndCert Authority::SelfSigned(const std::vector<std::string>& names) {
-  return Make(names.empty() ? "server" : names[0], names, false, nullptr, nullptr,
+  return Make(names.empty() ? "server" : names[0], names, Use::kServer, nullptr, nullptr,
               std::chrono::hours(-1), std::chrono::hours(24));
+}
+
+std::string Authority::EncryptedKey(const std::string& key_pem, const std::string& passphrase,
+                                    bool traditional) {
+  Pkey key;
+  key.p = ReadKey(key_pem);
+  if (key.p == nullptr) throw std::runtime_error("EncryptedKey: not a private key");
+  BIO* b = BIO_new(BIO_s_mem());
+  auto* pass = reinterpret_cast<unsigned char*>(const_cast<char*>(passphrase.data()));
+  const int len = static_cast<int>(passphrase.size());
+  const int ok =
+      traditional
+          ? PEM_write_bio_PrivateKey_traditional(b, key.p, EVP_aes_256_cbc(), pass, len, nullptr,
+                                                 nullptr)
+          : PEM_write_bio_PKCS8PrivateKey(b, key.p, EVP_aes_256_cbc(),
+                                          const_cast<char*>(passphrase.data()), len, nullptr,
+                                          nullptr);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(b, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(b);
+  if (ok != 1) throw std::runtime_error("EncryptedKey: cannot write the key");
+  return out;
 }
 
 std::string Authority::HashedName() const {
@@ -150,8 +197,11 @@ struct TlsFront::Context {
   ~Context() { SSL_CTX_free(ssl); }
 };
 
-TlsFront::TlsFront(const KeyAndCert& cert, int backend_port)
-    : ctx_(std::make_unique<Context>()), backend_port_(backend_port) {
+TlsFront::TlsFront(const KeyAndCert& cert, int backend_port, const std::string& client_ca_pem,
+                   Refusal refusal)
+    : ctx_(std::make_unique<Context>()),
+      backend_port_(backend_port),
+      reset_refused_(!client_ca_pem.empty() && refusal == Refusal::kReset) {
   // OpenSSL writes to its sockets without MSG_NOSIGNAL: a client that has gone away must not end
   // the test process.
   signal(SIGPIPE, SIG_IGN);
@@ -163,6 +213,24 @@ TlsFront::TlsFront(const KeyAndCert& cert, int backend_port)
   if (x.x == nullptr || key.p == nullptr || SSL_CTX_use_certificate(ctx_->ssl, x.x) != 1 ||
       SSL_CTX_use_PrivateKey(ctx_->ssl, key.p) != 1) {
     throw std::runtime_error("TlsFront: unusable certificate or key");
+  }
+  if (!client_ca_pem.empty()) {
+    Cert ca;
+    ca.x = ReadCert(client_ca_pem);
+    if (ca.x == nullptr || X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_->ssl), ca.x) != 1 ||
+        SSL_CTX_add_client_CA(ctx_->ssl, ca.x) != 1) {
+      throw std::runtime_error("TlsFront: unusable client authority");
+    }
+    if (reset_refused_) {
+      // The handshake goes through whatever the certificate; the verdict comes after it.
+      SSL_CTX_set_verify(ctx_->ssl, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+    } else {
+      SSL_CTX_set_verify(ctx_->ssl, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    }
+    // A client's later connections resume its session, the certificate verified once standing
+    // for them: OpenSSL resumes only sessions of a context it is told the name of.
+    static const unsigned char kContext[] = "threadlink test front";
+    SSL_CTX_set_session_id_context(ctx_->ssl, kContext, sizeof kContext - 1);
   }
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -196,6 +264,11 @@ TlsFront::~TlsFront() {
 
 std::string TlsFront::url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
+std::vector<std::string> TlsFront::clients() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return clients_;
+}
+
 void TlsFront::AcceptLoop() {
   while (!stopping_) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -211,7 +284,41 @@ void TlsFront::Relay(int client_fd) {
   SSL* ssl = SSL_new(ctx_->ssl);
   SSL_set_fd(ssl, client_fd);
   int backend = -1;
-  if (SSL_accept(ssl) == 1) {
+  bool accepted = SSL_accept(ssl) == 1;
+  if (accepted && reset_refused_) {
+    X509* peer = SSL_get1_peer_certificate(ssl);
+    if (peer == nullptr || SSL_get_verify_result(ssl) != X509_V_OK) {
+      // Closed at once with what the client sent unread: the peer sees a reset.
+      linger now{1, 0};
+      setsockopt(client_fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+      X509_free(peer);
+      SSL_free(ssl);
+      CloseFd(client_fd);
+      return;
+    }
+    X509_free(peer);
+  }
+  if (!accepted) {
+    // The alert has gone out. What the client sent after its part of the handshake is read and
+    // dropped until it closes (for a second at most), as a server that closes gracefully does:
+    // unread bytes at the close would reset the connection, and the client might lose the alert.
+    shutdown(client_fd, SHUT_WR);
+    for (pollfd fd{client_fd, POLLIN, 0}; poll(&fd, 1, 1000) > 0;) {
+      char drop[4096];
+      if (recv(client_fd, drop, sizeof drop, 0) <= 0) break;
+    }
+  } else {
+    std::string name;
+    if (X509* peer = SSL_get1_peer_certificate(ssl)) {
+      char cn[256] = "";
+      X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn);
+      name = cn;
+      X509_free(peer);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      clients_.push_back(name);
+    }
     backend = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
