@@ -11,6 +11,8 @@
 #include "testing/http_server.h"
 #include "testing/log_capture.h"
 #include "testing/message_index.h"
+#include "testing/scratch_dir.h"
+#include "testing/tls_server.h"
 #include "topicid.h"
 
 namespace d2ad {
@@ -103,6 +105,42 @@ TEST(PackageRequestsTest, CarryTheDefaultAuthorization) {
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   for (const auto& r : reqs) EXPECT_EQ(r.Header("Authorization"), "ApiKey aWQ6a2V5") << r.target;
+}
+
+// So does the client certificate set for them, on each connection, to a server that will not
+// answer without one.
+TEST(PackageRequestsTest, PresentTheDefaultClientCertificate) {
+  HttpServer server(Script({}, Reply{200, R"({"hits":{"total":0,"hits":[]}})"}));
+  const test_support::Authority ca, clients("client authority");
+  const auto alice = clients.IssueClient("alice");
+  test_support::TlsFront front(ca.Issue({"127.0.0.1"}), server.port(), clients.cert_pem());
+  test_support::ScratchDir scratch("d2ad-cert");
+  const std::string ca_file = scratch.path() + "/ca.pem";
+  ASSERT_TRUE(test_support::WriteFile(ca_file, ca.cert_pem()));
+  platform::http::Options o;
+  o.ca_file = ca_file;
+  o.ca_file_only = true;
+  o.proxy = platform::http::ProxyConfig::FromEnvironment(
+      [](const char*) -> const char* { return nullptr; });
+  o.client_cert = alice.cert_pem;
+  o.client_key = alice.key_pem;
+  ESConf es{front.url(), "dide", "post"};
+  for (bool with_cert : {true, false}) {
+    platform::http::Options given = o;
+    if (!with_cert) given.client_cert = given.client_key = "";
+    platform::http::SetDefaults(given);
+    std::thread([&] {
+      const platform::Status checked = es.CheckID("m1");
+      Stored put;
+      CaptureLog([&] { put = es.PutToIndex(Doc("m1", "", "T")); });
+      EXPECT_EQ(checked.ok(), with_cert) << checked.message();
+      EXPECT_EQ(put.Err.ok(), with_cert) << put.Err.message();
+    }).join();
+  }
+  platform::http::SetDefaults(platform::http::Options{});
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_THAT(front.clients(), ::testing::Each(std::string("alice")));
+  EXPECT_FALSE(front.clients().empty());
 }
 
 TEST(PutToIndexTest, StoresUnderTheEscapedIdAndGivesTopPostsATopic) {

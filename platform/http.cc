@@ -283,7 +283,8 @@ class CurlClient final : public Client, private BodyStream {
   // it closes before reading what came after the certificate, as a reset that can overtake the
   // alert.
   bool ClosedAfterHandshake() const {
-    if (result_ != CURLE_SEND_ERROR && result_ != CURLE_RECV_ERROR && result_ != CURLE_GOT_NOTHING) {
+    if (result_ != CURLE_SEND_ERROR && result_ != CURLE_RECV_ERROR &&
+        result_ != CURLE_GOT_NOTHING) {
       return false;
     }
     long connects = 0, code = 0;
@@ -628,7 +629,9 @@ Result<std::string> ReadPrivateKey(const std::string& path, const std::string& p
                                    std::string_view passphrase_from) {
   auto text = ReadPemFile(path);
   if (!text.ok()) return text.status();
-  if (!HasPemBlock(text.value(), "PRIVATE KEY")) return Status::Error(path + " holds no PEM private key");
+  if (!HasPemBlock(text.value(), "PRIVATE KEY")) {
+    return Status::Error(path + " holds no PEM private key");
+  }
   Passphrase given{passphrase};
   EVP_PKEY* key = ReadKey(text.value(), &given);
   if (key != nullptr) {

@@ -360,7 +360,8 @@ TEST_F(HttpTlsTest, ClientCertificateAndKeyFiles) {
       {old_locked, "",
        "the private key in " + old_locked + " is encrypted and PASSPHRASE_VAR is not set"},
       {locked, "wrong",
-       "the private key in " + locked + " cannot be decrypted with the passphrase in PASSPHRASE_VAR"},
+       "the private key in " + locked +
+           " cannot be decrypted with the passphrase in PASSPHRASE_VAR"},
       {old_locked, "wrong",
        "the private key in " + old_locked +
            " cannot be decrypted with the passphrase in PASSPHRASE_VAR"},

@@ -14,8 +14,9 @@ namespace {
 // offer file names after the option. A switch has none.
 std::string ValueName(const platform::flags::FlagSet::Info& f) {
   static const std::map<std::string, std::string, std::less<>> kNames = {
-      {"cacert", "FILE"}, {"es", "URL"},    {"esType", "TYPE"}, {"from", "N"},   {"index", "NAME"},
-      {"report", "FILE"}, {"since", "DATE"}, {"step", "N"},     {"workers", "N"}};
+      {"cacert", "FILE"}, {"cert", "FILE"}, {"es", "URL"},      {"esType", "TYPE"},
+      {"from", "N"},      {"index", "NAME"}, {"key", "FILE"},    {"report", "FILE"},
+      {"since", "DATE"},  {"step", "N"},     {"workers", "N"}};
   if (f.kind.empty()) return "";
   auto it = kNames.find(f.name);
   if (it != kNames.end()) return it->second;
@@ -140,6 +141,10 @@ std::string ManPage() {
        "When set, its value is sent as the Authorization header of every request (for example "
        "ApiKey ENCODED or Basic BASE64), and credentials in the -es URL are not sent. Its value is "
        "never logged; a line break in it is a command-line error (status 2)."},
+      {"THREADLINK_KEY_PASSWORD",
+       "The passphrase of an encrypted private key of -key (or of -cert, when the key is in its "
+       "file). Read only with -cert, and never logged; a passphrase missing or wrong for an "
+       "encrypted key is a command-line error (status 2)."},
       {"TMPDIR",
        "The directory of the spill file that holds the documents of an archive of more than "
        "50,000 messages during the run (/tmp when it is not set or empty). The file is removed "
@@ -166,6 +171,9 @@ std::string ManPage() {
       {"THREADLINK_AUTHORIZATION=\"ApiKey $ENCODED\" \\\n"
        "  threadlink -es https://es.example:9200 -index dide -cacert http_ca.crt",
        "A secured cluster with its own certificate authority and an API key."},
+      {"threadlink -es https://es.example:9200 -index dide -cacert http_ca.crt \\\n"
+       "  -cert threadlink.crt -key threadlink.key",
+       "A cluster that knows its clients by their certificates."},
   };
   page += ".SH EXAMPLES\n";
   for (const Entry& e : examples) {

@@ -88,6 +88,8 @@ TEST(ManPageTest, EveryOptionWithItsHelpAndDefault) {
   }
   EXPECT_NE(page.find("\\-cacert \\fIFILE\\fR"), std::string::npos);
   EXPECT_NE(page.find("\\-report \\fIFILE\\fR"), std::string::npos);
+  EXPECT_NE(page.find("\\-cert \\fIFILE\\fR"), std::string::npos);
+  EXPECT_NE(page.find("\\-key \\fIFILE\\fR"), std::string::npos);
   // The version in the page's header is the one -version prints.
   const std::string version = VersionText();
   EXPECT_NE(page.find("\"" + version.substr(0, version.find('\n')) + "\""), std::string::npos);
@@ -105,7 +107,8 @@ TEST(ManPageTest, ExitStatusesAndEnvironment) {
   }
   for (const char* name :
        {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
-        "SSL_CERT_FILE", "SSL_CERT_DIR", "THREADLINK_AUTHORIZATION", "TMPDIR"}) {
+        "SSL_CERT_FILE", "SSL_CERT_DIR", "THREADLINK_AUTHORIZATION", "THREADLINK_KEY_PASSWORD",
+        "TMPDIR"}) {
     EXPECT_NE(page.find(name, environment), std::string::npos) << name;
   }
   // No line of text may be taken for a request or a comment by accident.
@@ -139,7 +142,8 @@ TEST(BashCompletionTest, EveryOptionAndFilesAfterTheFileOptions) {
   size_t offered = 0;
   for (std::string w; in >> w;) ++offered;
   EXPECT_EQ(offered, count) << list;
-  const size_t files = script.find("-cacert|--cacert|-report|--report)\n");
+  const size_t files =
+      script.find("-cacert|--cacert|-cert|--cert|-key|--key|-report|--report)\n");
   ASSERT_NE(files, std::string::npos);
   EXPECT_LT(files, script.find("compgen -f"));
   EXPECT_NE(script.find("complete -F _threadlink threadlink\n"), std::string::npos);

@@ -10,6 +10,43 @@ bool IsIsoDate(std::string_view s) {
 
 namespace {
 
+// The variable that holds the passphrase of an encrypted -key, as the errors name it.
+constexpr char kKeyPassword[] = "THREADLINK_KEY_PASSWORD";
+
+struct ClientCertificate {
+  std::string cert_pem, key_pem, key_password, subject;
+};
+
+// The certificate of cert_path and the private key of key_path (of cert_path when key_path is
+// empty), read and found to belong together. The error reads as the command line's others do:
+// the file and the flag at fault, and why.
+platform::Result<ClientCertificate> ReadClientCertificate(const std::string& cert_path,
+                                                          const std::string& key_path) {
+  const auto invalid = [](const std::string& value, const char* flag, const std::string& why) {
+    return platform::Status::Error("invalid value \"" + value + "\" for flag " + flag + ": " +
+                                   why);
+  };
+  auto cert = platform::http::ReadCertificateChain(cert_path);
+  if (!cert.ok()) return invalid(cert_path, "-cert", cert.status().message());
+  const bool own_file = !key_path.empty();
+  const std::string& path = own_file ? key_path : cert_path;
+  const char* flag = own_file ? "-key" : "-cert";
+  const std::string passphrase = platform::http::FromEnvironment("THREADLINK_KEY_PASSWORD");
+  auto key = platform::http::ReadPrivateKey(path, passphrase, kKeyPassword);
+  if (!key.ok()) {
+    return invalid(path, flag,
+                   key.status().message() +
+                       (own_file ? "" : " (without -key, the key is read from the -cert file)"));
+  }
+  const std::string subject = platform::http::CertificateSubject(cert.value());
+  if (!platform::http::KeyMatchesCertificate(cert.value(), key.value(), passphrase)) {
+    return invalid(path, flag,
+                   "the private key in " + path + " is not the key of the certificate in " +
+                       cert_path + (subject.empty() ? "" : " (" + subject + ")"));
+  }
+  return ClientCertificate{std::move(cert).value(), std::move(key).value(), passphrase, subject};
+}
+
 // Where ParseOptions finds the values of the options that Declare declares.
 struct Declared {
   std::string *es, *index, *esType;
@@ -21,6 +58,7 @@ struct Declared {
   std::string *report, *cacert, *checkpoint;
   int64_t* rate;
   bool* lean;
+  std::string *cert, *key;
 };
 
 // The table of options, with their defaults and help texts, and the end of the usage text: what
@@ -85,9 +123,17 @@ Declared Declare(platform::flags::FlagSet& fs) {
   int64_t* rate = fs.Int("rate", defaults.rate,
                          "At most this many documents a second, each counted when read and when "
                          "written, over all workers (0, the default: no limit)");
+  std::string* cert = fs.String(
+      "cert", defaults.cert,
+      "PEM file of the client certificate, with its chain, for a cluster that asks for one; its "
+      "private key too, unless -key names another file");
+  std::string* key = fs.String(
+      "key", defaults.key,
+      "PEM file of the private key of -cert; the passphrase of an encrypted key comes from "
+      "THREADLINK_KEY_PASSWORD");
   return Declared{es,      index,   esType, step,     from,         dry_run, since, workers,
                   version, progress, ghosts, subjects, changes_only, report,  cacert,
-                  checkpoint, rate, lean};
+                  checkpoint, rate, lean, cert, key};
 }
 
 }  // namespace
@@ -98,7 +144,8 @@ std::optional<Options> ParseOptions(const std::string& program,
                                     const std::vector<std::string>& args, std::string* output) {
   platform::flags::FlagSet fs(program);
   const auto [es, index, esType, step, from, dry_run, since, workers, version, progress, ghosts,
-              subjects, changes_only, report, cacert, checkpoint, rate, lean] = Declare(fs);
+              subjects, changes_only, report, cacert, checkpoint, rate, lean, cert, key] =
+      Declare(fs);
   auto outcome = fs.Parse(args);
   if (!outcome.ok) {
     *output = outcome.output;
@@ -126,6 +173,22 @@ std::optional<Options> ParseOptions(const std::string& program,
                 fs.Usage();
       return std::nullopt;
     }
+  }
+  // The client certificate is read and checked here, once: a run never starts with one that the
+  // handshakes could not present.
+  ClientCertificate client;
+  if (!key->empty() && cert->empty()) {
+    *output = "flag -key needs -cert: a private key is presented only with its certificate\n" +
+              fs.Usage();
+    return std::nullopt;
+  }
+  if (!cert->empty()) {
+    auto checked = ReadClientCertificate(*cert, *key);
+    if (!checked.ok()) {
+      *output = checked.status().message() + "\n" + fs.Usage();
+      return std::nullopt;
+    }
+    client = std::move(checked).value();
   }
   if (!since->empty() && !IsIsoDate(*since)) {
     *output = "invalid value \"" + *since +
@@ -168,6 +231,12 @@ std::optional<Options> ParseOptions(const std::string& program,
             *changes_only, *checkpoint};
   o.rate = *rate;
   o.lean = *lean;
+  o.cert = *cert;
+  o.key = *key;
+  o.cert_pem = std::move(client.cert_pem);
+  o.key_pem = std::move(client.key_pem);
+  o.key_password = std::move(client.key_password);
+  o.cert_subject = std::move(client.subject);
   return o;
 }
 
@@ -182,6 +251,11 @@ platform::http::Options HttpOptions(const Options& o) {
   if (!o.cacert.empty()) {
     http.ca_file = o.cacert;
     http.ca_file_only = true;
+  }
+  if (!o.cert_pem.empty()) {
+    http.client_cert = o.cert_pem;
+    http.client_key = o.key_pem;
+    http.key_password = o.key_password;
   }
   return http;
 }

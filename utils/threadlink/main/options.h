@@ -37,6 +37,13 @@ struct Options {
   // With changes_only or checkpoint: pages of the fields that decide threads alone, the documents
   // written fetched whole before.
   bool lean = false;
+  // A client certificate for a cluster that asks for one: the PEM file of the certificate with its
+  // chain, and the file of its private key (empty: the key is in the certificate's file).
+  std::string cert{}, key{};
+  // What ParseOptions read from those files and checked, and the key's passphrase (from
+  // THREADLINK_KEY_PASSWORD): the run presents these texts, whatever becomes of the files.
+  std::string cert_pem{}, key_pem{}, key_password{};
+  std::string cert_subject{};  // the certificate's subject, "CN=name,O=org"
 };
 
 // What -version prints.
@@ -57,14 +64,17 @@ void DeclareOptions(platform::flags::FlagSet& fs);
 // *output what the user must see (a message and the usage text, or the usage text for help);
 // the process then ends with status 2. A step of zero or less is refused, since the pages would
 // never reach the end of the index; so is a -cacert file that cannot be read or holds no
-// certificate, and a rate below zero.
+// certificate, a -cert or -key that cannot be presented (a file that cannot be read, no
+// certificate, no key, a key not the certificate's, an encrypted key that the passphrase of
+// THREADLINK_KEY_PASSWORD does not open), -key without -cert, and a rate below zero.
 std::optional<Options> ParseOptions(const std::string& program,
                                     const std::vector<std::string>& args, std::string* output);
 
 // The configuration the run starts with.
 Conf BuildConf(const Options& o);
 
-// The options of the run's HTTP clients: those of the environment, and the -cacert file.
+// The options of the run's HTTP clients: those of the environment, the -cacert file, and the
+// client certificate of -cert and -key.
 platform::http::Options HttpOptions(const Options& o);
 
 }  // namespace threadlink

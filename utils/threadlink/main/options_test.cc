@@ -1,6 +1,10 @@
 #include "main/options.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "testing/scratch_dir.h"
+#include "testing/tls_server.h"
 
 namespace threadlink {
 namespace {
@@ -9,6 +13,8 @@ const std::string kUsage =
     "Usage of ./threadlink:\n"
     "  -cacert string\n"
     "    \tPEM file of the certificate authorities to trust, in place of the system's\n"
+    "  -cert string\n"
+    "    \tPEM file of the client certificate, with its chain, for a cluster that asks for one; its private key too, unless -key names another file\n"
     "  -changes-only\n"
     "    \tWrite back only the documents whose topic the run changes (for repeat and nightly runs); the index is refreshed first, so that the run reads what is stored\n"
     "  -checkpoint string\n"
@@ -25,6 +31,8 @@ const std::string kUsage =
     "    \tThread what reply links leave out: the replies under a parent the index lacks (under a placeholder), loops of replies (cut above their oldest)\n"
     "  -index string\n"
     "    \tElasticsearch index (default \"dide\")\n"
+    "  -key string\n"
+    "    \tPEM file of the private key of -cert; the passphrase of an encrypted key comes from THREADLINK_KEY_PASSWORD\n"
     "  -lean-read\n"
     "    \tWith -changes-only or -checkpoint: the pages bring only the fields that decide threads, "
     "and the documents written are fetched whole just before (for an index far from the tool: a "
@@ -162,6 +170,11 @@ TEST(OptionsTest, UsageTextAndErrorsByteForByte) {
       {{"-since", "2023-02-29"},
        "invalid value \"2023-02-29\" for flag -since: not an ISO 8601 date or date-time "
        "(2024-03-01, 2024-03-01T10:20:30Z)"},
+      {{"-key", "client.key"},
+       "flag -key needs -cert: a private key is presented only with its certificate"},
+      {{"-cert", "/nonexistent/client.crt"},
+       "invalid value \"/nonexistent/client.crt\" for flag -cert: open /nonexistent/client.crt: "
+       "No such file or directory"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -222,6 +235,55 @@ TEST(OptionsTest, UsageNamesTheProgramAsInvoked) {
   std::string out;
   ParseOptions("/usr/local/bin/threadlink", {"-h"}, &out);
   EXPECT_EQ(out.substr(0, out.find('\n')), "Usage of /usr/local/bin/threadlink:");
+}
+
+// What -cert and -key read reaches the run's HTTP options as it was read, with the passphrase of
+// THREADLINK_KEY_PASSWORD; without -cert, nothing of them does, whatever the environment holds.
+TEST(OptionsTest, ClientCertificateReachesTheHttpOptions) {
+  test_support::ScratchDir scratch("options-cert");
+  ASSERT_FALSE(scratch.path().empty());
+  const test_support::Authority ca;
+  const auto alice = ca.IssueClient("alice");
+  const std::string pass = "opt-passphrase";
+  const auto file = [&](const std::string& name, const std::string& text) {
+    const std::string path = scratch.path() + "/" + name;
+    EXPECT_TRUE(test_support::WriteFile(path, text));
+    return path;
+  };
+  const std::string cert = file("alice.crt", alice.cert_pem);
+  const std::string key = file("alice.key", alice.key_pem);
+  const std::string both = file("alice.pem", alice.cert_pem + alice.key_pem);
+  const std::string locked_pem = test_support::Authority::EncryptedKey(alice.key_pem, pass);
+  const std::string locked = file("locked.key", locked_pem);
+  struct Case {
+    std::vector<std::string> args;
+    std::string passphrase;  // THREADLINK_KEY_PASSWORD; empty: unset
+    std::string cert_pem, key_pem, key_password;
+  } cases[] = {
+      {{"-cert", cert, "-key", key}, "", alice.cert_pem, alice.key_pem, ""},
+      {{"-cert", both}, "", alice.cert_pem + alice.key_pem, alice.cert_pem + alice.key_pem, ""},
+      {{"-key", locked, "-cert", cert}, pass, alice.cert_pem, locked_pem, pass},
+      {{"-cert", cert, "-key", key}, pass, alice.cert_pem, alice.key_pem, pass},
+      {{}, pass, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    if (c.passphrase.empty()) {
+      unsetenv("THREADLINK_KEY_PASSWORD");
+    } else {
+      setenv("THREADLINK_KEY_PASSWORD", c.passphrase.c_str(), 1);
+    }
+    std::string out;
+    auto o = ParseOptions("./threadlink", c.args, &out);
+    unsetenv("THREADLINK_KEY_PASSWORD");
+    ASSERT_TRUE(o.has_value()) << out;
+    EXPECT_EQ(out, "");
+    const platform::http::Options http = HttpOptions(*o);
+    EXPECT_EQ(http.client_cert, c.cert_pem);
+    EXPECT_EQ(http.client_key, c.key_pem);
+    EXPECT_EQ(http.key_password, c.key_password);
+    EXPECT_EQ(o->cert_subject, c.cert_pem.empty() ? "" : "CN=alice");
+  }
 }
 
 TEST(OptionsTest, BuildConf) {

@@ -60,6 +60,12 @@ int Run(const Options& options) {
     platform::log::Info(
         "Sending the Authorization header from THREADLINK_AUTHORIZATION with every request");
   }
+  if (!http.client_cert.empty()) {
+    const std::string& subject = options.cert_subject;
+    platform::log::Info("Presenting the client certificate " + subject +
+                        (subject.empty() ? "" : " ") + "of " + options.cert +
+                        " to servers that ask for one");
+  }
   Conf conf = BuildConf(options);
   UseNodes(&conf);  // -es with several URLs: the nodes of one cluster
   LimitRate(&conf, options.rate);  // -rate: one budget for what every worker reads and writes

@@ -180,5 +180,155 @@ TEST_F(SecureRunTest, CaFileThatCannotServeIsACommandLineError) {
   EXPECT_EQ(server.requests().size(), 0u);
 }
 
+// A cluster that asks for a client certificate of its own authority: the runs that get through,
+// the refusals and what their lines say, and a passphrase that is nowhere in the log.
+class ClientCertificateTest : public SecureRunTest {
+ protected:
+  void SetUp() override {
+    SecureRunTest::SetUp();
+    const auto file = [&](const std::string& name, const std::string& text) {
+      const std::string path = dir_ + "/" + name;
+      EXPECT_TRUE(test_support::WriteFile(path, text));
+      return path;
+    };
+    alice_cert_ = file("alice.crt", alice_.cert_pem);
+    alice_key_ = file("alice.key", alice_.key_pem);
+    alice_both_ = file("alice.pem", alice_.cert_pem + alice_.key_pem);
+    alice_locked_ = file("alice-locked.key", Authority::EncryptedKey(alice_.key_pem, kPass));
+    mallory_cert_ = file("mallory.crt", mallory_.cert_pem);
+    mallory_key_ = file("mallory.key", mallory_.key_pem);
+  }
+
+  // Runs the tool against `fake` behind a front that asks for a client certificate of clients_.
+  test_support::ProgramRun RunAsked(FakeIndex& fake, std::vector<std::string> args,
+                                    std::vector<std::string> env) {
+    server_ = std::make_unique<HttpServer>(fake.Handler());
+    front_ = std::make_unique<TlsFront>(ca_.Issue({"127.0.0.1"}), server_->port(),
+                                        clients_.cert_pem());
+    args.insert(args.begin(), {"-es", front_->url(), "-cacert", ca_file_});
+    env.insert(env.begin(), {"SSL_CERT_FILE=", "SSL_CERT_DIR=", "THREADLINK_AUTHORIZATION=",
+                             "THREADLINK_KEY_PASSWORD="});
+    return test_support::RunProgram(THREADLINK_BIN, args, env);
+  }
+
+  static constexpr char kPass[] = "Hunter2-passphrase";
+  const Authority clients_{"client authority"}, others_{"another client authority"};
+  const test_support::KeyAndCert alice_ = clients_.IssueClient("alice");
+  const test_support::KeyAndCert mallory_ = others_.IssueClient("mallory");
+  std::string alice_cert_, alice_key_, alice_both_, alice_locked_, mallory_cert_, mallory_key_;
+};
+
+TEST_F(ClientCertificateTest, RunsThroughWithTheCertificateAndAreRefusedWithout) {
+  const std::string pass_env = std::string("THREADLINK_KEY_PASSWORD=") + kPass;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args, env;
+    std::string refusal;  // part of the failed count's line; empty: the run goes through
+  } cases[] = {
+      {"no certificate", {}, {}, "tlsv13 alert certificate required"},
+      {"-cert and -key", {"-cert", alice_cert_, "-key", alice_key_}, {}, ""},
+      {"-cert holding the key", {"-cert", alice_both_}, {}, ""},
+      {"a key under a passphrase", {"-cert", alice_cert_, "-key", alice_locked_}, {pass_env}, ""},
+      {"over 4 workers", {"-cert", alice_cert_, "-key", alice_key_, "-workers", "4"}, {}, ""},
+      {"another authority's certificate",
+       {"-cert", mallory_cert_, "-key", mallory_key_},
+       {},
+       "/dide/_stats: the server refused the client certificate: OpenSSL SSL_read: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIndex fake(SmallThreads(40));
+    auto r = RunAsked(fake, c.args, c.env);
+    EXPECT_THAT(r.log, Not(HasSubstr(kPass)));
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.status, 0) << r.log.substr(0, 2000);
+      EXPECT_EQ(WithTopic(fake), 40u);
+      EXPECT_THAT(r.log, Not(HasSubstr("level=error")));
+      // Every connection, of the tool's own requests and of each worker's, presented it.
+      const auto clients = front_->clients();
+      EXPECT_GE(clients.size(), 1u);
+      EXPECT_THAT(clients, ::testing::Each(std::string("alice")));
+      EXPECT_EQ(test_support::MessagesAt(r.log, "info")[0],
+                "Presenting the client certificate CN=alice of " + c.args[1] +
+                    " to servers that ask for one");
+    } else {
+      EXPECT_EQ(r.status, 3) << r.log;
+      EXPECT_THAT(r.log, HasSubstr(c.refusal));
+      EXPECT_EQ(server_->requests().size(), 0u);
+      EXPECT_EQ(WithTopic(fake), 0u);
+    }
+  }
+  // Without -cert, the refusal is told in the words it always was.
+  FakeIndex fake(SmallThreads(5));
+  auto plain = RunAsked(fake, {}, {});
+  EXPECT_THAT(plain.log, Not(HasSubstr("client certificate")));
+  EXPECT_THAT(plain.log, HasSubstr("/dide/_stats: OpenSSL SSL_read: "));
+}
+
+// A certificate or key that could not be presented ends the run before any request, with status
+// 2 and a line that names the file and why; the passphrase is in none of them.
+TEST_F(ClientCertificateTest, FilesThatCannotServeAreCommandLineErrors) {
+  const std::string absent = dir_ + "/absent.pem";
+  const std::string wrong_pass = "THREADLINK_KEY_PASSWORD=not-the-Hunter2-one";
+  struct Case {
+    std::vector<std::string> args, env;
+    std::string line;  // the first line of the log, whole; or its beginning when it ends in "("
+  } cases[] = {
+      {{"-cert", absent},
+       {},
+       "invalid value \"" + absent + "\" for flag -cert: open " + absent +
+           ": No such file or directory"},
+      {{"-cert", dir_}, {}, "invalid value \"" + dir_ + "\" for flag -cert: read " + dir_ +
+                                ": Is a directory"},
+      {{"-cert", alice_key_},
+       {},
+       "invalid value \"" + alice_key_ + "\" for flag -cert: " + alice_key_ +
+           " holds no PEM certificate"},
+      {{"-cert", alice_cert_},
+       {},
+       "invalid value \"" + alice_cert_ + "\" for flag -cert: " + alice_cert_ +
+           " holds no PEM private key (without -key, the key is read from the -cert file)"},
+      {{"-cert", alice_cert_, "-key", absent},
+       {},
+       "invalid value \"" + absent + "\" for flag -key: open " + absent +
+           ": No such file or directory"},
+      {{"-cert", alice_cert_, "-key", mallory_cert_},
+       {},
+       "invalid value \"" + mallory_cert_ + "\" for flag -key: " + mallory_cert_ +
+           " holds no PEM private key"},
+      {{"-cert", alice_cert_, "-key", mallory_key_},
+       {},
+       "invalid value \"" + mallory_key_ + "\" for flag -key: the private key in " + mallory_key_ +
+           " is not the key of the certificate in " + alice_cert_ + " (CN=alice)"},
+      {{"-cert", alice_cert_, "-key", alice_locked_},
+       {},
+       "invalid value \"" + alice_locked_ + "\" for flag -key: the private key in " +
+           alice_locked_ + " is encrypted and THREADLINK_KEY_PASSWORD is not set"},
+      {{"-cert", alice_cert_, "-key", alice_locked_},
+       {wrong_pass},
+       "invalid value \"" + alice_locked_ + "\" for flag -key: the private key in " +
+           alice_locked_ + " cannot be decrypted with the passphrase in THREADLINK_KEY_PASSWORD ("},
+      {{"-key", alice_key_}, {}, "flag -key needs -cert: a private key is presented only with its "
+                                 "certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    FakeIndex fake(SmallThreads(5));
+    auto r = RunAsked(fake, c.args, c.env);
+    EXPECT_EQ(r.status, 2) << r.log;
+    const std::string first = r.log.substr(0, r.log.find('\n'));
+    if (c.line.ends_with("(")) {
+      EXPECT_EQ(first.rfind(c.line, 0), 0u) << first;
+      EXPECT_TRUE(first.ends_with(")")) << first;
+    } else {
+      EXPECT_EQ(first, c.line);
+    }
+    EXPECT_THAT(r.log, HasSubstr("\nUsage of "));
+    EXPECT_THAT(r.log, Not(HasSubstr("Hunter2")));
+    EXPECT_EQ(server_->requests().size(), 0u);
+    EXPECT_EQ(server_->connections(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace threadlink
