@@ -21,7 +21,8 @@ import org.elasticsearch.xcontent.XContentBuilder;
  * {@code GET /} and {@code HEAD /}: the node's name, its cluster and its build. The engine serves
  * these from a module of its distribution that Maven Central does not publish, so this handler
  * stands in for it, in the same shape, every value read from the engine's own classes and the
- * node's cluster state. It is the one part of the test node that is not the engine's code.
+ * node's cluster state. It is the one part of the test node's HTTP API that is not the engine's
+ * code.
  */
 final class RootHandler extends BaseRestHandler {
 
