@@ -117,5 +117,58 @@ TEST_F(OddE2ETest, RunGoesOnAndOddDocumentsKeepTheirValues) {
   EXPECT_EQ(RawSources({"numeric"}).at("numeric"), odd.back().second);
 }
 
+// Indices whose _source is not each document as it was stored: part of it, or rebuilt from the
+// indexed fields (on the engines that take such an index; where the node refuses to make one,
+// that case is passed over). The run refuses each before it reads, and nothing changes.
+TEST_F(OddE2ETest, SourceThatCannotBeWrittenBackIsRefused) {
+  const std::string members = R"("properties":{"date":{"type":"date"},"msgid":{"type":"text",)"
+                              R"("fields":{"keyword":{"type":"keyword"}}}})";
+  const std::string synthetic = "_source is synthetic, rebuilt from the indexed fields";
+  struct Case {
+    std::string name;
+    std::string body;  // the index's settings and mappings
+    std::string why;   // the reason the run names
+    bool everywhere;   // every engine takes such an index
+  } cases[] = {
+      {"excludes", "{" + Mappings(R"("_source":{"excludes":["message"]},)" + members) + "}",
+       "_source excludes [message]", true},
+      {"setting", R"({"settings":{"index.mapping.source.mode":"synthetic"},)" + Mappings(members) + "}",
+       synthetic, false},
+      {"logsdb", R"({"settings":{"index.mode":"logsdb"},)" + Mappings(members) + "}", synthetic,
+       false},
+  };
+  int refused = 0;
+  for (const auto& c : cases) {
+    const std::string index = index_ + "-" + c.name;
+    const long made = Send("PUT", "/" + index, c.body);
+    if (!c.everywhere && made == 400) continue;  // an engine without such indices
+    ASSERT_EQ(made, 200) << c.name;
+    // Top posts without a topic and their replies; a logs index asks for a time stamp.
+    std::vector<std::pair<std::string, std::string>> docs;
+    for (int i = 0; i < 20; ++i) {
+      d2ad::ESDoc d;
+      d.MsgID = "s" + std::to_string(i);
+      d.Date = "2024-01-01T00:00:00Z";
+      d.Message = "body " + std::to_string(i);
+      if (i % 4 != 0) d.Repto = "s" + std::to_string(i - 1);
+      d.Extra = R"("@timestamp":"2024-01-01T00:00:00Z")";
+      docs.emplace_back(d.MsgID, d2ad::ToJSON(d));
+    }
+    StoreRaw(index, docs);
+    const Docs before = Read(index);
+    ASSERT_EQ(before.size(), docs.size()) << c.name;
+    auto run = RunThreadlink({"-es", host_, "-index", index});
+    EXPECT_EQ(run.status, 1) << c.name << "\n" << run.log;
+    EXPECT_NE(run.log.find("The index " + index + " does not keep whole documents in their _source (" +
+                           c.why + "): writing them back would erase the rest; nothing is written"),
+              std::string::npos)
+        << c.name << "\n" << run.log;
+    EXPECT_EQ(run.log.find("Total documents in the index"), std::string::npos) << c.name;
+    EXPECT_EQ(Read(index), before) << c.name;
+    ++refused;
+  }
+  EXPECT_GE(refused, 1);
+}
+
 }  // namespace
 }  // namespace threadlink

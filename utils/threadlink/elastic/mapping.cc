@@ -27,6 +27,16 @@ std::string ReadList(JsonReader& r, const char* path) {
 // document as it was stored (arrays sorted and merged, values normalised, ignored values gone).
 constexpr std::string_view kSynthetic = "_source is synthetic, rebuilt from the indexed fields";
 
+// Whether a mode as an index states it names `mode`: the engine takes its modes in any case.
+bool ModeIs(std::string_view stated, std::string_view mode) {
+  if (stated.size() != mode.size()) return false;
+  for (size_t i = 0; i < mode.size(); ++i) {
+    const char c = stated[i] >= 'A' && stated[i] <= 'Z' ? static_cast<char>(stated[i] - 'A' + 'a') : stated[i];
+    if (c != mode[i]) return false;
+  }
+  return true;
+}
+
 // Reads a "_source" setting: {"enabled": false}, {"includes": [...], "excludes": [...]} or
 // {"mode": "synthetic"}.
 void ReadSource(JsonReader& r, std::string* why) {
@@ -43,7 +53,7 @@ void ReadSource(JsonReader& r, std::string* why) {
     } else if (key == "mode") {
       std::string mode;
       r.ReadText(&mode, "_source.mode");
-      if (mode == "synthetic") part = kSynthetic;
+      if (ModeIs(mode, "synthetic")) part = kSynthetic;
     } else {
       return false;
     }
@@ -161,10 +171,10 @@ std::string SyntheticSourceIn(std::string_view settings) {
         return true;
       });
       // The logs and time series modes rebuild the source unless the index says otherwise.
-      if (source_mode.empty() && (index_mode == "logsdb" || index_mode == "time_series")) {
+      if (source_mode.empty() && (ModeIs(index_mode, "logsdb") || ModeIs(index_mode, "time_series"))) {
         source_mode = "synthetic";
       }
-      if (source_mode == "synthetic") synthetic = true;
+      if (ModeIs(source_mode, "synthetic")) synthetic = true;
       return true;
     });
     return true;

@@ -53,6 +53,8 @@ TEST(MappingTest, WhatKeepsDocumentsWhole) {
       {R"({"dide":{"mappings":{"_source":{"mode":"synthetic"},"properties":{}}}})",
        "_source is synthetic, rebuilt from the indexed fields"},
       {R"({"dide":{"mappings":{"_source":{"mode":"stored"},"properties":{}}}})", ""},
+      {R"({"dide":{"mappings":{"_source":{"mode":"SYNTHETIC"}}}})",
+       "_source is synthetic, rebuilt from the indexed fields"},
       // Behind an alias: each index counts.
       {R"({"a":{"mappings":{"post":{}}},"b":{"mappings":{"post":{"_source":{"excludes":["x*"]}}}}})",
        "_source excludes [x*]"},
@@ -71,6 +73,10 @@ TEST(MappingTest, SettingsThatRebuildTheSource) {
       {R"({"dide":{"settings":{"index.number_of_shards":"1"}}})", ""},
       {R"({"dide":{"settings":{"index.mapping.source.mode":"synthetic"}}})", synthetic},
       {R"({"dide":{"settings":{"index.mapping.source.mode":"stored"}}})", ""},
+      // The engine takes modes in any case, and keeps them as given.
+      {R"({"dide":{"settings":{"index.mapping.source.mode":"Synthetic"}}})", synthetic},
+      {R"({"dide":{"settings":{"index.mode":"LOGSDB"}}})", synthetic},
+      {R"({"dide":{"settings":{"index.mode":"logsdb","index.mapping.source.mode":"STORED"}}})", ""},
       {R"({"dide":{"settings":{"index.mode":"logsdb"}}})", synthetic},
       {R"({"dide":{"settings":{"index.mode":"time_series","index.routing_path":["echo"]}}})",
        synthetic},
