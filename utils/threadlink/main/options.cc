@@ -242,8 +242,9 @@ std::optional<Options> ParseOptions(const std::string& program,
 
 std::string VersionText() {
   return std::string("threadlink ") + THREADLINK_VERSION +
-         "\nengines: Elasticsearch 6.x (6.7 and later guard writes), 7.x and OpenSearch 1.x, 2.x "
-         "and 3.x; tested on Elasticsearch 6.8.23 and 7.17.28 and OpenSearch 2.19.6 and 3.8.0\n";
+         "\nengines: Elasticsearch 6.x (6.7 and later guard writes), 7.x, 8.x and 9.x and OpenSearch "
+         "1.x, 2.x and 3.x; tested on Elasticsearch 6.8.23, 7.17.28, 8.19.21 and 9.5.3 and "
+         "OpenSearch 2.19.6 and 3.8.0\n";
 }
 
 platform::http::Options HttpOptions(const Options& o) {
