@@ -28,8 +28,9 @@
 
 #include "elastic/conf.h"
 #include "platform/http.h"
-#include "processing/bulk.h"
-#include "processing/container.h"
+#include "writeback/write_back.h"
+#include "threads/container.h"
+#include "filing/collect.h"
 #include "testing/fake_index.h"
 
 namespace {

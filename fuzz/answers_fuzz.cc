@@ -8,7 +8,7 @@
 #include "d2ad/json.h"
 #include "elastic/answer.h"
 #include "elastic/stats.h"
-#include "processing/bulk.h"
+#include "writeback/entries.h"
 
 namespace {
 

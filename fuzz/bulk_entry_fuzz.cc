@@ -6,7 +6,7 @@
 
 #include "d2ad/json.h"
 #include "platform/utf8.h"
-#include "processing/bulk.h"
+#include "writeback/entries.h"
 #include "testing/fake_index.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "d2ad/json.h"
 #include "e2e_fixture.h"
-#include "processing/rules.h"
+#include "threads/rules.h"
 
 namespace threadlink {
 namespace {

@@ -1,4 +1,7 @@
-// The tool's configuration and scroll state, and its index client.
+// The tool's configuration and scroll state, and its index client: every request the tool makes of
+// the index (the count, the pages, lookups, statistics, the bulk exchange) is built and its answer
+// read in elastic/, in the engine's dialect (d2ad::Engine). Nothing here decides a thread or keeps
+// a document; what a page brings is handed to whoever asked for it.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +52,7 @@ struct Conf {
   // workers/nodes.h). Above 1, what a lost node makes fail is sent again for a while, and a
   // scroll that cannot go on is read again from its first page, once.
   int Nodes = 1;
-  // The documents a second the run is held to (-rate; workers/rate_limit.h), one budget for every
+  // The documents a second the run is held to (-rate; elastic/rate_limit.h), one budget for every
   // copy of this configuration: the pages and lookups read and the batches written take from it.
   // Empty: no limit.
   std::shared_ptr<RateLimit> Rate;

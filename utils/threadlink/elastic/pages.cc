@@ -5,7 +5,7 @@
 
 #include "d2ad/json.h"
 #include "platform/log.h"
-#include "workers/rate_limit.h"
+#include "elastic/rate_limit.h"
 
 namespace threadlink {
 

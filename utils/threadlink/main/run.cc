@@ -8,16 +8,16 @@
 #include "checkpoint/file.h"
 #include "checkpoint/windows.h"
 #include "elastic/mapping.h"
+#include "elastic/rate_limit.h"
+#include "filing/collect.h"
 #include "main/exit_status.h"
 #include "platform/log.h"
 #include "platform/progress.h"
 #include "platform/stop.h"
-#include "processing/bulk.h"
-#include "processing/container.h"
-#include "processing/write_plan.h"
 #include "report/report.h"
+#include "threads/container.h"
 #include "workers/nodes.h"
-#include "workers/rate_limit.h"
+#include "writeback/write_back.h"
 
 namespace threadlink {
 

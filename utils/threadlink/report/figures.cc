@@ -4,7 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "processing/rules.h"
+#include "threads/rules.h"
 
 namespace threadlink::report {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "d2ad/records.h"
-#include "processing/skeleton.h"
+#include "threads/skeleton.h"
 
 namespace threadlink::report {
 

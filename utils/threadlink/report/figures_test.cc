@@ -7,8 +7,10 @@
 #include <map>
 #include <ostream>
 
-#include "processing/container.h"
-#include "processing/rules.h"
+#include "threads/container.h"
+#include "filing/collect.h"
+#include "threads/propagate.h"
+#include "threads/rules.h"
 #include "report/report.h"
 #include "testing/scratch_dir.h"
 

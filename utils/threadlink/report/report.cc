@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "platform/log.h"
-#include "processing/container.h"
+#include "threads/container.h"
 #include "report/page.h"
 
 namespace threadlink::report {

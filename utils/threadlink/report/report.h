@@ -8,8 +8,8 @@
 
 #include "d2ad/records.h"
 #include "platform/status.h"
-#include "processing/filing_watch.h"
-#include "processing/skeleton.h"
+#include "threads/filing_watch.h"
+#include "threads/skeleton.h"
 #include "report/figures.h"
 #include "report/page.h"
 

@@ -1,0 +1,232 @@
+#include "filing/resolver.h"
+
+#include "filing/collect.h"
+
+#include <cstdio>
+#include <ctime>
+#include <unordered_set>
+
+#include "d2ad/json.h"
+#include "platform/log.h"
+#include "platform/url.h"
+#include "elastic/rate_limit.h"
+
+namespace threadlink {
+namespace {
+
+namespace log = platform::log;
+using platform::Status;
+
+constexpr size_t kBatch = 1000;  // values per terms query, and hits per page
+
+// The node of a looked-up hit, which is filed as an outside message unless its message id is
+// filed already (*filed tells which); kNone for a hit without its _source.
+uint32_t FileOutside(Container& con, d2ad::Hit& hit, std::string_view index, bool* filed) {
+  *filed = false;
+  if (!hit.HasSource) return Skeleton::kNone;
+  Skeleton& sk = con.Messages;
+  const uint32_t n = sk.NodeOf(hit.Source.MsgID);
+  if (sk.at(n).fetched()) return n;
+  const uint32_t stored = sk.TopicOf(hit.Source.TopicID);
+  fileHit(con, std::move(hit), index);
+  con.Outside.emplace(n, stored);
+  ++con.LookedUp;
+  *filed = true;
+  return n;
+}
+
+// Looks up `values` by `field` and hands the node of each hit to on_node; a failed lookup ends the
+// process.
+void LookUpNodes(Conf& conf, Container& con, std::string_view field,
+                 const std::vector<std::string>& values,
+                 const std::function<void(uint32_t node, bool filed)>& on_node) {
+  Status s = LookUp(conf, field, values, [&](d2ad::Hit& hit) {
+    bool filed;
+    if (const uint32_t n = FileOutside(con, hit, conf.ES.Index, &filed); n != Skeleton::kNone) {
+      on_node(n, filed);
+    }
+  });
+  if (!s.ok()) log::Fatal(s);
+}
+
+// One reading of a scrolled search with this query (a search body's "query" member's value),
+// each hit handed to on_hit, from the first page on.
+Status ScanOnce(Conf& conf, const std::string& what, const std::function<void(d2ad::Hit&)>& on_hit) {
+  std::string query = "{\"size\": " + std::to_string(kBatch) + ", \"query\": " + what + "}";
+  std::string url = conf.SearchURL("1m");
+  std::string scroll_id;
+  Status result;
+  while (true) {
+    auto answer = conf.doRequest("POST", url, query);
+    auto page = answer.ok() ? Conf::readSearch(url, answer.value()) : platform::Result<d2ad::ESRes>(answer.status());
+    if (!page.ok()) {
+      result = page.status();
+      break;
+    }
+    if (page->Hits.Hits.empty()) break;
+    for (d2ad::Hit& hit : page->Hits.Hits) on_hit(hit);
+    // Held to a rate, the page's hits are counted before the next request goes out.
+    Pace(conf.Rate.get(), static_cast<int64_t>(page->Hits.Hits.size()));
+    if (page->ScrollID.empty()) break;  // no cursor: this page was all
+    scroll_id = page->ScrollID;
+    url = conf.ES.Host + "/_search/scroll";
+    query = "{\"scroll\": \"1m\", \"scroll_id\": ";
+    d2ad::AppendJSONString(&query, scroll_id);
+    query += "}";
+  }
+  if (!scroll_id.empty()) {
+    // The cursor would hold the server's resources until it expires.
+    std::string body = "{\"scroll_id\": ";
+    d2ad::AppendJSONString(&body, scroll_id);
+    (void)conf.doRequest("DELETE", conf.ES.Host + "/_search/scroll", body + "}");
+  }
+  return result;
+}
+
+// Every hit of a scrolled search with this query. Over several nodes a failed page (a scroll
+// whose contexts died with a node, or whose continuation found its node gone) reads the search
+// again from its first page, on the nodes that answer, once. The hits handed over before are
+// handed over again; filing takes a message once, so that reading them again changes nothing.
+Status Scan(Conf& conf, const std::string& what, const std::function<void(d2ad::Hit&)>& on_hit) {
+  Status s = ScanOnce(conf, what, on_hit);
+  if (s.ok() || conf.Nodes < 2) return s;
+  log::Warning(s.message() + ": the lookup cannot go on; reading it again from its first page, on the nodes that answer");
+  return ScanOnce(conf, what, on_hit);
+}
+
+// One scrolled search for the documents whose field is one of values.
+Status LookUpBatch(Conf& conf, std::string_view field, const std::string* values, size_t count,
+                   const std::function<void(d2ad::Hit&)>& on_hit) {
+  std::string query = "{\"terms\": {";
+  d2ad::AppendJSONString(&query, field);
+  query += ": [";
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) query += ", ";
+    d2ad::AppendJSONString(&query, values[i]);
+  }
+  query += "]}}";
+  return Scan(conf, query, on_hit);
+}
+
+// The ISO 8601 form of a time in milliseconds since 1970, in UTC.
+std::string IsoTime(int64_t ms) {
+  const std::time_t t = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  char out[40];
+  std::snprintf(out, sizeof out, "%s.%03dZ", buf, static_cast<int>(ms % 1000));
+  return out;
+}
+
+// With the rules: the messages outside the window that they need. With ghosts, those holding a
+// topic derived from the id of a window's message (a late parent takes them into its thread).
+// With subjects, the top posts that a window's top post with a reply prefix may join: of its
+// conference, up to 30 days older, whose subject holds its words (the rules then compare the
+// subjects exactly). A failed lookup ends the process.
+void ResolveForRules(Conf& conf, Container& con, const std::vector<uint32_t>& window) {
+  Skeleton& sk = con.Messages;
+  ThreadRules& rules = *con.Rules;
+  if (rules.ghosts()) {
+    std::vector<std::string> derived;
+    for (uint32_t n : window) derived.push_back(ThreadRules::DerivedTopic(sk.MsgID(n)));
+    size_t found = 0;
+    LookUpNodes(conf, con, "topicid.keyword", derived, [&](uint32_t, bool filed) { found += filed; });
+    log::Info("Looked up the replies of " + std::to_string(derived.size()) +
+              " placeholders that messages of the window fill: " + std::to_string(found) +
+              " found outside the window");
+  }
+  if (rules.subjects()) {
+    size_t found = 0;
+    const auto joiners = rules.joiners();  // a copy: filing adds to them
+    for (const ThreadRules::Joiner& j : joiners) {
+      if (j.date == INT64_MAX) continue;
+      std::string q = "{\"bool\": {\"filter\": [{\"term\": {\"echo.keyword\": ";
+      d2ad::AppendJSONString(&q, j.echo);
+      q += "}}, {\"range\": {\"date\": {\"gte\": ";
+      d2ad::AppendJSONString(&q, IsoTime(j.date - ThreadRules::kJoinWindowMs));
+      q += ", \"lte\": ";
+      d2ad::AppendJSONString(&q, IsoTime(j.date));
+      q += "}}}";
+      if (!j.subject.empty()) {
+        q += ", {\"match_phrase\": {\"subg\": ";
+        d2ad::AppendJSONString(&q, j.subject);
+        q += "}}";
+      }
+      q += "]}}";
+      Status s = Scan(conf, q, [&](d2ad::Hit& hit) {
+        // Only a top post can be joined; a reply found here is not the window's business.
+        if (!hit.HasSource || !hit.Source.Repto.empty()) return;
+        bool filed;
+        FileOutside(con, hit, conf.ES.Index, &filed);
+        found += filed;
+      });
+      if (!s.ok()) log::Fatal(s);
+    }
+    log::Info("Looked up the top posts that " + std::to_string(joiners.size()) +
+              " top posts of the window may join by subject: " + std::to_string(found) +
+              " found outside the window");
+  }
+}
+
+}  // namespace
+
+Status LookUp(Conf& conf, std::string_view field, const std::vector<std::string>& values,
+              const std::function<void(d2ad::Hit&)>& on_hit) {
+  for (size_t from = 0; from < values.size(); from += kBatch) {
+    Status s = LookUpBatch(conf, field, values.data() + from, std::min(kBatch, values.size() - from), on_hit);
+    if (!s.ok()) return s;
+  }
+  return Status::OK();
+}
+
+void ResolveOutside(Conf& conf, Container& con) {
+  Skeleton& sk = con.Messages;
+  std::vector<uint32_t> window;
+  for (uint32_t n = 0; n < sk.size(); ++n) {
+    if (sk.at(n).fetched()) window.push_back(n);
+  }
+
+  // Upward, level by level.
+  std::unordered_set<uint32_t> asked;
+  std::vector<uint32_t> below = window;  // messages whose parents may be missing
+  while (true) {
+    std::vector<std::string> parents;
+    for (uint32_t n : below) {
+      const Skeleton::Node& node = sk.at(n);
+      // A message with a topic, or a top post, decides its own topic.
+      if (node.topic != Skeleton::kNoTopic || node.parent == Skeleton::kNone) continue;
+      const uint32_t p = node.parent;
+      if (!sk.at(p).fetched() && asked.insert(p).second) parents.emplace_back(sk.MsgID(p));
+    }
+    if (parents.empty()) break;
+    below.clear();
+    LookUpNodes(conf, con, "msgid.keyword", parents, [&](uint32_t n, bool filed) {
+      if (filed) below.push_back(n);
+    });
+    log::Info("Looked up " + std::to_string(parents.size()) + " parents outside the window: " +
+              std::to_string(below.size()) + " found");
+  }
+
+  // Downward: the replies of the window's messages, and of those found without a topic (found
+  // now, or upward before).
+  std::unordered_set<uint32_t> walked(window.begin(), window.end());
+  std::vector<uint32_t> above = window;
+  while (!above.empty()) {
+    std::vector<std::string> ids;
+    for (uint32_t n : above) ids.emplace_back(sk.MsgID(n));
+    above.clear();
+    size_t found = 0;
+    LookUpNodes(conf, con, "repto.keyword", ids, [&](uint32_t n, bool filed) {
+      found += filed;
+      // The replies of a reply with a topic keep theirs, or take it: they do not change.
+      if (sk.at(n).topic == Skeleton::kNoTopic && walked.insert(n).second) above.push_back(n);
+    });
+    log::Info("Looked up the replies of " + std::to_string(ids.size()) + " messages: " +
+              std::to_string(found) + " found outside the window");
+  }
+  if (con.Rules) ResolveForRules(conf, con, window);
+}
+
+}  // namespace threadlink

@@ -1,0 +1,27 @@
+// For a run over a window of dates (-since): the messages outside the window that decide the
+// topics of those inside it, and those whose topic the window changes, looked up in the index and
+// filed beside the window's as outside messages.
+#pragma once
+
+#include "elastic/conf.h"
+#include "threads/container.h"
+
+namespace threadlink {
+
+// Upward: each parent that a filed message names and that is not filed is looked up by message id
+// (terms on msgid.keyword, in batches), level by level, until the messages found have a topic or
+// are top posts, or are not in the index. Downward: the replies of the window's messages are
+// looked up by parent (terms on repto.keyword), and the replies of those found without a topic in
+// turn. Messages already filed are not filed again: the window's documents are newer. A lookup
+// that fails ends the process (status 1), since topics decided without it could be wrong; over
+// several nodes (conf.Nodes above 1) a lookup whose page fails is first read again from its first
+// page, once, as the pages of the window are.
+void ResolveOutside(Conf& conf, Container& con);
+
+// Looks up the documents whose `field` ("msgid.keyword", "repto.keyword") is one of `values`,
+// with a scrolled search, and hands each hit to on_hit. Fails on the first failed page; over
+// several nodes, on the first failed page of a batch's second reading.
+platform::Status LookUp(Conf& conf, std::string_view field, const std::vector<std::string>& values,
+                        const std::function<void(d2ad::Hit&)>& on_hit);
+
+}  // namespace threadlink
