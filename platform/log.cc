@@ -135,6 +135,7 @@ bool Logger::Terminal() {
 constexpr std::string_view kEraseLine = "\r\x1b[K";
 
 void Logger::Write(Level level, std::string_view message) {
+  if (level != Level::kFatal && quiet()) return;
   Terminal();
   const TimePoint t = now_();
   std::lock_guard<std::mutex> lock(mu_);

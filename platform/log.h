@@ -8,6 +8,7 @@
 // with the seconds since start, and one trailing line feed of the message dropped.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <condition_variable>
@@ -54,6 +55,11 @@ class Logger {
   // Writes what has gathered.
   void Flush();
 
+  // While quiet, entries below fatal are dropped: a program that runs the same work over and over
+  // (a service's cycles) says what each came to in lines of its own, written with Quiet(false).
+  void Quiet(bool quiet) { quiet_.store(quiet, std::memory_order_relaxed); }
+  bool quiet() const { return quiet_.load(std::memory_order_relaxed); }
+
   // The moment the process started (taken when this module was initialised).
   static TimePoint Started();
 
@@ -74,6 +80,7 @@ class Logger {
   std::string status_;       // the status line shown; empty: none
 
   void FlushLocked();
+  std::atomic<bool> quiet_{false};
   bool gather_ = false;
   std::chrono::milliseconds delay_{0};
   std::string gathered_;  // info entries not yet written

@@ -88,6 +88,17 @@ TEST_F(LogPipeTest, PlainLineForm) {
   }
 }
 
+TEST_F(LogPipeTest, QuietDropsAllButWhatItIsToldAfter) {
+  ScopedTz tz("UTC0");
+  Logger logger(fds_[1], &FixedNow);
+  logger.Quiet(true);
+  for (Level l : {Level::kInfo, Level::kWarning, Level::kError}) logger.Write(l, "dropped");
+  EXPECT_EQ(Drain(fds_[0]), "");
+  logger.Quiet(false);
+  logger.Write(Level::kWarning, "kept");
+  EXPECT_EQ(Drain(fds_[0]), "time=\"2025-12-22T01:31:21Z\" level=warning msg=kept\n");
+}
+
 TEST_F(LogPipeTest, TimeCarriesTheLocalOffset) {
   ScopedTz tz("XYZ-5:30");
   Logger logger(fds_[1], &FixedNow);

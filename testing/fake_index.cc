@@ -52,6 +52,11 @@ std::vector<std::string> FakeIndex::BulkBodies() const {
   return bulk_bodies_;
 }
 
+int64_t FakeIndex::MaxSeqNo() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<int64_t>(next_seq_no_) - 1;
+}
+
 int FakeIndex::Count(const std::string& kind) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = counts_.find(kind);
@@ -245,7 +250,9 @@ Reply FakeIndex::Answer(const RecordedRequest& req) {
   } else if (req.method == "GET" && req.target.ends_with("/_settings?flat_settings=true")) {
     kind = "settings";
   } else if (req.target.ends_with("/_search?scroll=5m") ||
-             req.target.ends_with("/_search?scroll=5m&seq_no_primary_term=true")) {
+             req.target.ends_with("/_search?scroll=5m&seq_no_primary_term=true") ||
+             req.target.find("/_search?scroll=5m&seq_no_primary_term=true&preference=_shards:") !=
+                 std::string::npos) {
     kind = "search";
   } else if (req.target.ends_with("/_search/scroll")) {
     kind = "scroll";
@@ -320,9 +327,14 @@ Reply FakeIndex::Answer(const RecordedRequest& req) {
     // A window of dates: {"range": {"date": {"gte": "X"}}}, the dates compared as texts.
     static const std::regex since_re(R"re("range": \{"date": \{"gte": "([^"]*)"\}\})re");
     const std::string since = std::regex_search(req.body, m, since_re) ? m[1].str() : "";
+    // A window of writes: {"range": {"_seq_no": {"gt": N}}}.
+    static const std::regex above_re(R"re("range": \{"_seq_no": \{"gt": (-?[0-9]+)\}\})re");
+    const int64_t above = std::regex_search(req.body, m, above_re) ? std::stoll(m[1]) : -1;
     visible_.clear();
     for (size_t i = 0; i < docs_.size(); ++i) {
-      if (since.empty() || test_support::ParseDoc(docs_[i].source).Date >= since) visible_.push_back(i);
+      if (!since.empty() && test_support::ParseDoc(docs_[i].source).Date < since) continue;
+      if (above >= 0 && (i >= served_seq_nos_.size() || served_seq_nos_[i] <= above)) continue;
+      visible_.push_back(i);
     }
     static const std::regex slice_re("\"slice\": \\{\"id\": ([0-9]+), \"max\": ([0-9]+)\\}");
     if (std::regex_search(req.body, m, slice_re)) {

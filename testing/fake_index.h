@@ -57,6 +57,8 @@ class FakeIndex {
   // given (a scroll's snapshot); the multi-get (_mget) serves them as stored now.
   void Edit(const std::string& id, const std::string& source);
   void Delete(const std::string& id);
+  // The highest sequence number given so far; -1 before any.
+  int64_t MaxSeqNo() const;
   // The sequence number of the document stored under id; -1 when there is none.
   int64_t SeqNo(const std::string& id) const;
   // The bodies of the bulk requests received.

@@ -216,9 +216,15 @@ http::Request SearchRequest::http() const {
 d2ad::ESRes Conf::GetDocs(int64_t from) {
   const SearchRequest req = searchRequest(from, ScrollID);
   Result<d2ad::ESRes> res = doSearchRequest(req.url, req.query);
-  if (!res.ok()) log::Fatal(res.status());
+  if (!res.ok() && Fail(res.status())) return d2ad::ESRes{};
   if (ScrollID.empty()) ScrollID = res->ScrollID;
   return std::move(res).value();
+}
+
+bool Conf::Fail(const platform::Status& s) {
+  if (!Failure) log::Fatal(s);
+  Failure->Set(s);
+  return true;
 }
 
 Result<http::Response> Conf::doRequest(const std::string& method, const std::string& reqURL,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,26 @@ struct ShardWindow {
   int64_t above = -1;  // read what has a greater _seq_no; -1: the whole shard
   // Read as `slices` sliced scrolls, of which this reading is `slice`.
   int slice = 0, slices = 1;
+};
+
+// Where a reading that must not end the process (a cycle of a service, which another cycle may
+// mend) puts what stopped it: the first failure of a page or a lookup. Shared by every copy of a
+// configuration; safe from any thread.
+class ReadFailure {
+ public:
+  void Set(platform::Status s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (first_.ok()) first_ = std::move(s);
+  }
+  platform::Status status() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return first_;
+  }
+  bool failed() const { return !status().ok(); }
+
+ private:
+  mutable std::mutex mu_;
+  platform::Status first_;
 };
 
 struct Conf {
@@ -67,6 +88,12 @@ struct Conf {
   // The topics for which a whole source laid out as the written form is skimmed, not kept (see
   // d2ad::ReadOptions::skim): those of documents the run never writes. None unless told.
   std::function<bool(std::string_view topic)> Skim;
+  // When set, a page or a lookup that fails stops the reading and is kept here, and the caller
+  // decides; when empty, it ends the process with a fatal log entry, as a run's reading always has.
+  std::shared_ptr<ReadFailure> Failure;
+  // Ends the reading for `s`: kept in Failure when there is one (true: the caller goes on, the
+  // reading done), else a fatal log entry.
+  bool Fail(const platform::Status& s);
 
   // The number of documents in the index from its statistics, or -1 after logging why none
   // could be had.
@@ -108,7 +135,7 @@ struct Conf {
 
   // One page of the scrolled search: the first-page request while ScrollID is empty (with offset
   // `from`), the scroll continuation after. Keeps the first scroll id the server sends. On
-  // failure the process ends with a fatal log entry.
+  // failure the process ends with a fatal log entry (with Failure, an empty page: see Fail).
   d2ad::ESRes GetDocs(int64_t from);
 
   // One exchange with body `data`, sent as JSON. Fails when the request cannot be built, the

@@ -230,8 +230,9 @@ bool PageFetcher::Next(d2ad::ESRes* page, std::unique_ptr<PageBytes>* bytes) {
       std::lock_guard<std::mutex> lock(mu_);
       stop_ = true;  // no request is logged or sent after this
     }
-    log::Error(res.status());
-    log::Fatal(res.status());
+    if (!conf_.Failure) log::Error(res.status());
+    conf_.Fail(res.status());
+    return false;
   }
   if (conf_.ScrollID.empty()) conf_.ScrollID = res->ScrollID;
   {

@@ -322,7 +322,7 @@ void BoundRecords(const Conf& conf, Container& con) {
 
 }  // namespace
 
-ReadResult reassignTopic(Conf& conf, Container& con) {
+ReadResult ReadPages(Conf& conf, Container& con) {
   ReadResult result;
   const int64_t totalDocs = conf.getDocsCount();
   log::Info("Total documents in the index ", totalDocs);
@@ -429,6 +429,14 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
     con.Lean = false;  // what lookups find comes whole
   }
   if (!conf.Since.empty() || !conf.Windows.empty()) ResolveOutside(conf, con);
+  result.counted = totalDocs >= 0;
+  result.in_index = totalDocs;
+  result.looked_up = con.LookedUp;
+  result.left = con.Left;
+  return result;
+}
+
+void DecideTopics(Container& con) {
   platform::progress::Phase("deciding", con.Messages.size());
   if (con.Rules) con.Rules->Prepare(con);
   processComments(con);
@@ -448,11 +456,12 @@ ReadResult reassignTopic(Conf& conf, Container& con) {
   log::Info("Comments size ", static_cast<int64_t>(con.Comments));
   log::Info("To update size ", static_cast<int64_t>(con.ToUpdate));
   log::Info("\n" + std::to_string(con.ToUpdate) + "\n");
-  result.counted = totalDocs >= 0;
-  result.in_index = totalDocs;
-  result.looked_up = con.LookedUp;
-  result.left = con.Left;
-  return result;
+}
+
+ReadResult reassignTopic(Conf& conf, Container& con) {
+  ReadResult read = ReadPages(conf, con);
+  DecideTopics(con);
+  return read;
 }
 
 }  // namespace threadlink

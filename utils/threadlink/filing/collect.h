@@ -27,6 +27,11 @@ struct ReadResult {
   size_t left = 0;       // documents left as they stand (Container::Left)
 };
 ReadResult reassignTopic(Conf& conf, Container& con);
+// The two halves of reassignTopic: the count, the pages and the lookups a window needs
+// (ReadPages); then the rules, the propagation and what goes back, with the sets' sizes logged
+// (DecideTopics).
+ReadResult ReadPages(Conf& conf, Container& con);
+void DecideTopics(Container& con);
 
 // Files one fetched message as the collection pass does: its node takes the message's parent
 // and topic (a top post without a topic gets a fresh one) and its document goes to the store

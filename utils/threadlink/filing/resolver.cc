@@ -46,7 +46,7 @@ void LookUpNodes(Conf& conf, Container& con, std::string_view field,
       on_node(n, filed);
     }
   });
-  if (!s.ok()) log::Fatal(s);
+  if (!s.ok()) conf.Fail(s);
 }
 
 // One reading of a scrolled search with this query (a search body's "query" member's value),
@@ -162,7 +162,7 @@ void ResolveForRules(Conf& conf, Container& con, const std::vector<uint32_t>& wi
         FileOutside(con, hit, conf.ES.Index, &filed);
         found += filed;
       });
-      if (!s.ok()) log::Fatal(s);
+      if (!s.ok() && conf.Fail(s)) return;
     }
     log::Info("Looked up the top posts that " + std::to_string(joiners.size()) +
               " top posts of the window may join by subject: " + std::to_string(found) +

@@ -1,5 +1,8 @@
 #include "main/options.h"
 
+#include <cerrno>
+#include <cstdlib>
+
 #include "platform/flags.h"
 #include "platform/iso_date.h"
 
@@ -59,6 +62,7 @@ struct Declared {
   int64_t* rate;
   bool* lean;
   std::string *cert, *key;
+  std::string* follow;
 };
 
 // The table of options, with their defaults and help texts, and the end of the usage text: what
@@ -131,9 +135,13 @@ Declared Declare(platform::flags::FlagSet& fs) {
       "key", defaults.key,
       "PEM file of the private key of -cert; the passphrase of an encrypted key comes from "
       "THREADLINK_KEY_PASSWORD");
+  std::string* follow = fs.String(
+      "follow", "",
+      "Follow the index as a service: with -checkpoint, repair what arrives again and again, a "
+      "cycle every this many seconds (a decimal number, at least 0.1), until SIGTERM or SIGINT");
   return Declared{es,      index,   esType, step,     from,         dry_run, since, workers,
                   version, progress, ghosts, subjects, changes_only, report,  cacert,
-                  checkpoint, rate, lean, cert, key};
+                  checkpoint, rate, lean, cert, key, follow};
 }
 
 }  // namespace
@@ -144,7 +152,7 @@ std::optional<Options> ParseOptions(const std::string& program,
                                     const std::vector<std::string>& args, std::string* output) {
   platform::flags::FlagSet fs(program);
   const auto [es, index, esType, step, from, dry_run, since, workers, version, progress, ghosts,
-              subjects, changes_only, report, cacert, checkpoint, rate, lean, cert, key] =
+              subjects, changes_only, report, cacert, checkpoint, rate, lean, cert, key, follow] =
       Declare(fs);
   auto outcome = fs.Parse(args);
   if (!outcome.ok) {
@@ -221,6 +229,23 @@ std::optional<Options> ParseOptions(const std::string& program,
               fs.Usage();
     return std::nullopt;
   }
+  double follow_seconds = 0;
+  if (!follow->empty()) {
+    char* end = nullptr;
+    errno = 0;
+    follow_seconds = std::strtod(follow->c_str(), &end);
+    const bool decimal = follow->find_first_not_of("0123456789.") == std::string::npos;
+    if (!decimal || end != follow->c_str() + follow->size() || errno != 0 ||
+        !(follow_seconds >= 0.1) || follow_seconds > 86400) {
+      *output = "invalid value \"" + *follow +
+                "\" for flag -follow: not a number of seconds from 0.1 to 86400\n" + fs.Usage();
+      return std::nullopt;
+    }
+    if (checkpoint->empty()) {
+      *output = "flag -follow needs -checkpoint FILE: where it resumes after a restart\n" + fs.Usage();
+      return std::nullopt;
+    }
+  }
   if (*lean && !*changes_only && checkpoint->empty()) {
     *output = "flag -lean-read needs -changes-only or -checkpoint: a run that writes everything back "
               "needs every document whole\n" + fs.Usage();
@@ -230,6 +255,7 @@ std::optional<Options> ParseOptions(const std::string& program,
             *dry_run, *since, *workers, *ghosts, *subjects, false, *progress, *report,
             *changes_only, *checkpoint};
   o.rate = *rate;
+  o.follow = follow_seconds;
   o.lean = *lean;
   o.cert = *cert;
   o.key = *key;
@@ -245,30 +271,6 @@ std::string VersionText() {
          "\nengines: Elasticsearch 6.x (6.7 and later guard writes), 7.x, 8.x and 9.x and OpenSearch "
          "1.x, 2.x and 3.x; tested on Elasticsearch 6.8.23, 7.17.28, 8.19.21 and 9.5.3 and "
          "OpenSearch 2.19.6 and 3.8.0\n";
-}
-
-platform::http::Options HttpOptions(const Options& o) {
-  platform::http::Options http;
-  if (!o.cacert.empty()) {
-    http.ca_file = o.cacert;
-    http.ca_file_only = true;
-  }
-  if (!o.cert_pem.empty()) {
-    http.client_cert = o.cert_pem;
-    http.client_key = o.key_pem;
-    http.key_password = o.key_password;
-  }
-  return http;
-}
-
-Conf BuildConf(const Options& o) {
-  Conf c;
-  c.ES = d2ad::ESConf{o.es, o.index, o.esType};
-  c.Step = o.step;
-  c.From = o.from;
-  c.Since = o.since;
-  c.Workers = static_cast<int>(o.workers);
-  return c;
 }
 
 }  // namespace threadlink

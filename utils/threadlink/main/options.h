@@ -1,4 +1,5 @@
-// The tool's command line.
+// The tool's command line: the table of options, its parsing into Options (sequence/options.h)
+// and the version text.
 #pragma once
 
 #include <optional>
@@ -6,45 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "elastic/conf.h"
+#include "sequence/options.h"
 #include "platform/flags.h"
 
 namespace threadlink {
-
-inline constexpr char kDefaultHost[] = "http://127.0.0.1:9200";
-
-struct Options {
-  std::string es = kDefaultHost;
-  std::string index = "dide";
-  std::string esType = "post";
-  int64_t step = 100;
-  int64_t from = 0;
-  std::string cacert;  // a PEM file of the authorities to trust; empty: the system's
-  bool dry_run = false;  // read and decide, write nothing back
-  std::string since;     // read only the messages dated at or after it; empty: all
-  int64_t workers = 1;   // connections to read and write over at once
-  bool ghosts = false;    // placeholders for missing parents, loops cut, late parents
-  bool subjects = false;  // top posts with a reply prefix joined to their thread by subject
-  bool version = false;   // print the version and the engines known, and end
-  bool progress = true;   // a status line at the bottom of a terminal while the run goes on
-  std::string report{};   // a file for the thread-health page; empty: none
-  // Write back only the documents whose topic the run changes, after a refresh of the index.
-  bool changes_only = false;
-  // A file that tells where the index's shards stood when the last run that ended well began:
-  // the run reads only what was written after, writes only what changes, and saves it anew.
-  std::string checkpoint{};
-  int64_t rate = 0;  // at most this many documents a second, read and written; 0: no limit
-  // With changes_only or checkpoint: pages of the fields that decide threads alone, the documents
-  // written fetched whole before.
-  bool lean = false;
-  // A client certificate for a cluster that asks for one: the PEM file of the certificate with its
-  // chain, and the file of its private key (empty: the key is in the certificate's file).
-  std::string cert{}, key{};
-  // What ParseOptions read from those files and checked, and the key's passphrase (from
-  // THREADLINK_KEY_PASSWORD): the run presents these texts, whatever becomes of the files.
-  std::string cert_pem{}, key_pem{}, key_password{};
-  std::string cert_subject{};  // the certificate's subject, "CN=name,O=org"
-};
 
 // What -version prints.
 std::string VersionText();
@@ -69,12 +35,5 @@ void DeclareOptions(platform::flags::FlagSet& fs);
 // THREADLINK_KEY_PASSWORD does not open), -key without -cert, and a rate below zero.
 std::optional<Options> ParseOptions(const std::string& program,
                                     const std::vector<std::string>& args, std::string* output);
-
-// The configuration the run starts with.
-Conf BuildConf(const Options& o);
-
-// The options of the run's HTTP clients: those of the environment, the -cacert file, and the
-// client certificate of -cert and -key.
-platform::http::Options HttpOptions(const Options& o);
 
 }  // namespace threadlink

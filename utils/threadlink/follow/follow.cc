@@ -1,0 +1,176 @@
+#include "follow/follow.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+#include "platform/log.h"
+#include "platform/progress.h"
+#include "platform/stop.h"
+#include "sequence/stages.h"
+
+namespace threadlink {
+
+namespace {
+
+namespace log = platform::log;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kFirstPause{500};
+constexpr std::chrono::milliseconds kLongestPause{30000};
+
+// Where the follower stands, for what a signal does: between cycles it ends the process with
+// status 0 once the follower wakes; while a cycle reads, at once (nothing of that cycle was
+// written); while it writes, the batches in flight are answered first (the write-back's own stop).
+enum class Phase { kIdle, kReading, kWriting };
+
+struct Waker {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<Phase> phase{Phase::kIdle};
+  std::atomic<int> signal{0};
+};
+
+Waker& TheWaker() {
+  static Waker w;
+  return w;
+}
+
+void BetweenCycles() {
+  platform::stop::OnFirst([](int signal) {
+    Waker& w = TheWaker();
+    if (w.phase.load() == Phase::kReading) {
+      platform::progress::Stop();
+      log::Default().Quiet(false);
+      log::Warning("Following stopped while a cycle read: nothing of that cycle was written");
+      log::Default().Flush();
+      _exit(platform::stop::ExitStatus(signal));
+    }
+    {
+      std::lock_guard<std::mutex> lock(w.mu);
+      w.signal = signal;
+    }
+    w.cv.notify_all();
+  });
+}
+
+std::string Seconds(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", s);
+  return buf;
+}
+
+double Since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// One cycle: what a -checkpoint run does, its lines kept quiet. Returns what stopped it.
+std::optional<StageError> Cycle(RunState* run) {
+  // Nothing is written before the write-back: a stop until then ends the process at once.
+  TheWaker().phase = Phase::kReading;
+  if (!run->probed) {
+    if (auto e = Probe(run, true)) return e;
+  }
+  if (auto e = Begin(run)) return e;
+  run->conf->Failure = std::make_shared<ReadFailure>();
+  auto read = Read(run);
+  run->conf->Failure.reset();
+  if (read || !run->read.counted) {
+    TheWaker().phase = Phase::kIdle;
+    return read ? read : StageError{"the document count failed", true};
+  }
+  Decide(run);
+  TheWaker().phase = Phase::kWriting;
+  WriteBack(run);
+  TheWaker().phase = Phase::kIdle;
+  if (platform::stop::Received() != 0) return std::nullopt;  // the caller ends the process
+  if (run->written.failed > 0) return StageError{IncompleteLine(*run), true};
+  return SaveCheckpoint(run);
+}
+
+}  // namespace
+
+int Follow(const Options& options) {
+  Waker& waker = TheWaker();
+  BetweenCycles();
+  RunState run;
+  if (auto e = Prepare(options, &run)) log::Fatal(e->message);
+  const auto interval = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(options.follow));
+  log::Info("Following the index " + options.index + " at " + options.es + ": a cycle every " +
+            Seconds(options.follow) + " s, from the checkpoint in " + options.checkpoint);
+  log::Default().Flush();
+  Clock::time_point next = Clock::now();
+  // The start of the last cycle that ended well: what arrived after its marks waited since.
+  Clock::time_point last_good = Clock::now();
+  std::chrono::milliseconds pause = kFirstPause;
+  size_t failed_cycles = 0;
+  Clock::time_point failing_since{};
+  uint64_t cycles = 0;
+  while (true) {
+    {
+      std::unique_lock<std::mutex> lock(waker.mu);
+      waker.cv.wait_until(lock, next, [&] { return waker.signal != 0; });
+      if (waker.signal != 0) {
+        lock.unlock();
+        log::Info("Following stopped between cycles after " + std::to_string(cycles) +
+                  " cycles; the checkpoint in " + options.checkpoint +
+                  " holds where the last that ended well began");
+        log::Default().Flush();
+        return 0;
+      }
+    }
+    const Clock::time_point start = Clock::now();
+    next = start + interval;
+    ++cycles;
+    log::Default().Quiet(true);
+    std::optional<StageError> error = Cycle(&run);
+    log::Default().Quiet(false);
+    if (const int signal = platform::stop::Received(); signal != 0) {
+      // Stopped within the cycle's write-back: its batches in flight were answered.
+      platform::stop::Ended();
+      InterruptedWriting(run.written.written, run.written.documents);
+      return platform::stop::ExitStatus(signal);
+    }
+    BetweenCycles();
+    if (error && !error->passes) log::Fatal(error->message);
+    if (error) {
+      if (failed_cycles++ == 0) {
+        failing_since = start;
+        log::Warning("A cycle failed (" + error->message + "); trying again after pauses growing to " +
+                     std::to_string(kLongestPause.count() / 1000) + " s, nothing saved until one ends well");
+      }
+      run.probed = false;  // the cluster may have changed: the engine and the mapping are asked again
+      next = Clock::now() + pause;
+      pause = std::min(pause * 2, kLongestPause);
+      continue;
+    }
+    if (failed_cycles > 0) {
+      log::Info("Cycles work again after " + std::to_string(failed_cycles) + " failed in " +
+                Seconds(Since(failing_since)) + " s");
+      failed_cycles = 0;
+      pause = kFirstPause;
+    }
+    const size_t arrived = run.read.read, looked_up = run.read.looked_up,
+                 written = options.dry_run ? run.con->ToUpdate : run.written.written;
+    // The longest any message of this cycle waited: it may have arrived just after the marks of
+    // the last cycle that ended well.
+    const double lag = arrived == 0 ? 0 : Since(last_good);
+    last_good = start;
+    // Idle cycles say nothing.
+    if (written > 0) {
+      log::Info("Cycle " + std::to_string(cycles) + ": " + std::to_string(arrived) + " arrived, " +
+                std::to_string(looked_up) + " looked up, " + std::to_string(written) +
+                (options.dry_run ? " would be written (dry run)" : " written") + " in " +
+                Seconds(Since(start)) + " s; lag " + Seconds(lag) + " s");
+    }
+    log::Default().Flush();
+  }
+}
+
+}  // namespace threadlink

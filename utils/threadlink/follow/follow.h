@@ -1,0 +1,22 @@
+// Following an archive (-follow SECONDS, with -checkpoint FILE): one process that runs the repair
+// as a sequence of cycles, each what a -checkpoint run does (the shards' marks, the refresh, what
+// arrived and what it reaches, decided as a whole run would, only changes written, guarded, in
+// the rounds that keep threads whole, the file saved when the cycle ends well). A cycle starts
+// SECONDS after the last one started, at once when it is behind. The engine and the mapping are
+// learnt once, and again after a failure. A cycle that fails for a reason that may pass is tried
+// again after a growing pause (at most 30 s): one warning when failing starts, one info line when
+// it works again; what cannot pass (credentials refused, an index that cannot be written back) ends
+// the process with status 1. Each cycle that wrote something says so in one line; idle cycles say
+// nothing. SIGTERM or SIGINT between cycles ends the process with status 0; within one, its
+// batches in flight are answered and it ends with 143 or 130, the file saved only for a cycle
+// that ended well.
+#pragma once
+
+#include "sequence/options.h"
+
+namespace threadlink {
+
+// Runs the cycles until a signal or an error that cannot pass; returns the exit status.
+int Follow(const Options& options);
+
+}  // namespace threadlink

@@ -1,0 +1,233 @@
+// Whole runs of -follow against the stand-in index: cycles that say only what they wrote, new mail
+// threaded by the next cycle, a node that fails for a while, what ends the process, and the stops.
+#include "follow/follow.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "d2ad/json.h"
+#include "testing/fake_index.h"
+#include "testing/http_server.h"
+#include "testing/log_capture.h"
+#include "testing/run_program.h"
+#include "testing/scratch_dir.h"
+
+namespace threadlink {
+namespace {
+
+using test_support::FakeIndex;
+using test_support::HttpServer;
+using test_support::RecordedRequest;
+using test_support::Reply;
+using test_support::SmallThreads;
+using ::testing::HasSubstr;
+
+// The shard statistics of the stand-in's one shard, its marks where its writes stand now.
+std::string ShardStats(const FakeIndex& fake) {
+  const std::string max = std::to_string(fake.MaxSeqNo());
+  return R"({"indices":{"dide":{"shards":{"0":[{"routing":{"primary":true},"docs":{"count":1},)"
+         R"("commit":{"user_data":{"history_uuid":"hist-0"}},"seq_no":{"max_seq_no":)" +
+         max + R"(,"local_checkpoint":)" + max + R"(,"global_checkpoint":)" + max + "}}]}}}}";
+}
+
+// A mapping with the keyword sub-fields that the lookups of a window need.
+const std::string kKeyword = R"({"type":"text","fields":{"keyword":{"type":"keyword"}}})";
+const std::string kMapping = R"({"dide":{"mappings":{"post":{"properties":{"msgid":)" + kKeyword +
+                             R"(,"repto":)" + kKeyword + R"(,"topicid":)" + kKeyword +
+                             R"(,"echo":)" + kKeyword + "}}}}}";
+
+std::vector<std::string> Messages(const std::string& log) {
+  std::vector<std::string> out;
+  for (const auto& l : test_support::ParseLog(log)) out.push_back(l.level + ": " + l.msg);
+  return out;
+}
+
+class FollowTest : public ::testing::Test {
+ protected:
+  FollowTest() : dir_("follow"), file_(dir_.path() + "/follow.json") {}
+
+  // Serves fake, the shard statistics as its writes stand, and `fault` before them.
+  void Serve(FakeIndex& fake, std::function<std::optional<Reply>(const std::string&, const RecordedRequest&)> fault = nullptr) {
+    fake.search_stored = true;
+    fake.fault = [&fake, fault](const std::string& kind, int, const RecordedRequest& req) -> std::optional<Reply> {
+      if (fault) {
+        if (auto r = fault(kind, req)) return r;
+      }
+      if (req.target.starts_with("/dide/_stats/docs?level=shards")) return Reply{200, ShardStats(fake)};
+      if (kind == "mapping") return Reply{200, kMapping};
+      return std::nullopt;
+    };
+    server_ = std::make_unique<HttpServer>(fake.Handler());
+  }
+
+  // Follows the stand-in every 0.1 s; `during` runs beside it with its process id and ends by
+  // signalling it.
+  test_support::ProgramRun Follow(std::vector<std::string> args,
+                                  const std::function<void(int pid)>& during) {
+    args.insert(args.begin(), {"-es", server_->url(), "-checkpoint", file_, "-follow", "0.1"});
+    std::thread beside;
+    auto r = test_support::RunProgramWithPid(THREADLINK_BIN, args, {}, [&](int pid) {
+      beside = std::thread([&, pid] { during(pid); });
+    });
+    beside.join();
+    return r;
+  }
+
+  test_support::ScratchDir dir_;
+  std::string file_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+void Sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+TEST_F(FollowTest, NewMailIsThreadedByTheNextCycleAndIdleCyclesSayNothing) {
+  const auto archive = SmallThreads(60);
+  FakeIndex fake(archive);
+  Serve(fake);
+  auto r = Follow({}, [&](int pid) {
+    Sleep(1.0);  // the first cycle threads the archive; the next ones find only their own writes
+    // New mail: a top post without a topic, and a reply to it.
+    d2ad::ESDoc top, reply;
+    top.MsgID = "new-top";
+    top.Date = "2030-01-01T00:00:00Z";
+    reply.MsgID = "new-reply";
+    reply.Repto = "new-top";
+    reply.Date = "2030-01-01T00:00:01Z";
+    fake.Edit("new-top", d2ad::ToJSON(top));
+    fake.Edit("new-reply", d2ad::ToJSON(reply));
+    Sleep(1.0);
+    kill(pid, SIGTERM);
+  });
+  ASSERT_EQ(r.status, 0) << r.log;
+  const auto lines = Messages(r.log);
+  ASSERT_GE(lines.size(), 4u) << r.log;
+  EXPECT_THAT(lines.front(), HasSubstr("info: Following the index dide at "));
+  // One line for each cycle that wrote something: the archive's, then the new mail's.
+  std::vector<std::string> cycles;
+  for (const auto& l : lines) {
+    if (l.find("info: Cycle ") == 0) cycles.push_back(l);
+  }
+  ASSERT_EQ(cycles.size(), 2u) << r.log;
+  EXPECT_THAT(cycles[0], HasSubstr(": 60 arrived, 0 looked up, "));
+  EXPECT_THAT(cycles[1], HasSubstr(" looked up, 2 written in "));
+  EXPECT_EQ(lines.size(), 4u) << r.log;  // nothing else: no line for an idle cycle
+  EXPECT_THAT(lines.back(), HasSubstr("info: Following stopped between cycles after "));
+  // Cycles went on while idle: each takes the shards' marks.
+  EXPECT_GE(fake.Count("refresh"), 8);
+  const auto stored = fake.Stored();
+  const std::string topic = test_support::ParseDoc(stored.at("new-top")).TopicID;
+  EXPECT_EQ(topic.size(), 36u);
+  EXPECT_EQ(test_support::ParseDoc(stored.at("new-reply")).TopicID, topic);
+  EXPECT_TRUE(std::filesystem::exists(file_));
+}
+
+TEST_F(FollowTest, ANodeThatFailsForAWhileIsSaidOnceAndMissesNothing) {
+  const auto archive = SmallThreads(40);
+  FakeIndex fake(archive);
+  std::atomic<bool> down{false};
+  Serve(fake, [&](const std::string&, const RecordedRequest&) -> std::optional<Reply> {
+    if (down) return Reply{503, R"({"error":{"type":"unavailable","reason":"down"},"status":503})"};
+    return std::nullopt;
+  });
+  auto r = Follow({}, [&](int pid) {
+    Sleep(0.8);
+    down = true;
+    d2ad::ESDoc late;
+    late.MsgID = "late";
+    late.Repto = test_support::ParseDoc(archive[0].source).MsgID;
+    late.Date = "2030-01-01T00:00:00Z";
+    fake.Edit("late", d2ad::ToJSON(late));
+    Sleep(2.0);
+    down = false;
+    Sleep(2.0);  // the pause has grown to 2 s at most by then
+    kill(pid, SIGTERM);
+  });
+  ASSERT_EQ(r.status, 0) << r.log;
+  const auto lines = Messages(r.log);
+  size_t warnings = 0, again = 0;
+  for (const auto& l : lines) {
+    warnings += l.find("warning: A cycle failed (") == 0;
+    again += l.find("info: Cycles work again after ") == 0;
+  }
+  EXPECT_EQ(warnings, 1u) << r.log;
+  EXPECT_EQ(again, 1u) << r.log;
+  // The late reply has its thread's topic.
+  const auto stored = fake.Stored();
+  EXPECT_EQ(test_support::ParseDoc(stored.at("late")).TopicID,
+            test_support::ParseDoc(stored.at(archive[0].id)).TopicID);
+  EXPECT_FALSE(test_support::ParseDoc(stored.at("late")).TopicID.empty());
+}
+
+// A stop within a cycle's write-back: the batch in flight is answered, the process ends with 143,
+// and the file is not saved for that cycle.
+TEST_F(FollowTest, AStopWithinACycleLetsItsBatchBeAnswered) {
+  FakeIndex fake(SmallThreads(30));
+  std::atomic<bool> in_flight{false};
+  Serve(fake, [&](const std::string& kind, const RecordedRequest&) -> std::optional<Reply> {
+    if (kind == "bulk" && !in_flight.exchange(true)) Sleep(1.0);
+    return std::nullopt;
+  });
+  auto r = Follow({}, [&](int pid) {
+    while (!in_flight) Sleep(0.01);
+    kill(pid, SIGTERM);
+  });
+  EXPECT_EQ(r.status, 143) << r.log;
+  // The first round (the holders of the topics drawn) was in flight; the second is not sent.
+  EXPECT_THAT(r.log, HasSubstr(" of 30 documents written; the threads written so far stand whole"));
+  EXPECT_EQ(fake.Count("bulk"), 1);
+  EXPECT_FALSE(std::filesystem::exists(file_));
+}
+
+TEST_F(FollowTest, WhatCannotPassEndsTheProcess) {
+  struct Case {
+    std::string name;
+    Reply reply;  // the answer to every request but the root's
+    std::string fatal;
+  } cases[] = {
+      {"credentials refused",
+       Reply{401, R"({"error":{"type":"security_exception","reason":"missing authentication credentials"},"status":401})"},
+       "401 Unauthorized"},
+      {"a partial source",
+       Reply{200, R"({"dide":{"mappings":{"post":{"_source":{"excludes":["message"]}}}}})"},
+       "does not keep whole documents in their _source"},
+  };
+  for (const auto& c : cases) {
+    FakeIndex fake(SmallThreads(10));
+    Serve(fake, [&](const std::string& kind, const RecordedRequest&) -> std::optional<Reply> {
+      if (c.name == "a partial source" && kind == "mapping") return c.reply;
+      if (c.name == "credentials refused" && kind != "root" && kind != "mapping") return c.reply;
+      return std::nullopt;
+    });
+    auto r = Follow({}, [](int) {});
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.log;
+    EXPECT_THAT(r.log, HasSubstr(c.fatal)) << c.name;
+    EXPECT_EQ(fake.Count("bulk"), 0) << c.name;
+  }
+}
+
+TEST_F(FollowTest, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"-follow", "1"}, "flag -follow needs -checkpoint FILE: where it resumes after a restart"},
+      {{"-follow", "0.05", "-checkpoint", "f"}, "invalid value \"0.05\" for flag -follow: not a number of seconds from 0.1 to 86400"},
+      {{"-follow", "1e3", "-checkpoint", "f"}, "invalid value \"1e3\" for flag -follow"},
+      {{"-follow", "-1", "-checkpoint", "f"}, "invalid value \"-1\" for flag -follow"},
+      {{"-follow", "x", "-checkpoint", "f"}, "invalid value \"x\" for flag -follow"},
+  };
+  for (const auto& c : cases) {
+    auto r = test_support::RunProgram(THREADLINK_BIN, c.args);
+    EXPECT_EQ(r.status, 2) << r.log;
+    EXPECT_THAT(r.log, HasSubstr(c.message));
+  }
+}
+
+}  // namespace
+}  // namespace threadlink

@@ -1,0 +1,29 @@
+#include "sequence/options.h"
+
+namespace threadlink {
+
+platform::http::Options HttpOptions(const Options& o) {
+  platform::http::Options http;
+  if (!o.cacert.empty()) {
+    http.ca_file = o.cacert;
+    http.ca_file_only = true;
+  }
+  if (!o.cert_pem.empty()) {
+    http.client_cert = o.cert_pem;
+    http.client_key = o.key_pem;
+    http.key_password = o.key_password;
+  }
+  return http;
+}
+
+Conf BuildConf(const Options& o) {
+  Conf c;
+  c.ES = d2ad::ESConf{o.es, o.index, o.esType};
+  c.Step = o.step;
+  c.From = o.from;
+  c.Since = o.since;
+  c.Workers = static_cast<int>(o.workers);
+  return c;
+}
+
+}  // namespace threadlink

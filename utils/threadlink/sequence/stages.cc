@@ -1,0 +1,285 @@
+#include "sequence/stages.h"
+
+#include <chrono>
+
+#include "elastic/rate_limit.h"
+#include "platform/log.h"
+#include "platform/progress.h"
+#include "platform/stop.h"
+#include "threads/propagate.h"
+#include "workers/nodes.h"
+
+namespace threadlink {
+
+namespace {
+
+namespace log = platform::log;
+
+// How long a stop waits for the batches in flight to be answered.
+constexpr std::chrono::seconds kStopGrace{30};
+
+StageError Refused(std::string message) { return StageError{std::move(message), false}; }
+StageError Passing(std::string message) { return StageError{std::move(message), true}; }
+
+// Whether an error of the index's may pass: any but credentials refused.
+bool MayPass(const std::string& message) {
+  return message.find("401 Unauthorized") == std::string::npos &&
+         message.find("403 Forbidden") == std::string::npos;
+}
+
+}  // namespace
+
+std::optional<StageError> Prepare(const Options& options, RunState* run) {
+  run->options = options;
+  // A checkpoint that cannot be used ends the run before anything is read.
+  if (!options.checkpoint.empty()) {
+    auto loaded = checkpoint::Load(options.checkpoint);
+    if (!loaded.ok()) return Refused(loaded.status().message() + "; nothing is read or written");
+    run->saved = std::move(loaded).value();
+  }
+  const platform::http::Options http = HttpOptions(options);
+  platform::http::SetDefaults(http);
+  if (!http.authorization.empty()) {
+    log::Info("Sending the Authorization header from THREADLINK_AUTHORIZATION with every request");
+  }
+  if (!http.client_cert.empty()) {
+    const std::string& subject = options.cert_subject;
+    log::Info("Presenting the client certificate " + subject + (subject.empty() ? "" : " ") +
+              "of " + options.cert + " to servers that ask for one");
+  }
+  run->conf.emplace(BuildConf(options));
+  UseNodes(&*run->conf);  // -es with several URLs: the nodes of one cluster
+  LimitRate(&*run->conf, options.rate);  // -rate: one budget for what every worker reads and writes
+  return std::nullopt;
+}
+
+std::optional<StageError> Probe(RunState* run, bool strict) {
+  Conf& conf = *run->conf;
+  const Options& options = run->options;
+  run->probed = false;
+  conf.ES.Dialect = d2ad::ProbeEngine(*conf.client, conf.ES.Host);
+  if (strict && conf.ES.Dialect.version.empty()) {
+    return Passing("The server at " + conf.ES.Host + " does not say what it is (GET / failed)");
+  }
+  if (const d2ad::Engine& e = conf.ES.Dialect; !e.Typed()) {
+    log::Info(e.name + " " + e.version + " has no document types: -esType is not used");
+  }
+  if (const d2ad::Engine& e = conf.ES.Dialect; !e.SequenceNumbers()) {
+    log::Warning(e.name + " " + e.version +
+                 " gives searches no sequence numbers (6.7 and later do): documents are "
+                 "written back unguarded, so a change another writer makes while the "
+                 "run goes on can be undone");
+  }
+  if (const d2ad::Engine& e = conf.ES.Dialect; !options.checkpoint.empty() && !e.SequenceNumbers()) {
+    return Refused(e.name + " " + e.version +
+                   " numbers no writes (6.7 and later do): -checkpoint cannot tell what was "
+                   "written since; nothing is read or written");
+  }
+  // Documents are written back from their _source: an index that keeps only part of each one
+  // would lose the rest.
+  run->mapping = ReadMapping(conf);
+  if (const std::string& why = run->mapping.source_restriction; !why.empty()) {
+    return Refused("The index " + conf.ES.Index + " does not keep whole documents in their _source (" +
+                   why + "): writing them back would erase the rest; nothing is written");
+  }
+  if (strict && !run->mapping.read) {
+    return Passing("The mapping of the index " + conf.ES.Index + " cannot be read");
+  }
+  run->probed = true;
+  return std::nullopt;
+}
+
+std::optional<StageError> Begin(RunState* run) {
+  const Options& options = run->options;
+  Conf& conf = *run->conf;
+  conf.ScrollID.clear();
+  conf.Windows.clear();
+  run->plan.reset();
+  // Where the shards stand before the first page: the marks the run saves when it ends well,
+  // and what it reads after the checkpoint it starts from.
+  if (!options.checkpoint.empty()) {
+    auto begun = checkpoint::Begin(conf, run->saved, options.checkpoint, THREADLINK_VERSION);
+    if (!begun.ok()) {
+      const std::string message = begun.status().message() + "; nothing is written";
+      return StageError{message, MayPass(message)};
+    }
+    run->plan = std::move(begun).value();
+    conf.Windows = run->plan->windows;
+  }
+  // A window (of dates, or of writes) is completed by lookups on the keyword sub-fields: without
+  // them the lookups would find nothing, and old threads would be cut.
+  const Mapping& mapping = run->mapping;
+  const bool window = !conf.Since.empty() || !conf.Windows.empty();
+  const std::string windowed = conf.Since.empty() ? "-checkpoint" : "-since";
+  if (window && !mapping.read) {
+    return Refused("The mapping of the index " + conf.ES.Index + " cannot be read: " + windowed +
+                   " needs its msgid.keyword and repto.keyword sub-fields; nothing is written");
+  }
+  if (window && !mapping.missing_keywords.empty()) {
+    return Refused("The index " + conf.ES.Index + " has no " + mapping.missing_keywords +
+                   " sub-field in its mapping (a keyword sub-field that " + windowed +
+                   " looks messages up by); nothing is written");
+  }
+  // The rules' lookups: the replies holding a topic derived from a window's message id, and the
+  // top posts of a conference that a window's prefixed subject may join.
+  if (const std::string missing =
+          mapping.Missing({options.ghosts ? "topicid" : "", options.subjects ? "echo" : ""});
+      window && (options.ghosts || options.subjects) && !missing.empty()) {
+    return Refused("The index " + conf.ES.Index + " has no " + missing +
+                   " sub-field in its mapping (a keyword sub-field that " + windowed +
+                   " looks messages up by with " +
+                   (options.ghosts && options.subjects ? "-ghosts and -subjects"
+                    : options.ghosts                   ? "-ghosts"
+                                                       : "-subjects") +
+                   "); nothing is written");
+  }
+  return std::nullopt;
+}
+
+std::optional<StageError> Read(RunState* run) {
+  const Options& options = run->options;
+  Conf& conf = *run->conf;
+  // The status line starts with the reading and is gone before the closing lines.
+  platform::progress::Start(options.progress);
+  run->con = newContainer();
+  Container& con = *run->con;
+  // A run from a checkpoint writes only what changes: it is a repeat run by design. Its
+  // refresh came with the checkpoint.
+  con.ChangesOnly = options.changes_only || !options.checkpoint.empty();
+  // Of a page's whole sources, kept as their bytes for the write-back, only what decides threads
+  // and what the report counts is decoded.
+  const std::vector<std::string> read_fields =
+      LeanFields(options.ghosts || options.subjects, !options.report.empty());
+  conf.Decoded = FieldBits(read_fields);
+  if (con.ChangesOnly) {
+    // A document holding a topic that the run keeps is never written: its source is skimmed.
+    const bool ghosts = options.ghosts;
+    conf.Skim = [ghosts](std::string_view topic) { return !NeedsRecord(topic, true, ghosts); };
+  }
+  // -lean-read: the pages bring only what decides threads; the few documents written are fetched
+  // whole first, and written only as they were read (at the version the search gave, which an
+  // engine without sequence numbers cannot tell).
+  conf.Lean.clear();
+  if (options.lean && conf.ES.Dialect.SequenceNumbers()) {
+    conf.Lean = read_fields;
+  } else if (options.lean) {
+    log::Warning(conf.ES.Dialect.name + " " + conf.ES.Dialect.version +
+                 " gives searches no sequence numbers: -lean-read is not used, the pages "
+                 "bring whole documents");
+  }
+  if (options.changes_only && options.checkpoint.empty()) {
+    // What the run writes is decided on what is stored: writes that searches do not see yet (a
+    // run just before, another writer) would be read in their older state.
+    if (platform::Status s = conf.Refresh(); !s.ok()) {
+      log::Warning("The index could not be refreshed before the reading (" + s.message() +
+                   "): documents written just before may be read in an older state "
+                   "and met as version conflicts");
+    }
+  }
+  if (options.ghosts || options.subjects) {
+    con.Rules = std::make_unique<ThreadRules>(ThreadRules::Switches{options.ghosts, options.subjects});
+  }
+  run->health.reset();
+  if (!options.report.empty()) {  // a file that cannot be written ends the run here (status 1)
+    run->health = report::OpenReport(
+        options.report, {options.index, options.dry_run, options.ghosts, options.subjects});
+    con.Watch = run->health.get();
+  }
+  run->read = ReadPages(conf, con);
+  if (conf.Failure && conf.Failure->failed()) {
+    platform::progress::Stop();
+    const std::string message = conf.Failure->status().message();
+    return StageError{message, MayPass(message)};
+  }
+  return std::nullopt;
+}
+
+void Decide(RunState* run) {
+  DecideTopics(*run->con);
+  // Before the write-back, so that a page that cannot be written stops the run with nothing written.
+  if (run->health) {
+    if (run->plan) {
+      run->health->SetRead(
+          {run->plan->FromMarks(), run->read.read, run->read.looked_up, run->read.in_index});
+    }
+    run->health->Finish(*run->con);
+  }
+}
+
+void WriteBack(RunState* run) {
+  run->written = WriteResult{};
+  if (!run->options.dry_run) {
+    // From here a stop lets the batches in flight be answered, and the run says how far it came.
+    static WriteProgress progress;
+    progress.documents = 0;
+    progress.written = 0;
+    platform::stop::OnFirst(nullptr, kStopGrace, [](int) {
+      platform::progress::Stop();
+      InterruptedWriting(progress.written, progress.documents);
+    });
+    BulkOptions bulk;
+    bulk.stop = [] { return platform::stop::Received() != 0; };
+    bulk.progress = &progress;
+    run->written = UpdateDocs(*run->conf, *run->con, bulk);
+  }
+  platform::progress::Stop();
+}
+
+void InterruptedWriting(size_t written, size_t documents) {
+  log::Warning("Run interrupted: " + std::to_string(written) + " of " + std::to_string(documents) +
+               " documents written; the threads written so far stand whole, and another run "
+               "finishes the repair");
+  log::Default().Flush();
+}
+
+bool Complete(const RunState& run) {
+  return run.read.counted && run.read.unsourced == 0 && run.read.left == 0 &&
+         run.written.failed == 0;
+}
+
+std::string IncompleteLine(const RunState& run) {
+  const ReadResult& read = run.read;
+  const WriteResult& written = run.written;
+  return std::string("Run incomplete: ") +
+        (read.counted ? "" : "the document count failed, so nothing was read; ") +
+        (read.unsourced == 0
+             ? ""
+             : std::to_string(read.unsourced) + " documents came without their _source; ") +
+        (read.left == 0 ? ""
+                        : std::to_string(read.left) +
+                              " documents were left as they stand (a msgid, repto or topicid "
+                              "that is not text); ") +
+        std::to_string(written.failed) + " of " + std::to_string(written.documents) +
+        " documents failed to be written" +
+        (written.held_back == 0
+             ? ""
+             : " (" + std::to_string(written.held_back) +
+                   " of them held back: they take a topic drawn in this run for a message whose "
+                   "write failed, so that the next run gives their whole thread one topic)");
+}
+
+void ClosingLines(const RunState& run) {
+  const Options& options = run.options;
+  const Container& con = *run.con;
+  if (run.conf->Rate) log::Info(HeldLine(*run.conf->Rate, !options.dry_run && run.written.written > 0));
+  if (!Complete(run)) log::Error(IncompleteLine(run));
+  if (options.dry_run) {
+    log::Info("Dry run: nothing was written. A run would give " + std::to_string(con.FreshTopics) +
+              " fresh topics, hand topics down to " + std::to_string(con.HandedDown) +
+              " replies and write " + std::to_string(con.ToUpdate) + " documents");
+  }
+}
+
+std::optional<StageError> SaveCheckpoint(RunState* run) {
+  // The next run reads from where this one began; a run that did not end well leaves the file
+  // as it was, and the next starts from there again.
+  if (!run->plan || run->options.dry_run) return std::nullopt;
+  if (platform::Status s = checkpoint::Save(run->options.checkpoint, run->plan->now); !s.ok()) {
+    return Passing(s.message() + ": the next run starts from the checkpoint before");
+  }
+  log::Info("Saved the checkpoint in " + run->options.checkpoint);
+  run->saved = run->plan->now;
+  return std::nullopt;
+}
+
+}  // namespace threadlink
