@@ -60,9 +60,10 @@ Result<int64_t> ParseInt(std::string_view s) {
   return static_cast<int64_t>(v);
 }
 
-std::string* FlagSet::String(const std::string& name, std::string def, std::string usage) {
+std::string* FlagSet::String(const std::string& name, std::string def, std::string usage,
+                             std::string value) {
   texts_.push_back(std::make_unique<std::string>(def));
-  Flag f{name, std::move(usage), std::move(def)};
+  Flag f{name, std::move(usage), std::move(def), std::move(value)};
   f.text = texts_.back().get();
   flags_[name] = std::move(f);
   return texts_.back().get();
@@ -88,7 +89,7 @@ bool* FlagSet::Bool(const std::string& name, bool def, std::string usage) {
 std::string FlagSet::Usage() const {
   std::string out = "Usage of " + program_ + ":\n";
   for (const auto& [name, f] : flags_) {
-    out += "  -" + name + (f.on != nullptr ? "" : f.is_int ? " int" : " string");
+    out += "  -" + name + (f.on != nullptr ? "" : f.is_int ? " int" : " " + (f.value.empty() ? std::string("string") : f.value));
     out += "\n    \t" + f.usage;
     const bool zero = f.on != nullptr ? f.def == "false" : f.is_int ? f.def == "0" : f.def.empty();
     if (!zero) out += " (default " + (f.is_int || f.on != nullptr ? f.def : Quote(f.def)) + ")";

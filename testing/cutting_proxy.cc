@@ -67,6 +67,10 @@ std::string CuttingProxy::RefusalOf(std::string_view body, size_t* entries) {
 }
 
 Reply CuttingProxy::Handle(const RecordedRequest& req) {
+  if (down_) {
+    ++refused_down_;
+    return Reply{502, ""};
+  }
   const size_t n = IsBulk(req.target) ? ++bulk_ : 0;
   if (n != 0) {
     std::function<void()> before;

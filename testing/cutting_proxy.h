@@ -40,6 +40,12 @@ class CuttingProxy {
   // and an item for each of its entries, each failed with status 400. Set before the run.
   void RefuseBulk(size_t n);
 
+  // While down, every request is answered 502 Bad Gateway with an empty body, as a proxy whose
+  // node cannot be reached answers; nothing is forwarded or counted. Safe while a run goes on.
+  void SetDown(bool down) { down_ = down; }
+  // The requests answered while down.
+  size_t refused_while_down() const { return refused_down_; }
+
   // The bulk requests that have arrived.
   size_t bulk_requests() const { return bulk_; }
   // The entries of the refused bulk request.
@@ -57,6 +63,8 @@ class CuttingProxy {
   std::function<void()> hook_, before_;
   std::once_flag before_once_;
   std::atomic<size_t> bulk_{0}, refused_entries_{0};
+  std::atomic<bool> down_{false};
+  std::atomic<size_t> refused_down_{0};
   std::mutex mu_;
   std::vector<std::unique_ptr<platform::http::Client>> idle_;  // one in use per connection
   std::unique_ptr<HttpServer> server_;                         // last: it stops first

@@ -99,7 +99,10 @@ int Follow(const Options& options) {
   Waker& waker = TheWaker();
   BetweenCycles();
   RunState run;
-  if (auto e = Prepare(options, &run)) log::Fatal(e->message);
+  // Each cycle writes its report beside the file, which takes it only after a cycle that wrote.
+  Options cycles_options = options;
+  if (!options.report.empty()) cycles_options.report = options.report + ".cycle";
+  if (auto e = Prepare(cycles_options, &run)) log::Fatal(e->message);
   const auto interval = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(options.follow));
   log::Info("Following the index " + options.index + " at " + options.es + ": a cycle every " +
@@ -162,6 +165,13 @@ int Follow(const Options& options) {
     // the last cycle that ended well.
     const double lag = arrived == 0 ? 0 : Since(last_good);
     last_good = start;
+    if (!options.report.empty()) {
+      if (written > 0) {
+        std::rename(cycles_options.report.c_str(), options.report.c_str());
+      } else {
+        std::remove(cycles_options.report.c_str());
+      }
+    }
     // Idle cycles say nothing.
     if (written > 0) {
       log::Info("Cycle " + std::to_string(cycles) + ": " + std::to_string(arrived) + " arrived, " +

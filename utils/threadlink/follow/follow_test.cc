@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "d2ad/json.h"
@@ -104,20 +105,29 @@ TEST_F(FollowTest, NewMailIsThreadedByTheNextCycleAndIdleCyclesSayNothing) {
     Sleep(1.0);
     kill(pid, SIGTERM);
   });
-  ASSERT_EQ(r.status, 0) << r.log;
-  const auto lines = Messages(r.log);
-  ASSERT_GE(lines.size(), 4u) << r.log;
+  // A stop between cycles ends it with 0; one that lands within a cycle, with 143 (see below).
+  ASSERT_TRUE(r.status == 0 || r.status == 143) << r.status << "\n" << r.log;
+  auto lines = Messages(r.log);
+  lines.pop_back();  // the stop's line
+  ASSERT_GE(lines.size(), 3u) << r.log;
   EXPECT_THAT(lines.front(), HasSubstr("info: Following the index dide at "));
-  // One line for each cycle that wrote something: the archive's, then the new mail's.
+  // One line for each cycle that wrote something: the archive's, then the new mail's (in one
+  // cycle, or two when one began between the two stores). Nothing else: no line for an idle cycle.
   std::vector<std::string> cycles;
+  size_t later = 0;
+  static const std::regex written(" ([0-9]+) written in ");
   for (const auto& l : lines) {
-    if (l.find("info: Cycle ") == 0) cycles.push_back(l);
+    if (l.find("info: Cycle ") != 0) continue;
+    cycles.push_back(l);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(l, m, written)) << l;
+    if (cycles.size() > 1) later += std::stoul(m[1]);
   }
-  ASSERT_EQ(cycles.size(), 2u) << r.log;
+  ASSERT_GE(cycles.size(), 2u) << r.log;
+  ASSERT_LE(cycles.size(), 3u) << r.log;
   EXPECT_THAT(cycles[0], HasSubstr(": 60 arrived, 0 looked up, "));
-  EXPECT_THAT(cycles[1], HasSubstr(" looked up, 2 written in "));
-  EXPECT_EQ(lines.size(), 4u) << r.log;  // nothing else: no line for an idle cycle
-  EXPECT_THAT(lines.back(), HasSubstr("info: Following stopped between cycles after "));
+  EXPECT_EQ(later, 2u) << r.log;
+  EXPECT_EQ(lines.size(), 1 + cycles.size()) << r.log;
   // Cycles went on while idle: each takes the shards' marks.
   EXPECT_GE(fake.Count("refresh"), 8);
   const auto stored = fake.Stored();
@@ -148,7 +158,7 @@ TEST_F(FollowTest, ANodeThatFailsForAWhileIsSaidOnceAndMissesNothing) {
     Sleep(2.0);  // the pause has grown to 2 s at most by then
     kill(pid, SIGTERM);
   });
-  ASSERT_EQ(r.status, 0) << r.log;
+  ASSERT_TRUE(r.status == 0 || r.status == 143) << r.status << "\n" << r.log;
   const auto lines = Messages(r.log);
   size_t warnings = 0, again = 0;
   for (const auto& l : lines) {
@@ -162,6 +172,22 @@ TEST_F(FollowTest, ANodeThatFailsForAWhileIsSaidOnceAndMissesNothing) {
   EXPECT_EQ(test_support::ParseDoc(stored.at("late")).TopicID,
             test_support::ParseDoc(stored.at(archive[0].id)).TopicID);
   EXPECT_FALSE(test_support::ParseDoc(stored.at("late")).TopicID.empty());
+}
+
+// A stop between cycles: with a long interval, the one after the first cycle surely comes there.
+TEST_F(FollowTest, AStopBetweenCyclesEndsWithZero) {
+  FakeIndex fake(SmallThreads(20));
+  Serve(fake);
+  std::atomic<int> pid{0};
+  auto r = test_support::RunProgramWithPid(
+      THREADLINK_BIN, {"-es", server_->url(), "-checkpoint", file_, "-follow", "30"}, {},
+      [&](int p) { pid = p; },
+      [&](const std::string& line) {
+        if (line.find("msg=\"Cycle 1: ") != std::string::npos) kill(pid, SIGTERM);
+      });
+  EXPECT_EQ(r.status, 0) << r.log;
+  EXPECT_THAT(r.log, HasSubstr("Following stopped between cycles after 1 cycles"));
+  EXPECT_TRUE(std::filesystem::exists(file_));  // the cycle ended well
 }
 
 // A stop within a cycle's write-back: the batch in flight is answered, the process ends with 143,

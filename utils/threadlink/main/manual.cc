@@ -14,7 +14,8 @@ namespace {
 // offer file names after the option. A switch has none.
 std::string ValueName(const platform::flags::FlagSet::Info& f) {
   static const std::map<std::string, std::string, std::less<>> kNames = {
-      {"cacert", "FILE"}, {"cert", "FILE"}, {"es", "URL"},      {"esType", "TYPE"},
+      {"cacert", "FILE"}, {"cert", "FILE"}, {"checkpoint", "FILE"}, {"es", "URL"},
+      {"esType", "TYPE"}, {"follow", "SECONDS"},
       {"from", "N"},      {"index", "NAME"}, {"key", "FILE"},    {"report", "FILE"},
       {"since", "DATE"},  {"step", "N"},     {"workers", "N"}};
   if (f.kind.empty()) return "";
@@ -168,6 +169,9 @@ std::string ManPage() {
        "Write how broken the threads are, and what a run would fix, as an HTML page."},
       {"threadlink -index dide -changes-only",
        "A nightly repair: write back only what changes."},
+      {"threadlink -index dide -checkpoint /var/lib/threadlink/dide.checkpoint -follow 0.2",
+       "Follow the archive as a service: thread the mail as it arrives, a cycle every 0.2 s (the "
+       "package's unit threadlink-follow@.service runs it from /etc/threadlink/INSTANCE.conf)."},
       {"THREADLINK_AUTHORIZATION=\"ApiKey $ENCODED\" \\\n"
        "  threadlink -es https://es.example:9200 -index dide -cacert http_ca.crt",
        "A secured cluster with its own certificate authority and an API key."},

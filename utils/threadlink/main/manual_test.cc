@@ -31,6 +31,8 @@ std::vector<Listed> FromUsage() {
       const size_t space = head.find(' ');
       l.name = head.substr(0, space);
       if (space != std::string::npos) l.kind = head.substr(space + 1);
+      // A text option whose value the usage text names ("-report FILE").
+      if (l.kind != "int" && !l.kind.empty()) l.kind = "string";
       out.push_back(l);
     } else if (line.starts_with("    \t") && !out.empty()) {
       std::string help = line.substr(5);
@@ -88,6 +90,8 @@ TEST(ManPageTest, EveryOptionWithItsHelpAndDefault) {
   }
   EXPECT_NE(page.find("\\-cacert \\fIFILE\\fR"), std::string::npos);
   EXPECT_NE(page.find("\\-report \\fIFILE\\fR"), std::string::npos);
+  EXPECT_NE(page.find("\\-checkpoint \\fIFILE\\fR"), std::string::npos);
+  EXPECT_NE(page.find("\\-follow \\fISECONDS\\fR"), std::string::npos);
   EXPECT_NE(page.find("\\-cert \\fIFILE\\fR"), std::string::npos);
   EXPECT_NE(page.find("\\-key \\fIFILE\\fR"), std::string::npos);
   // The version in the page's header is the one -version prints.
@@ -143,7 +147,7 @@ TEST(BashCompletionTest, EveryOptionAndFilesAfterTheFileOptions) {
   for (std::string w; in >> w;) ++offered;
   EXPECT_EQ(offered, count) << list;
   const size_t files =
-      script.find("-cacert|--cacert|-cert|--cert|-key|--key|-report|--report)\n");
+      script.find("-cacert|--cacert|-cert|--cert|-checkpoint|--checkpoint|-key|--key|-report|--report)\n");
   ASSERT_NE(files, std::string::npos);
   EXPECT_LT(files, script.find("compgen -f"));
   EXPECT_NE(script.find("complete -F _threadlink threadlink\n"), std::string::npos);

@@ -112,7 +112,7 @@ Declared Declare(platform::flags::FlagSet& fs) {
       "checkpoint", defaults.checkpoint,
       "Read only what the index took since the run that saved this file (everything when there "
       "is none), write back only what changes, and save the file anew when the run ends well "
-      "(for nightly runs)");
+      "(for nightly runs)", "FILE");
   bool* lean = fs.Bool(
       "lean-read", defaults.lean,
       "With -changes-only or -checkpoint: the pages bring only the fields that decide threads, and "
@@ -120,25 +120,26 @@ Declared Declare(platform::flags::FlagSet& fs) {
       "tenth of the bytes, more work for the nodes)");
   std::string* report = fs.String("report", defaults.report,
                                   "Write the archive's thread health before the run and after it "
-                                  "to this file, as one HTML page");
+                                  "to this file, as one HTML page", "FILE");
   std::string* cacert =
       fs.String("cacert", defaults.cacert,
-                "PEM file of the certificate authorities to trust, in place of the system's");
+                "PEM file of the certificate authorities to trust, in place of the system's", "FILE");
   int64_t* rate = fs.Int("rate", defaults.rate,
                          "At most this many documents a second, each counted when read and when "
                          "written, over all workers (0, the default: no limit)");
   std::string* cert = fs.String(
       "cert", defaults.cert,
       "PEM file of the client certificate, with its chain, for a cluster that asks for one; its "
-      "private key too, unless -key names another file");
+      "private key too, unless -key names another file", "FILE");
   std::string* key = fs.String(
       "key", defaults.key,
       "PEM file of the private key of -cert; the passphrase of an encrypted key comes from "
-      "THREADLINK_KEY_PASSWORD");
+      "THREADLINK_KEY_PASSWORD", "FILE");
   std::string* follow = fs.String(
       "follow", "",
       "Follow the index as a service: with -checkpoint, repair what arrives again and again, a "
-      "cycle every this many seconds (a decimal number, at least 0.1), until SIGTERM or SIGINT");
+      "cycle every this many seconds (a decimal number, at least 0.1), until SIGTERM or SIGINT",
+      "SECONDS");
   return Declared{es,      index,   esType, step,     from,         dry_run, since, workers,
                   version, progress, ghosts, subjects, changes_only, report,  cacert,
                   checkpoint, rate, lean, cert, key, follow};
