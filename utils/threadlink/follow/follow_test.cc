@@ -174,6 +174,23 @@ TEST_F(FollowTest, ANodeThatFailsForAWhileIsSaidOnceAndMissesNothing) {
   EXPECT_FALSE(test_support::ParseDoc(stored.at("late")).TopicID.empty());
 }
 
+// -dry-run: the cycles read and tell what they would write, write nothing and save nothing; with
+// -report, the page of the cycle that had something to write.
+TEST_F(FollowTest, ADryRunWritesNothingAndSavesNothing) {
+  FakeIndex fake(SmallThreads(30));
+  Serve(fake);
+  const std::string report = dir_.path() + "/health.html";
+  auto r = Follow({"-dry-run", "-report", report}, [](int pid) {
+    Sleep(0.8);
+    kill(pid, SIGTERM);
+  });
+  ASSERT_TRUE(r.status == 0 || r.status == 143) << r.status << "\n" << r.log;
+  EXPECT_THAT(r.log, HasSubstr(" 30 would be written (dry run) in "));
+  EXPECT_EQ(fake.Count("bulk"), 0);
+  EXPECT_FALSE(std::filesystem::exists(file_));
+  EXPECT_TRUE(std::filesystem::exists(report));
+}
+
 // A stop between cycles: with a long interval, the one after the first cycle surely comes there.
 TEST_F(FollowTest, AStopBetweenCyclesEndsWithZero) {
   FakeIndex fake(SmallThreads(20));
