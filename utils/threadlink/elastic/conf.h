@@ -88,6 +88,10 @@ struct Conf {
   // The topics for which a whole source laid out as the written form is skimmed, not kept (see
   // d2ad::ReadOptions::skim): those of documents the run never writes. None unless told.
   std::function<bool(std::string_view topic)> Skim;
+  // Whether a reading clears its scroll once it is done with it (DELETE /_search/scroll), rather
+  // than leaving the server to let it expire: a process that reads again and again (a follower)
+  // would otherwise pile up open scrolls past the server's limit of them.
+  bool ClearScrolls = false;
   // When set, a page or a lookup that fails stops the reading and is kept here, and the caller
   // decides; when empty, it ends the process with a fatal log entry, as a run's reading always has.
   std::shared_ptr<ReadFailure> Failure;

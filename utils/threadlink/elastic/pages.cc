@@ -56,6 +56,11 @@ PageFetcher::~PageFetcher() {
   thread_.join();
   reader_.join();
   for (const auto& f : ready_) Unused(*f);
+  if (conf_.ClearScrolls && !scroll_id_.empty()) {
+    std::string body = "{\"scroll_id\": ";
+    d2ad::AppendJSONString(&body, scroll_id_);
+    (void)conf_.doRequest("DELETE", conf_.ES.Host + "/_search/scroll", body + "}");
+  }
 }
 
 void PageFetcher::Unused(const Fetched& f, size_t hits) {

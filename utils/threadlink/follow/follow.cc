@@ -103,6 +103,7 @@ int Follow(const Options& options) {
   Options cycles_options = options;
   if (!options.report.empty()) cycles_options.report = options.report + ".cycle";
   if (auto e = Prepare(cycles_options, &run)) log::Fatal(e->message);
+  run.conf->ClearScrolls = true;
   const auto interval = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(options.follow));
   log::Info("Following the index " + options.index + " at " + options.es + ": a cycle every " +

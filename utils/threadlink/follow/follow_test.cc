@@ -56,7 +56,11 @@ class FollowTest : public ::testing::Test {
   // Serves fake, the shard statistics as its writes stand, and `fault` before them.
   void Serve(FakeIndex& fake, std::function<std::optional<Reply>(const std::string&, const RecordedRequest&)> fault = nullptr) {
     fake.search_stored = true;
-    fake.fault = [&fake, fault](const std::string& kind, int, const RecordedRequest& req) -> std::optional<Reply> {
+    fake.fault = [this, &fake, fault](const std::string& kind, int, const RecordedRequest& req) -> std::optional<Reply> {
+      if (req.method == "DELETE" && req.target == "/_search/scroll") {
+        ++cleared_;
+        return Reply{200, R"({"succeeded":true,"num_freed":1})"};
+      }
       if (fault) {
         if (auto r = fault(kind, req)) return r;
       }
@@ -82,6 +86,7 @@ class FollowTest : public ::testing::Test {
 
   test_support::ScratchDir dir_;
   std::string file_;
+  std::atomic<int> cleared_{0};  // scrolls the follower cleared
   std::unique_ptr<HttpServer> server_;
 };
 
@@ -128,8 +133,11 @@ TEST_F(FollowTest, NewMailIsThreadedByTheNextCycleAndIdleCyclesSayNothing) {
   EXPECT_THAT(cycles[0], HasSubstr(": 60 arrived, 0 looked up, "));
   EXPECT_EQ(later, 2u) << r.log;
   EXPECT_EQ(lines.size(), 1 + cycles.size()) << r.log;
-  // Cycles went on while idle: each takes the shards' marks.
+  // Cycles went on while idle: each takes the shards' marks, and clears the scroll it read
+  // (the server holds a few hundred open at most).
   EXPECT_GE(fake.Count("refresh"), 8);
+  EXPECT_GE(cleared_, fake.Count("search") - 1);  // the last may be cut by the stop
+  EXPECT_LE(cleared_, fake.Count("search"));
   const auto stored = fake.Stored();
   const std::string topic = test_support::ParseDoc(stored.at("new-top")).TopicID;
   EXPECT_EQ(topic.size(), 36u);
