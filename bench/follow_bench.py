@@ -3,7 +3,9 @@
     follow_bench.py URL BUILD_DIR MESSAGES SECONDS RATE
 
 Loads MESSAGES sample messages into an index of two shards and repairs it with a first
--checkpoint run. Then, for each contender in turn, a writer stores RATE new messages a second for
+-checkpoint run and a second that reads what the first wrote. Then, for each contender in turn
+(after a -checkpoint run that threads what the phase before left and moves the checkpoint up to
+now), a writer stores RATE new messages a second for
 SECONDS (bulk requests every 50 ms; replies to stored messages, and new top posts) while the
 contender runs: threadlink -follow 0.2 with one worker, with -workers 4 -ghosts -subjects, and a
 loop of one-off -checkpoint runs started 0.2 s apart. A watcher reads the messages written and not
@@ -154,8 +156,13 @@ def rss_mb(pid):
     return 0
 
 
-def measure(name, tag, start_contender, parents, is_typed):
+def measure(name, tag, start_contender, parents, is_typed, settle=None):
     node = Node()
+    if settle:
+        # Twice: the second reads what the first wrote, so that the contender's first cycle
+        # starts from where the archive stands rather than reading those writes again.
+        settle()
+        settle()
     segments0, merges0 = index_stats(node)
     writer = Writer(tag, parents, is_typed)
     watcher = Watcher(writer, is_typed)
@@ -207,7 +214,11 @@ def main():
     tmp = tempfile.mkdtemp(prefix="follow-bench-")
     checkpoint = os.path.join(tmp, "checkpoint")
     base = [TOOL, "-es", URL, "-index", INDEX, "-step", "1000", "-checkpoint", checkpoint]
-    subprocess.run(base, check=True, stderr=subprocess.DEVNULL)
+    # The first repair, and a second run that reads what the first wrote: the checkpoint then
+    # stands where the archive does.
+    settle = lambda: subprocess.run(base, check=True, stderr=subprocess.DEVNULL)
+    settle()
+    settle()
     parents = stored_ids(node, 5000)
     def follower(extra):
         log = open(os.path.join(tmp, "follow%s.log" % "".join(extra)), "w")
@@ -215,9 +226,9 @@ def main():
 
     results = []
     results.append(measure("writer alone (the node's own refresh)", "alone", lambda: None, parents, is_typed))
-    results.append(measure("-follow 0.2", "follow1", follower([]), parents, is_typed))
+    results.append(measure("-follow 0.2", "follow1", follower([]), parents, is_typed, settle))
     results.append(measure("-follow 0.2 -workers 4 -ghosts -subjects", "follow4",
-                           follower(["-workers", "4", "-ghosts", "-subjects"]), parents, is_typed))
+                           follower(["-workers", "4", "-ghosts", "-subjects"]), parents, is_typed, settle))
     # The loop's CPU is its runs': the shell's own accounting of the children it waited for.
     results.append(measure("loop of one-off -checkpoint runs, 0.2 s apart", "loop",
                            lambda: subprocess.Popen(["bash", "-c", "trap 'kill $c 2>/dev/null; wait; exit' TERM; "
@@ -225,7 +236,7 @@ def main():
                                                      " ".join(base) + " >/dev/null 2>&1 & c=$!; wait $c; "
                                                      "e=$(( ( $(date +%s%N) - s ) / 1000000 )); "
                                                      "[ $e -lt 200 ] && sleep 0.$(printf %03d $((200 - e))); done"]),
-                           parents, is_typed))
+                           parents, is_typed, settle))
     print("%d messages loaded; a writer at %d messages a second for %d s, each contender in turn" % (N, RATE, SECONDS))
     print("%-46s %8s %8s %6s %6s %6s %6s %9s %9s %9s %10s %7s" % (
         "contender", "written", "threaded", "p50 s", "p90 s", "p99 s", "max s", "cpu us/msg",
