@@ -49,7 +49,7 @@ class Recorder : public http::Client {
     static const std::regex guard(R"(, "if_seq_no": \d+, "if_primary_term": \d+)");
     std::ofstream(dir_ + "/bulk-" + std::to_string(n_++) + ".ndjson", std::ios::binary)
         << std::regex_replace(std::string(req.body), guard, "");
-    return http::Response{200, test_support::BulkSuccess(req.body)};
+    return http::Response{200, test_support::BulkSuccess(req.body), {}};
   }
   Status Stream(const http::Request&, const std::function<Status(http::BodyStream&)>&) override {
     return Status::Error("not used");

@@ -69,9 +69,9 @@ std::string* FlagSet::String(const std::string& name, std::string def, std::stri
   return texts_.back().get();
 }
 
-int64_t* FlagSet::Int(const std::string& name, int64_t def, std::string usage) {
+int64_t* FlagSet::Int(const std::string& name, int64_t def, std::string usage, std::string value) {
   numbers_.push_back(std::make_unique<int64_t>(def));
-  Flag f{name, std::move(usage), std::to_string(def)};
+  Flag f{name, std::move(usage), std::to_string(def), std::move(value)};
   f.is_int = true;
   f.number = numbers_.back().get();
   flags_[name] = std::move(f);
@@ -89,7 +89,8 @@ bool* FlagSet::Bool(const std::string& name, bool def, std::string usage) {
 std::string FlagSet::Usage() const {
   std::string out = "Usage of " + program_ + ":\n";
   for (const auto& [name, f] : flags_) {
-    out += "  -" + name + (f.on != nullptr ? "" : f.is_int ? " int" : " " + (f.value.empty() ? std::string("string") : f.value));
+    const std::string word = !f.value.empty() ? f.value : f.is_int ? "int" : "string";
+    out += "  -" + name + (f.on != nullptr ? "" : " " + word);
     out += "\n    \t" + f.usage;
     const bool zero = f.on != nullptr ? f.def == "false" : f.is_int ? f.def == "0" : f.def.empty();
     if (!zero) out += " (default " + (f.is_int || f.on != nullptr ? f.def : Quote(f.def)) + ")";

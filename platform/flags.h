@@ -29,7 +29,8 @@ class FlagSet {
   // `value` is the word the usage text shows for the value ("FILE"); "string" when empty.
   std::string* String(const std::string& name, std::string def, std::string usage,
                       std::string value = {});
-  int64_t* Int(const std::string& name, int64_t def, std::string usage);
+  // `value` as for String; "int" when empty.
+  int64_t* Int(const std::string& name, int64_t def, std::string usage, std::string value = {});
   // A switch: `-name` alone sets it; `-name=true` / `-name=false` (also 1, 0, t, f, T, F, TRUE,
   // FALSE, True, False) say which; the next argument is never its value.
   bool* Bool(const std::string& name, bool def, std::string usage);
@@ -63,7 +64,7 @@ class FlagSet {
  private:
   struct Flag {
     std::string name, usage, def;
-    std::string value;  // the usage text's word for a text option's value; empty: "string"
+    std::string value;  // the usage text's word for the value; empty: "string" or "int"
     bool is_int = false;
     std::string* text = nullptr;
     int64_t* number = nullptr;

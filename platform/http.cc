@@ -1,8 +1,11 @@
 #include "platform/http.h"
 
+#include "platform/retry.h"
+
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -69,6 +72,7 @@ class CurlClient final : public Client, private BodyStream {
       if (result_ != CURLE_OK) return TransportError();
       resp.body = std::move(buf_);
       buf_ = std::string();
+      resp.retry_after = retry_after_;
       return Status::OK();
     });
     gather_ = false;
@@ -120,6 +124,7 @@ class CurlClient final : public Client, private BodyStream {
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
     return code;
   }
+  std::string_view retry_after() const override { return retry_after_; }
 
   Status Start(const Request& req) {
     if (Status s = CheckRequest(req); !s.ok()) return s;
@@ -127,6 +132,10 @@ class CurlClient final : public Client, private BodyStream {
     curl_easy_reset(easy_);
     errbuf_[0] = '\0';
     cause_.clear();
+    cause_code_ = Code::kOk;
+    fatal_alert_ = false;
+    body_size_ = req.body.size();
+    retry_after_.clear();
     buf_.clear();
     pos_ = 0;
     done_ = false;
@@ -187,6 +196,10 @@ class CurlClient final : public Client, private BodyStream {
                      proxy.c_str());  // "" also stops curl reading the environment
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlClient::OnWrite);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    // A fatal alert from the server (a refused certificate, a protocol it will not speak) is a
+    // refusal, not a dropped connection: noted as it is read.
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &CurlClient::OnSslContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlClient::OnHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
@@ -274,7 +287,45 @@ class CurlClient final : public Client, private BodyStream {
     } else {
       cause = curl_easy_strerror(result_);
     }
-    return Status::Error(method_word_ + " " + url::Redact(where) + ": " + cause);
+    return Status::Error(TransportCode(), method_word_ + " " + url::Redact(where) + ": " + cause);
+  }
+
+  // What became of the request of a failed exchange: whether it can have reached the server.
+  Code TransportCode() const {
+    if (cause_code_ != Code::kOk) return cause_code_;
+    if (fatal_alert_) return Code::kOther;
+    switch (result_) {
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_COULDNT_CONNECT:
+        return Code::kUnreachable;
+      case CURLE_OPERATION_TIMEDOUT: {
+        curl_off_t connected = 0;
+        curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected);
+        return connected == 0 ? Code::kUnreachable : Sent() ? Code::kNoAnswer : Code::kDroppedEarly;
+      }
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+      case CURLE_GOT_NOTHING:
+      case CURLE_PARTIAL_FILE:
+        if (ClosedAfterHandshake() && !options_.client_cert.empty()) return Code::kOther;
+        return got_body_ || Sent() ? Code::kDropped : Code::kDroppedEarly;
+      case CURLE_BAD_CONTENT_ENCODING:
+      case CURLE_WRITE_ERROR:
+      case CURLE_WEIRD_SERVER_REPLY:
+        return Code::kUnreadable;
+      default:
+        return Code::kOther;
+    }
+  }
+
+  // Whether the whole request went out: its head and all of its body.
+  bool Sent() const {
+    long head = 0;
+    curl_off_t body = 0;
+    curl_easy_getinfo(easy_, CURLINFO_REQUEST_SIZE, &head);
+    curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &body);
+    return head > 0 && body >= static_cast<curl_off_t>(body_size_);
   }
 
   // Whether the exchange failed on a connection of its own, after the TLS handshake and before
@@ -301,6 +352,7 @@ class CurlClient final : public Client, private BodyStream {
       // A compressed answer may unpack to far more than was sent: it is held to a bound.
       c->unpacked_ += size * n;
       if (c->unpacked_ > c->options_.max_unpacked) {
+        c->cause_code_ = Code::kUnreadable;
         c->cause_ = "the compressed answer unpacks to more than " +
                     std::to_string(c->options_.max_unpacked >> 20) + " MiB";
         return 0;
@@ -319,14 +371,34 @@ class CurlClient final : public Client, private BodyStream {
     return size * n;
   }
 
+  static CURLcode OnSslContext(CURL*, void* ctx, void* self) {
+    SSL_CTX_set_app_data(static_cast<SSL_CTX*>(ctx), self);
+    SSL_CTX_set_info_callback(static_cast<SSL_CTX*>(ctx), &CurlClient::OnSslInfo);
+    return CURLE_OK;
+  }
+  static void OnSslInfo(const SSL* ssl, int where, int ret) {
+    if ((where & SSL_CB_READ_ALERT) == 0 || (ret >> 8) != SSL3_AL_FATAL) return;
+    if (auto* c = static_cast<CurlClient*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)))) {
+      c->fatal_alert_ = true;
+    }
+  }
+
   // Notes whether the answer's body comes compressed. Each answer of a redirect chain starts
   // with its status line.
   static size_t OnHeader(char* data, size_t size, size_t n, void* self) {
     auto* c = static_cast<CurlClient*>(self);
     const std::string_view line(data, size * n);
     constexpr std::string_view kEncoding = "content-encoding:";
+    constexpr std::string_view kRetryAfter = "retry-after:";
     if (line.starts_with("HTTP/")) {
       c->encoded_ = false;
+      c->retry_after_.clear();
+    } else if (line.size() > kRetryAfter.size() &&
+               strncasecmp(line.data(), kRetryAfter.data(), kRetryAfter.size()) == 0) {
+      std::string_view v = line.substr(kRetryAfter.size());
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+      c->retry_after_ = std::string(v.substr(0, 64));
     } else if (line.size() > kEncoding.size() &&
                strncasecmp(line.data(), kEncoding.data(), kEncoding.size()) == 0) {
       std::string_view v = line.substr(kEncoding.size());
@@ -354,11 +426,15 @@ class CurlClient final : public Client, private BodyStream {
     if (tls && connected > 0 && handshaken == 0) {
       const auto since_connect = now - (c->started_ + std::chrono::microseconds(connected));
       if (since_connect > c->options_.tls_timeout) {
+        c->cause_code_ = Code::kUnreachable;
         c->cause_ = "net/http: TLS handshake timeout";
         return 1;
       }
     }
     if (now - c->last_progress_ > c->options_.stall_timeout) {
+      long code = 0;
+      curl_easy_getinfo(c->easy_, CURLINFO_RESPONSE_CODE, &code);
+      c->cause_code_ = code != 0 ? Code::kDropped : c->Sent() ? Code::kNoAnswer : Code::kDroppedEarly;
       c->cause_ =
           "no data moved for " +
           std::to_string(
@@ -375,6 +451,10 @@ class CurlClient final : public Client, private BodyStream {
   curl_slist* headers_ = nullptr;
   bool attached_ = false;
   std::string url_, url_sent_, method_word_, cause_;
+  Code cause_code_ = Code::kOk;  // the code of cause_, when it is set
+  bool fatal_alert_ = false;     // the server sent a fatal TLS alert
+  size_t body_size_ = 0;         // of the request under way
+  std::string retry_after_;      // the answer's Retry-After header
   char errbuf_[CURL_ERROR_SIZE];
   std::string buf_;
   size_t pos_ = 0;
@@ -392,20 +472,21 @@ class CurlClient final : public Client, private BodyStream {
 Status CheckRequest(const Request& req) {
   url::Parts parts;
   if (!url::Split(req.url, &parts)) {
-    return Status::Error("parse " + Quote(url::Redact(req.url)) + ": missing protocol scheme");
+    return Status::Error(Code::kBadRequest,
+                         "parse " + Quote(url::Redact(req.url)) + ": missing protocol scheme");
   }
   if (parts.scheme != "http" && parts.scheme != "https") {
-    return Status::Error(MethodWord(req.method) + " " + url::Redact(req.url) +
+    return Status::Error(Code::kBadRequest, MethodWord(req.method) + " " + url::Redact(req.url) +
                          ": unsupported protocol scheme " + Quote(parts.scheme));
   }
   if (parts.host.empty()) {
-    return Status::Error(MethodWord(req.method) + " " + url::Redact(req.url) +
-                         ": no host in request URL");
+    return Status::Error(Code::kBadRequest,
+                         MethodWord(req.method) + " " + url::Redact(req.url) + ": no host in request URL");
   }
-  if (req.method.empty()) return Status::Error("net/http: invalid method \"\"");
+  if (req.method.empty()) return Status::Error(Code::kBadRequest, "net/http: invalid method \"\"");
   for (char c : req.method) {
     if (!std::isalpha(static_cast<unsigned char>(c))) {
-      return Status::Error("net/http: invalid method " + Quote(req.method));
+      return Status::Error(Code::kBadRequest, "net/http: invalid method " + Quote(req.method));
     }
   }
   return Status::OK();
@@ -473,8 +554,16 @@ std::string MethodWord(std::string_view method) {
   return w;
 }
 
-std::unique_ptr<Client> NewClient(Options options) {
+std::unique_ptr<Client> NewPlainClient(Options options) {
   return std::make_unique<CurlClient>(std::move(options));
+}
+
+std::unique_ptr<Client> NewClient(Options options) {
+  const RetryPolicy retry = options.retry;
+  std::shared_ptr<Weather> weather = options.weather;
+  if (retry.retry_for.count() <= 0) return NewPlainClient(std::move(options));
+  if (!weather) weather = std::make_shared<Weather>();
+  return WithRetries(NewPlainClient(std::move(options)), retry, std::move(weather));
 }
 
 namespace {

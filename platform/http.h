@@ -6,7 +6,8 @@
 // are verified against the system store, and a client certificate is presented when the options
 // give one); proxies come from the environment (proxy.h). A failed
 // exchange's error reads "Post URL: cause" with any password in the URL shown as "xxxxx".
-// The HTTP status of an answer is reported, never acted on.
+// The HTTP status of an answer is reported, never acted on. A failed exchange's error carries a
+// code (platform::Code) that says whether the request can have reached the server.
 #pragma once
 
 #include <chrono>
@@ -19,10 +20,13 @@
 
 #include "platform/byte_source.h"
 #include "platform/proxy.h"
+#include "platform/retry_policy.h"
 #include "platform/status.h"
 #include "platform/url.h"
 
 namespace platform::http {
+
+class Weather;
 
 struct Request {
   std::string method;  // "GET", "POST", "PUT", ...
@@ -31,11 +35,15 @@ struct Request {
   std::string_view body;
   bool has_body = false;
   std::vector<std::pair<std::string, std::string>> headers;
+  // The request moves a cursor on (the continuation of a scroll): sent again only where it cannot
+  // have reached the server, since sent twice it would skip what the first one was answered.
+  bool once = false;
 };
 
 struct Response {
   long status = 0;
   std::string body;
+  std::string retry_after;  // the answer's Retry-After header, as it came; empty without one
 };
 
 // The body of an answer, read as it arrives.
@@ -44,6 +52,8 @@ class BodyStream : public ByteSource {
  public:
   // The HTTP status of the answer.
   virtual long status() const = 0;
+  // Its Retry-After header, as it came; empty without one.
+  virtual std::string_view retry_after() const { return {}; }
 };
 
 // The value of an environment variable; empty when it is unset.
@@ -75,6 +85,10 @@ struct Options {
   // A compressed answer that unpacks to more than this fails: it would take the memory of the
   // process, and no answer the tool asks for comes near it.
   size_t max_unpacked = size_t{512} << 20;
+  // How the clients made with these options try a request again (retry.h); with a zero
+  // retry_for, never. Clients made with the same weather tell their troubles once between them.
+  RetryPolicy retry{};
+  std::shared_ptr<Weather> weather;
 };
 
 class Client {
@@ -95,8 +109,11 @@ class Client {
 // error reads like the one an exchange would give.
 Status CheckRequest(const Request& req);
 
-// A libcurl client.
+// A libcurl client; trying requests again as options.retry says (over one libcurl client:
+// retry.h's WithRetries).
 std::unique_ptr<Client> NewClient(Options options = {});
+// A libcurl client that tries each request once, whatever options.retry says.
+std::unique_ptr<Client> NewPlainClient(Options options = {});
 
 // The calling thread's client, made on first use with the default options.
 Client& Default();

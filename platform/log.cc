@@ -136,6 +136,10 @@ constexpr std::string_view kEraseLine = "\r\x1b[K";
 
 void Logger::Write(Level level, std::string_view message) {
   if (level != Level::kFatal && quiet()) return;
+  WriteAlways(level, message);
+}
+
+void Logger::WriteAlways(Level level, std::string_view message) {
   Terminal();
   const TimePoint t = now_();
   std::lock_guard<std::mutex> lock(mu_);

@@ -39,6 +39,9 @@ class Logger {
 
   // Writes one entry. Never fails visibly: a write error drops the line.
   void Write(Level level, std::string_view message);
+  // Writes one entry even while quiet: what a quiet stretch of work must still tell (the start and
+  // the end of a trouble with the server).
+  void WriteAlways(Level level, std::string_view message);
 
   // On a terminal, a line kept below the log (a status line): written now, erased before each
   // entry and written again after it (not after a fatal one). An empty status erases it. Not on

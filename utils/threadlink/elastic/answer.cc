@@ -32,8 +32,9 @@ std::string Answered(long status, std::string_view cause) {
 
 platform::Status ServerError(std::string_view method, const std::string& url, long status,
                              std::string_view cause) {
-  return platform::Status::Error(platform::http::MethodWord(method) + " " +
-                                 platform::url::Redact(url) + ": " + Answered(status, cause));
+  return platform::Status::Error(platform::CodeOfStatus(status),
+                                 platform::http::MethodWord(method) + " " +
+                                     platform::url::Redact(url) + ": " + Answered(status, cause));
 }
 
 }  // namespace threadlink

@@ -17,7 +17,8 @@ std::string ErrorCause(std::string_view body);
 // is not JSON is told by its status alone, never by why it could not be read.
 std::string Answered(long status, std::string_view cause);
 
-// "Post URL: " and Answered(status, cause), with any password in the URL shown as xxxxx.
+// "Post URL: " and Answered(status, cause), with any password in the URL shown as xxxxx; its
+// code is the status's (platform::CodeOfStatus).
 platform::Status ServerError(std::string_view method, const std::string& url, long status,
                              std::string_view cause);
 

@@ -89,8 +89,9 @@ int64_t Conf::getDocsCount() {
   Result<double> count = Status::Error("no answer");
   Status s = client->Stream(req, [&](http::BodyStream& body) {
     if (body.status() < 400) {
+      // Each answer read afresh: a body that broke off is asked for again (its failure returned).
       count = ReadDocsCount(body, ES.Index);
-      return Status::OK();
+      return count.ok() ? Status::OK() : count.status();
     }
     // A refusal (a missing index, a closed one) names its cause in a short error object.
     std::string text;
@@ -209,8 +210,17 @@ SearchRequest Conf::searchRequest(int64_t from, const std::string& scroll_id) co
   return {ES.Host + "/_search/scroll", ScrollQuery(scroll_id)};
 }
 
+namespace {
+
+// A scroll's continuation moves the scroll on: sent twice, it would skip a page.
+bool ContinuesScroll(std::string_view method, std::string_view url) {
+  return method == "POST" && url.ends_with("/_search/scroll");
+}
+
+}  // namespace
+
 http::Request SearchRequest::http() const {
-  return {"POST", url, query, true, {{"Content-Type", "application/json"}}};
+  return {"POST", url, query, true, {{"Content-Type", "application/json"}}, ContinuesScroll("POST", url)};
 }
 
 d2ad::ESRes Conf::GetDocs(int64_t from) {
@@ -229,8 +239,8 @@ bool Conf::Fail(const platform::Status& s) {
 
 Result<http::Response> Conf::doRequest(const std::string& method, const std::string& reqURL,
                                        const std::string& data) {
-  return client->Do(
-      http::Request{method, reqURL, data, true, {{"Content-Type", "application/json"}}});
+  return client->Do(http::Request{method, reqURL, data, true, {{"Content-Type", "application/json"}},
+                                   ContinuesScroll(method, reqURL)});
 }
 
 }  // namespace threadlink

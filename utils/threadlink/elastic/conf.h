@@ -4,6 +4,7 @@
 // a document; what a page brings is handed to whoever asked for it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -73,6 +74,10 @@ struct Conf {
   // workers/nodes.h). Above 1, what a lost node makes fail is sent again for a while, and a
   // scroll that cannot go on is read again from its first page, once.
   int Nodes = 1;
+  // How long one request may keep failing for a reason that may pass before it fails (-retry-for;
+  // the clients try it again: platform/retry.h); zero: tried once. A scroll's page whose answer
+  // was lost then has its reading read again from the first page (elastic/reread.h).
+  std::chrono::seconds RetryFor{0};
   // The documents a second the run is held to (-rate; elastic/rate_limit.h), one budget for every
   // copy of this configuration: the pages and lookups read and the batches written take from it.
   // Empty: no limit.

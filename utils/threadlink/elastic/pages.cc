@@ -44,6 +44,7 @@ PageFetcher::PageFetcher(Conf& conf, int64_t total, Prepare prepare, size_t ahea
       prepare_(std::move(prepare)),
       ahead_(std::max<size_t>(1, ahead)),
       scroll_id_(conf.ScrollID),
+      rereads_(conf),
       thread_([this, total] { Fetch(total); }),
       reader_([this] { Read(); }) {}
 
@@ -188,13 +189,13 @@ void PageFetcher::FetchPages(int64_t total, int generation) {
 }
 
 bool PageFetcher::ReadAgain(const platform::Status& failure) {
-  if (conf_.Nodes < 2 || read_again_) return false;
-  read_again_ = true;
+  if (!rereads_.Again(failure)) return false;
   log::Warning(failure.message() + ": " +
                (conf_.Window    ? "the scroll of shard " + std::to_string(conf_.Window->shard) + " of " + conf_.Window->index
                 : conf_.Workers > 1 ? "the scroll of slice " + std::to_string(conf_.Slice)
                                     : "the scroll") +
-               " cannot go on; reading its pages again from the first, on the nodes that answer");
+               (conf_.Nodes > 1 ? " cannot go on; reading its pages again from the first, on the nodes that answer"
+                                : " cannot go on; reading its pages again from the first"));
   conf_.ScrollID.clear();
   {
     std::lock_guard<std::mutex> lock(mu_);

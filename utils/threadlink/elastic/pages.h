@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "elastic/conf.h"
+#include "elastic/reread.h"
 
 namespace threadlink {
 
@@ -44,11 +45,12 @@ struct PageBytes {
 // Each answer is read into its page on a thread of its own, so that neither the requests nor the
 // caller wait for the reading.
 //
-// Over several nodes (conf.Nodes above 1) a failed page need not end the run: a scroll whose
+// A failed page need not end the run (elastic/reread.h): over several nodes, a scroll whose
 // contexts died with a node, or whose request found no node, cannot go on, so its pages are read
-// again from the first one (a fresh scroll, which the nodes left serve), once. The pages read
-// before stay read; the same documents read again take their place (the latest read of a message
-// id stands for it).
+// again from the first one (a fresh scroll, which the nodes left serve), once; with retries
+// (conf.RetryFor), so is a scroll whose page's answer was lost after the server may have served
+// it. The pages read before stay read; the same documents read again take their place (the
+// latest read of a message id stands for it).
 //
 // Held to a rate (conf.Rate), each request takes a page's worth of documents (conf.Step) from
 // the budget before it goes out, and what a page did not bring is given back when it is handed
@@ -114,8 +116,8 @@ class PageFetcher {
   bool empty_read_ = false;       // a page read was empty: the scroll has ended
   bool done_ = false;             // no page comes after those in ready_
   bool stop_ = false;
-  int generation_ = 0;     // the reading under way: 0, then 1 when the pages are read again
-  bool read_again_ = false;
+  int generation_ = 0;     // the reading under way: one more each time the pages are read again
+  Rereads rereads_;
   std::thread thread_;
   std::thread reader_;
 };

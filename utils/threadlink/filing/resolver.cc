@@ -1,5 +1,7 @@
 #include "filing/resolver.h"
 
+#include "elastic/reread.h"
+
 #include "filing/collect.h"
 
 #include <cstdio>
@@ -83,15 +85,18 @@ Status ScanOnce(Conf& conf, const std::string& what, const std::function<void(d2
   return result;
 }
 
-// Every hit of a scrolled search with this query. Over several nodes a failed page (a scroll
-// whose contexts died with a node, or whose continuation found its node gone) reads the search
-// again from its first page, on the nodes that answer, once. The hits handed over before are
+// Every hit of a scrolled search with this query. A failed page that Rereads allows for (over
+// several nodes a scroll whose contexts died with a node, or whose continuation found its node
+// gone; with retries a page whose answer was lost) reads the search again from its first page. The hits handed over before are
 // handed over again; filing takes a message once, so that reading them again changes nothing.
 Status Scan(Conf& conf, const std::string& what, const std::function<void(d2ad::Hit&)>& on_hit) {
-  Status s = ScanOnce(conf, what, on_hit);
-  if (s.ok() || conf.Nodes < 2) return s;
-  log::Warning(s.message() + ": the lookup cannot go on; reading it again from its first page, on the nodes that answer");
-  return ScanOnce(conf, what, on_hit);
+  Rereads rereads(conf);
+  for (;;) {
+    Status s = ScanOnce(conf, what, on_hit);
+    if (s.ok() || !rereads.Again(s)) return s;
+    log::Warning(s.message() + (conf.Nodes > 1 ? ": the lookup cannot go on; reading it again from its first page, on the nodes that answer"
+                                              : ": the lookup cannot go on; reading it again from its first page"));
+  }
 }
 
 // One scrolled search for the documents whose field is one of values.

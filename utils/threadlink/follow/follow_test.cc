@@ -168,13 +168,16 @@ TEST_F(FollowTest, ANodeThatFailsForAWhileIsSaidOnceAndMissesNothing) {
   });
   ASSERT_TRUE(r.status == 0 || r.status == 143) << r.status << "\n" << r.log;
   const auto lines = Messages(r.log);
+  // The request that meets the outage is tried again until the node is back: one warning when
+  // it starts, one line when it passes; the cycle itself does not fail.
   size_t warnings = 0, again = 0;
   for (const auto& l : lines) {
-    warnings += l.find("warning: A cycle failed (") == 0;
-    again += l.find("info: Cycles work again after ") == 0;
+    warnings += l.find("warning: ") == 0;
+    again += l.find("info: ") == 0 && l.find(": answered after ") != std::string::npos;
   }
   EXPECT_EQ(warnings, 1u) << r.log;
   EXPECT_EQ(again, 1u) << r.log;
+  EXPECT_THAT(r.log, ::testing::HasSubstr("the server answered 503 Service Unavailable; trying the "));
   // The late reply has its thread's topic.
   const auto stored = fake.Stored();
   EXPECT_EQ(test_support::ParseDoc(stored.at("late")).TopicID,

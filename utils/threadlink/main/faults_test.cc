@@ -53,6 +53,7 @@ const std::string kPage = test_support::SearchAnswer({{"x", R"({"msgid":"x"})"}}
 struct Fault {
   std::string name;
   Reply reply;
+  bool passes = false;  // a fault that may pass: tried again until -retry-for is spent
 };
 
 std::vector<Fault> Faults() {
@@ -63,15 +64,17 @@ std::vector<Fault> Faults() {
   Reply truncated{200, kPage.substr(0, kPage.size() / 2)};
   Reply loop{302, "", {{"Location", "/loop"}}};
   return {
-      {"connection closed at once", closed},
-      {"connection closed mid-answer", cut},
+      {"connection closed at once", closed, true},
+      {"connection closed mid-answer", cut, true},
       {"truncated JSON", truncated},
       {"HTML error page", Reply{502,
                                 "<html><body><h1>502 Bad Gateway</h1></body></html>",
-                                {{"Content-Type", "text/html"}}}},
+                                {{"Content-Type", "text/html"}}},
+       true},
       {"error status, JSON error",
        Reply{503,
-             R"({"error":{"type":"cluster_block_exception","reason":"blocked"},"status":503})"}},
+             R"({"error":{"type":"cluster_block_exception","reason":"blocked"},"status":503})"},
+       true},
       {"redirect loop", loop},
   };
 }
@@ -96,7 +99,9 @@ TEST(FaultsTest, EachFaultAtEachStage) {
         return std::nullopt;
       };
       HttpServer server(fake.Handler());
-      auto o = RunTool({"-es", server.url(), "-step", "100"});
+      // Each request may keep failing for a second: a fault that may pass is tried again for that
+      // long, then the run ends as it would have at once.
+      auto o = RunTool({"-es", server.url(), "-step", "100", "-retry-for", "1"});
       const auto stored = fake.Stored();
       size_t with_topic = 0, unchanged = 0;
       for (const auto& d : archive) {
@@ -108,6 +113,10 @@ TEST(FaultsTest, EachFaultAtEachStage) {
       const std::string where = f.name + " at " + stage;
       int errors = 0;
       for (size_t p = 0; (p = o.log.find("level=error", p)) != std::string::npos; ++p) ++errors;
+      // A later page cannot be asked for twice: its reading starts again from the first page
+      // instead, for as long.
+      const std::string_view gave_up = stage == "scroll" ? "reading its pages again from the first" : "still failing after ";
+      EXPECT_EQ(o.log.find(gave_up) != std::string::npos, f.passes) << where << o.log;
       if (stage == "stats") {
         // No count: no page, the closing batch is still sent, the run ends as incomplete.
         EXPECT_EQ(o.status, 3) << where << o.log;

@@ -60,6 +60,7 @@ struct Declared {
   bool *version, *progress, *ghosts, *subjects, *changes_only;
   std::string *report, *cacert, *checkpoint;
   int64_t* rate;
+  int64_t* retry_for;
   bool* lean;
   std::string *cert, *key;
   std::string* follow;
@@ -127,6 +128,11 @@ Declared Declare(platform::flags::FlagSet& fs) {
   int64_t* rate = fs.Int("rate", defaults.rate,
                          "At most this many documents a second, each counted when read and when "
                          "written, over all workers (0, the default: no limit)");
+  int64_t* retry_for = fs.Int(
+      "retry-for", kDefaultRetryFor,
+      "How long one request may keep failing while the cluster is busy or out of reach (429, "
+      "502, 503, 504, a dropped connection) before the run gives up on it, tried again after "
+      "growing pauses (0: try each request once)", "SECONDS");
   std::string* cert = fs.String(
       "cert", defaults.cert,
       "PEM file of the client certificate, with its chain, for a cluster that asks for one; its "
@@ -142,7 +148,7 @@ Declared Declare(platform::flags::FlagSet& fs) {
       "SECONDS");
   return Declared{es,      index,   esType, step,     from,         dry_run, since, workers,
                   version, progress, ghosts, subjects, changes_only, report,  cacert,
-                  checkpoint, rate, lean, cert, key, follow};
+                  checkpoint, rate, retry_for, lean, cert, key, follow};
 }
 
 }  // namespace
@@ -153,7 +159,8 @@ std::optional<Options> ParseOptions(const std::string& program,
                                     const std::vector<std::string>& args, std::string* output) {
   platform::flags::FlagSet fs(program);
   const auto [es, index, esType, step, from, dry_run, since, workers, version, progress, ghosts,
-              subjects, changes_only, report, cacert, checkpoint, rate, lean, cert, key, follow] =
+              subjects, changes_only, report, cacert, checkpoint, rate, retry_for, lean, cert, key,
+              follow] =
       Declare(fs);
   auto outcome = fs.Parse(args);
   if (!outcome.ok) {
@@ -216,6 +223,11 @@ std::optional<Options> ParseOptions(const std::string& program,
               "limit)\n" + fs.Usage();
     return std::nullopt;
   }
+  if (*retry_for < 0 || *retry_for > 86400) {
+    *output = "invalid value \"" + std::to_string(*retry_for) +
+              "\" for flag -retry-for: not a number of seconds from 0 to 86400\n" + fs.Usage();
+    return std::nullopt;
+  }
   if (*workers > 1 && *from != 0) {
     *output = "invalid value \"" + std::to_string(*from) +
               "\" for flag -from: the sliced scrolls of -workers have no common offset\n" +
@@ -256,6 +268,7 @@ std::optional<Options> ParseOptions(const std::string& program,
             *dry_run, *since, *workers, *ghosts, *subjects, false, *progress, *report,
             *changes_only, *checkpoint};
   o.rate = *rate;
+  o.retry_for = *retry_for;
   o.follow = follow_seconds;
   o.lean = *lean;
   o.cert = *cert;

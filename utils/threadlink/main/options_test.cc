@@ -46,6 +46,8 @@ const std::string kUsage =
     "    \tAt most this many documents a second, each counted when read and when written, over all workers (0, the default: no limit)\n"
     "  -report FILE\n"
     "    \tWrite the archive's thread health before the run and after it to this file, as one HTML page\n"
+    "  -retry-for SECONDS\n"
+    "    \tHow long one request may keep failing while the cluster is busy or out of reach (429, 502, 503, 504, a dropped connection) before the run gives up on it, tried again after growing pauses (0: try each request once) (default 300)\n"
     "  -since string\n"
     "    \tRepair only what is dated at or after this ISO 8601 date or date-time, with the older messages its threads reach\n"
     "  -step int\n"

@@ -1,5 +1,7 @@
 #include "sequence/options.h"
 
+#include "platform/retry.h"
+
 namespace threadlink {
 
 platform::http::Options HttpOptions(const Options& o) {
@@ -13,6 +15,8 @@ platform::http::Options HttpOptions(const Options& o) {
     http.client_key = o.key_pem;
     http.key_password = o.key_password;
   }
+  http.retry.retry_for = std::chrono::seconds(o.retry_for);
+  http.weather = std::make_shared<platform::http::Weather>();
   return http;
 }
 
@@ -23,6 +27,7 @@ Conf BuildConf(const Options& o) {
   c.From = o.from;
   c.Since = o.since;
   c.Workers = static_cast<int>(o.workers);
+  c.RetryFor = std::chrono::seconds(o.retry_for);
   return c;
 }
 

@@ -12,6 +12,8 @@
 namespace threadlink {
 
 inline constexpr char kDefaultHost[] = "http://127.0.0.1:9200";
+// How long one request may keep failing for a reason that may pass, unless -retry-for says.
+inline constexpr int64_t kDefaultRetryFor = 300;
 
 struct Options {
   std::string es = kDefaultHost;
@@ -34,6 +36,10 @@ struct Options {
   // the run reads only what was written after, writes only what changes, and saves it anew.
   std::string checkpoint{};
   int64_t rate = 0;  // at most this many documents a second, read and written; 0: no limit
+  // Seconds one request may keep failing for a reason that may pass (a busy or upgrading
+  // cluster: platform/retry.h) before it fails; 0: each request is tried once. The command line's
+  // default is kDefaultRetryFor; a record made in code tries once unless told.
+  int64_t retry_for = 0;
   // Above 0: follow the index, a cycle every this many seconds (-follow), from the checkpoint.
   double follow = 0;
   // With changes_only or checkpoint: pages of the fields that decide threads alone, the documents
@@ -51,8 +57,9 @@ struct Options {
 // The configuration the run starts with.
 Conf BuildConf(const Options& o);
 
-// The options of the run's HTTP clients: those of the environment, the -cacert file, and the
-// client certificate of -cert and -key.
+// The options of the run's HTTP clients: those of the environment, the -cacert file, the
+// client certificate of -cert and -key, and the retries of -retry-for (with a weather of their
+// own: each call starts a run's).
 platform::http::Options HttpOptions(const Options& o);
 
 }  // namespace threadlink

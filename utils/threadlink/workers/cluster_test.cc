@@ -185,7 +185,7 @@ TEST(ClusterTest, ANodeLostOnTheWayCostsNothingOverSeveralNodes) {
     std::vector<int> dead;
     Fault fault;
     std::string warning;  // what one of the warning lines holds; empty: there are none
-    int one_url_status;   // the same fault against the first node alone; -1: not asked
+    int one_url_status;   // the same fault against the first node alone, tried once; -1: not asked
   } cases[] = {
       {"no fault", 6, {}, {}, "", 0},
       {"the second node cannot be reached", 6, {1}, {}, "is left out for 1 s; the request goes to", -1},
@@ -197,7 +197,7 @@ TEST(ClusterTest, ANodeLostOnTheWayCostsNothingOverSeveralNodes) {
       // Every node breaks its first: the batch meets all three, then goes again after a pause.
       {"each node breaks its first bulk connection once the entries are applied", 1, {},
        CutAfterTheWork([](int, const std::string& kind, int n, int) { return kind == "bulk" && n == 0; }),
-       "entries has no answer; sending it again in 500 ms", 3},
+       "; trying the bulk request again for up to 300 s", 3},
       {"entries refused while a primary moves to its replica", 2, {},
        Instead([](int, const std::string& kind, int, int all) { return kind == "bulk" && all < 2; },
                [](const RecordedRequest& req) {
@@ -216,7 +216,7 @@ TEST(ClusterTest, ANodeLostOnTheWayCostsNothingOverSeveralNodes) {
                [](const RecordedRequest&) {
                  return Reply{503, R"({"error":{"root_cause":[{"type":"cluster_block_exception","reason":"blocked by: [SERVICE_UNAVAILABLE/2/no master];"}],"type":"cluster_block_exception","reason":"blocked by: [SERVICE_UNAVAILABLE/2/no master];"},"status":503})"};
                }),
-       "entries failed (the server answered 503 Service Unavailable: cluster_block_exception", 3},
+       "_bulk: the server answered 503 Service Unavailable; trying the bulk request again for up to 300 s", 3},
       {"a page that shards on a lost node could not give", 1, {},
        Instead([](int, const std::string& kind, int, int all) { return kind == "scroll" && all == 30; }, Partial),
        "the scroll cannot go on; reading its pages again from the first, on the nodes that answer", 1},
@@ -232,11 +232,14 @@ TEST(ClusterTest, ANodeLostOnTheWayCostsNothingOverSeveralNodes) {
       if (nodes == 1 && c.one_url_status < 0) continue;
       Cluster cluster(Archive(), c.fault, c.dead);
       const std::string where = c.name + (nodes == 1 ? ", one URL" : ", three URLs");
-      auto r = test_support::RunProgram(THREADLINK_BIN, {"-es", cluster.Es(nodes), "-step", "100",
-                                                         "-workers", std::to_string(c.workers)});
+      std::vector<std::string> args = {"-es", cluster.Es(nodes), "-step", "100", "-workers",
+                                       std::to_string(c.workers)};
+      if (nodes == 1) args.insert(args.end(), {"-retry-for", "0"});
+      auto r = test_support::RunProgram(THREADLINK_BIN, args);
       const auto warnings = Messages(r.log, "warning");
       if (nodes == 1) {
-        // As always: a failed page stops the run, failed entries are failed writes.
+        // Requests tried once, as before retries: a failed page stops the run, failed entries
+        // are failed writes.
         EXPECT_EQ(r.status, c.one_url_status) << where << "\n" << Notable(r.log);
         EXPECT_THAT(warnings, ::testing::Not(::testing::Contains(::testing::AnyOf(
                                   ::testing::HasSubstr("left out"), ::testing::HasSubstr("again")))))

@@ -1,5 +1,7 @@
 #include "workers/nodes.h"
 
+#include "platform/retry.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -138,8 +140,7 @@ Status NodeClient::Send(const http::Request& req, const Exchange& exchange) {
   if (!http::CheckRequest(req).ok() || !OnBase(req.url, nodes_->url(0), &rest)) {
     return exchange(req, &may_resend);
   }
-  const std::string_view path = rest.substr(0, rest.find('?'));
-  const bool continues_scroll = req.method == "POST" && path.ends_with("/_search/scroll");
+  const bool continues_scroll = req.once;
   std::vector<bool> tried(nodes_->size());
   http::Request sent = req;
   for (size_t node = continues_scroll ? nodes_->HandProven(home_) : nodes_->Hand(home_);;) {
@@ -194,13 +195,23 @@ void UseNodes(Conf* conf) {
   conf->ES.Host = urls[0];
   conf->Nodes = static_cast<int>(urls.size());
   auto nodes = std::make_shared<NodeList>(std::move(urls));
+  // A request is tried again over the nodes (the retries outside, the nodes within), so that
+  // each try goes to a node that answers: the node clients' own exchanges are tried once.
+  const http::Options options = http::DefaultOptions();
+  auto retrying = [options](std::unique_ptr<http::Client> c) {
+    return http::WithRetries(std::move(c), options.retry, options.weather);
+  };
   // Kept for the whole run, as the run's own client is (and seen by leak checkers as in use).
-  static std::vector<std::unique_ptr<NodeClient>> run_clients;
-  run_clients.push_back(std::make_unique<NodeClient>(nodes, 0, conf->client));
+  static std::vector<std::unique_ptr<http::Client>> run_clients;
+  if (conf->client == &http::Default()) {
+    run_clients.push_back(retrying(std::make_unique<NodeClient>(nodes, 0, http::NewPlainClient(options))));
+  } else {
+    run_clients.push_back(retrying(std::make_unique<NodeClient>(nodes, 0, conf->client)));
+  }
   conf->client = run_clients.back().get();
-  SetWorkerClients([nodes](int i) -> std::unique_ptr<http::Client> {
-    return std::make_unique<NodeClient>(nodes, static_cast<size_t>(i) % nodes->size(),
-                                        http::NewClient(http::DefaultOptions()));
+  SetWorkerClients([nodes, options, retrying](int i) -> std::unique_ptr<http::Client> {
+    return retrying(std::make_unique<NodeClient>(nodes, static_cast<size_t>(i) % nodes->size(),
+                                                 http::NewPlainClient(options)));
   });
 }
 

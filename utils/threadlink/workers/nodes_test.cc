@@ -176,8 +176,11 @@ Reply CutInTheBody() {
   return r;
 }
 
+// A POST; the continuation of a scroll is marked as one that must not be sent twice, as the
+// tool's requests mark it.
 http::Request Post(const std::string& url, std::string_view body) {
-  return http::Request{"POST", url, body, true, {{"Content-Type", "application/json"}}};
+  return http::Request{"POST", url, body, true, {{"Content-Type", "application/json"}},
+                       url.ends_with("/_search/scroll")};
 }
 
 // Three nodes behind handlers, and a client for them with home node `home`.

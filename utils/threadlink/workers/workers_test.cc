@@ -109,7 +109,18 @@ TEST(WorkersTest, OverloadedServerSlowsEveryWorkerAndNothingIsLost) {
   EXPECT_EQ(o.shape.size(), archive.size());
   for (const auto& [id, json] : o.shape) EXPECT_FALSE(ParseDoc(json).TopicID.empty()) << id;
   EXPECT_EQ(o.entries, archive.size());  // each written once
-  EXPECT_THAT(o.log, ::testing::HasSubstr("rejected by an overloaded server; sending it again in"));
+  // The trouble is told when it starts and when it passes, never for each try: the six
+  // requests turned away were each tried more than once.
+  auto count = [&](std::string_view what) {
+    size_t n = 0;
+    for (size_t at = o.log.find(what); at != std::string::npos; at = o.log.find(what, at + 1)) ++n;
+    return n;
+  };
+  const size_t told = count("answered 429 Too Many Requests; trying the bulk request again for up to 300 s");
+  EXPECT_GE(told, 1u) << o.log;
+  EXPECT_LT(told, 6u) << o.log;
+  EXPECT_EQ(count("_bulk: answered after "), told) << o.log;
+  EXPECT_EQ(count("level=warning"), told) << o.log;
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+// When a reading whose page failed is read again from its first page. A scroll cannot be asked
+// for a page twice: when a page's answer was lost after the server may have served it (the
+// connection broke after the request went out, a gateway answered in the node's place), sending
+// its request again could skip that page, so the reading starts again from its first page (its
+// pages read before are read again; the latest read of a message stands for it). So does a
+// scroll whose contexts died with a node of several.
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+#include "elastic/conf.h"
+#include "platform/status.h"
+
+namespace threadlink {
+
+class Rereads {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Rereads(const Conf& conf) : nodes_(conf.Nodes), bound_(conf.RetryFor) {}
+
+  // Whether the reading is read again after its page failed with `failure`: over several nodes,
+  // once for any failure; with retries (Conf::RetryFor), for a failure that may pass, for up to
+  // RetryFor from the first time the reading was read again.
+  bool Again(const platform::Status& failure);
+
+ private:
+  const int nodes_;
+  const std::chrono::milliseconds bound_;
+  int count_ = 0;
+  std::optional<Clock::time_point> first_;
+};
+
+}  // namespace threadlink
