@@ -35,9 +35,9 @@ Status AnswerError(const Request& req, long status) {
 // One request's tries: when its failures began, how many there were.
 class Tries {
  public:
-  Tries(const RetryPolicy& policy, Weather& weather, const PauseFn& pause, const Request& req,
+  Tries(const RetryPolicy& policy, Weather& weather, const RetryHooks& hooks, const Request& req,
         std::mt19937_64& random)
-      : policy_(policy), weather_(weather), pause_(pause), req_(req), random_(random) {}
+      : policy_(policy), weather_(weather), hooks_(hooks), req_(req), random_(random) {}
 
   // Whether a failure with this code is tried again at all.
   bool Retryable(Code code) const {
@@ -47,7 +47,7 @@ class Tries {
   // After `failure`: whether the request is to be sent again, as it is while its failures have
   // lasted less than retry_for; past that, an error line says so.
   bool Failed(const Status& failure) {
-    const auto now = Clock::now();
+    const auto now = hooks_.now();
     if (failures_++ == 0) {
       first_ = now;
       weather_.Failing(RequestKind(req_), failure, policy_.retry_for);
@@ -66,27 +66,27 @@ class Tries {
     const double r = std::uniform_real_distribution<double>(0.0, 1.0)(random_);
     const milliseconds pause =
         std::min(policy_.Pause(failures_, code, retry_after, r), policy_.retry_for - spent_);
-    if (code == Code::kOverloaded) weather_.HoldBack(pause);
-    return pause_(pause);
+    if (code == Code::kOverloaded) weather_.HoldBack(hooks_.now() + pause);
+    return hooks_.pause(pause);
   }
 
   // Waits while an overloaded server holds every client back; false when a stop cut it short.
   bool WaitHeld() {
-    const milliseconds held = weather_.Held();
-    return held.count() <= 0 || pause_(held);
+    const milliseconds held = weather_.Held(hooks_.now());
+    return held.count() <= 0 || hooks_.pause(held);
   }
 
   // The request was answered, and not with a failure worth trying again.
   void Answered() {
     if (failures_ == 0) return;
     weather_.Passed(RequestKind(req_), MethodWord(req_.method) + " " + url::Redact(req_.url), failures_ + 1,
-                    std::chrono::duration_cast<milliseconds>(Clock::now() - first_));
+                    std::chrono::duration_cast<milliseconds>(hooks_.now() - first_));
   }
 
  private:
   const RetryPolicy& policy_;
   Weather& weather_;
-  const PauseFn& pause_;
+  const RetryHooks& hooks_;
   const Request& req_;
   std::mt19937_64& random_;
   int failures_ = 0;
@@ -97,16 +97,19 @@ class Tries {
 class RetryingClient final : public Client {
  public:
   RetryingClient(std::unique_ptr<Client> owned, Client* inner, RetryPolicy policy,
-                 std::shared_ptr<Weather> weather, PauseFn pause)
+                 std::shared_ptr<Weather> weather, RetryHooks hooks)
       : owned_(std::move(owned)),
         inner_(inner),
         policy_(policy),
-        weather_(std::move(weather)),
-        pause_(std::move(pause)),
-        random_(std::random_device{}()) {}
+        weather_(weather ? std::move(weather) : std::make_shared<Weather>()),
+        hooks_(std::move(hooks)),
+        random_(std::random_device{}()) {
+    if (!hooks_.pause) hooks_.pause = PauseUnlessStopped;
+    if (!hooks_.now) hooks_.now = &Clock::now;
+  }
 
   Result<Response> Do(const Request& req) override {
-    Tries tries(policy_, *weather_, pause_, req, random_);
+    Tries tries(policy_, *weather_, hooks_, req, random_);
     for (;;) {
       if (!tries.WaitHeld()) return Status::Error(Code::kOther, MethodWord(req.method) + " " + url::Redact(req.url) + ": stopped before it was sent");
       Result<Response> r = inner_->Do(req);
@@ -122,7 +125,7 @@ class RetryingClient final : public Client {
   }
 
   Status Stream(const Request& req, const std::function<Status(BodyStream&)>& consume) override {
-    Tries tries(policy_, *weather_, pause_, req, random_);
+    Tries tries(policy_, *weather_, hooks_, req, random_);
     for (;;) {
       if (!tries.WaitHeld()) return Status::Error(Code::kOther, MethodWord(req.method) + " " + url::Redact(req.url) + ": stopped before it was sent");
       bool consumed = false;
@@ -162,7 +165,7 @@ class RetryingClient final : public Client {
   Client* inner_;
   const RetryPolicy policy_;
   std::shared_ptr<Weather> weather_;
-  const PauseFn pause_;
+  RetryHooks hooks_;
   std::mt19937_64 random_;
 };
 
@@ -266,14 +269,13 @@ void Weather::Passed(std::string_view kind, std::string_view what, int tries, mi
                                                     Seconds(spent) + " s");
 }
 
-void Weather::HoldBack(milliseconds pause) {
+void Weather::HoldBack(Clock::time_point until) {
   std::lock_guard<std::mutex> lock(mu_);
-  held_until_ = std::max(held_until_, Clock::now() + pause);
+  held_until_ = std::max(held_until_, until);
 }
 
-milliseconds Weather::Held() const {
+milliseconds Weather::Held(Clock::time_point now) const {
   std::lock_guard<std::mutex> lock(mu_);
-  const auto now = Clock::now();
   return held_until_ > now ? std::chrono::ceil<milliseconds>(held_until_ - now) : milliseconds(0);
 }
 
@@ -287,16 +289,16 @@ bool PauseUnlessStopped(milliseconds pause) {
 }
 
 std::unique_ptr<Client> WithRetries(std::unique_ptr<Client> inner, RetryPolicy policy,
-                                    std::shared_ptr<Weather> weather, PauseFn pause) {
+                                    std::shared_ptr<Weather> weather, RetryHooks hooks) {
   if (policy.retry_for.count() <= 0) return inner;
   Client* raw = inner.get();
   return std::make_unique<RetryingClient>(std::move(inner), raw, policy, std::move(weather),
-                                          std::move(pause));
+                                          std::move(hooks));
 }
 
 std::unique_ptr<Client> WithRetries(Client* inner, RetryPolicy policy, std::shared_ptr<Weather> weather,
-                                    PauseFn pause) {
-  return std::make_unique<RetryingClient>(nullptr, inner, policy, std::move(weather), std::move(pause));
+                                    RetryHooks hooks) {
+  return std::make_unique<RetryingClient>(nullptr, inner, policy, std::move(weather), std::move(hooks));
 }
 
 }  // namespace platform::http

@@ -50,11 +50,12 @@ class Weather {
   // (`what`: "Post URL") when its kind was failing.
   void Passed(std::string_view kind, std::string_view what, int tries, std::chrono::milliseconds spent);
 
-  // An overloaded server asked for `pause`: every client holds back its next request until then,
-  // not only the one that was told (a later end than one asked for before wins).
-  void HoldBack(std::chrono::milliseconds pause);
-  // How long from now the clients hold back; zero when they need not.
-  std::chrono::milliseconds Held() const;
+  // An overloaded server asked for a pause until `until`: every client holds back its next
+  // request until then, not only the one that was told (a later end than one asked for before
+  // wins).
+  void HoldBack(std::chrono::steady_clock::time_point until);
+  // How long from `now` the clients hold back; zero when they need not.
+  std::chrono::milliseconds Held(std::chrono::steady_clock::time_point now) const;
 
  private:
   std::atomic<bool> answered_{false};
@@ -63,10 +64,14 @@ class Weather {
   std::map<std::string, bool, std::less<>> failing_;
 };
 
-// How the pauses are waited: returns false when the wait was cut short (a stop was asked for),
-// the request then handed back with its failure. Sleeps in slices and checks platform::stop
-// unless told.
-using PauseFn = std::function<bool(std::chrono::milliseconds)>;
+// How a retrying client waits and tells time: by default it sleeps in slices, cut short by a stop
+// (platform::stop), on the steady clock; tests give their own.
+struct RetryHooks {
+  // Waits `pause`; false when the wait was cut short (the request is then handed back with its
+  // failure).
+  std::function<bool(std::chrono::milliseconds)> pause;
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
 bool PauseUnlessStopped(std::chrono::milliseconds pause);
 
 // A client that sends each request through `inner` and tries it again as `policy` says, telling
@@ -75,9 +80,9 @@ bool PauseUnlessStopped(std::chrono::milliseconds pause);
 // `consume` each answer taken, afresh: when the body breaks off (consume returns the body's
 // failure) the request is sent again like any other and consume called again from the start.
 std::unique_ptr<Client> WithRetries(std::unique_ptr<Client> inner, RetryPolicy policy,
-                                    std::shared_ptr<Weather> weather, PauseFn pause = PauseUnlessStopped);
+                                    std::shared_ptr<Weather> weather, RetryHooks hooks = {});
 // The same over a client that stays the caller's.
 std::unique_ptr<Client> WithRetries(Client* inner, RetryPolicy policy, std::shared_ptr<Weather> weather,
-                                    PauseFn pause = PauseUnlessStopped);
+                                    RetryHooks hooks = {});
 
 }  // namespace platform::http
