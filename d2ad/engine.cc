@@ -57,12 +57,22 @@ std::string Engine::UpdatePath(std::string_view index, std::string_view type,
   return i + "/_update/" + std::string(escaped_id);
 }
 
-Engine ProbeEngine(platform::http::Client& client, const std::string& host) {
+platform::Result<Engine> AskEngine(platform::http::Client& client, const std::string& host) {
   const platform::http::Request req{"GET", host + "/", {}, false, {}};
-  if (!platform::http::CheckRequest(req).ok()) return Engine{};
+  if (platform::Status s = platform::http::CheckRequest(req); !s.ok()) return s;
   auto answer = client.Do(req);
-  if (!answer.ok() || answer->status != 200) return Engine{};
+  if (!answer.ok()) return answer.status();
+  if (answer->status != 200) {
+    return platform::Status::Error(platform::CodeOfStatus(answer->status),
+                                   "Get " + platform::url::Redact(req.url) + ": the server answered " +
+                                       platform::http::StatusText(answer->status));
+  }
   return ReadEngine(answer->body);
+}
+
+Engine ProbeEngine(platform::http::Client& client, const std::string& host) {
+  auto engine = AskEngine(client, host);
+  return engine.ok() ? engine.value() : Engine{};
 }
 
 }  // namespace d2ad

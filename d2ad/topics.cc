@@ -84,7 +84,7 @@ Result<std::string> topicid::findTopicID(const std::string& msgid, int enter) co
     const std::string uri =
         es.Host + es.Dialect.UpdatePath(es.Index, es.Type, PathSegmentEscape(id));
     if (auto post = doRequest(uri, text, "POST"); !post.ok()) {
-      return Status::Error("Cant update document: " + post.status().message());
+      return Status::Error(post.status().code(), "Cant update document: " + post.status().message());
     }
     log::Info(text);
     return t;
@@ -92,7 +92,7 @@ Result<std::string> topicid::findTopicID(const std::string& msgid, int enter) co
   const std::string text = ToJSON(updateDoc);
   const std::string postURI = putURI(es, id);
   if (auto put = doRequest(postURI, text, "PUT"); !put.ok()) {
-    return Status::Error("Cant update document: " + put.status().message());
+    return Status::Error(put.status().code(), "Cant update document: " + put.status().message());
   }
   log::Info(text);
   return t;

@@ -67,13 +67,16 @@ class Tries {
     const milliseconds pause =
         std::min(policy_.Pause(failures_, code, retry_after, r), policy_.retry_for - spent_);
     if (code == Code::kOverloaded) weather_.HoldBack(hooks_.now() + pause);
+    Weather::Waiting waiting(weather_);
     return hooks_.pause(pause);
   }
 
   // Waits while an overloaded server holds every client back; false when a stop cut it short.
   bool WaitHeld() {
     const milliseconds held = weather_.Held(hooks_.now());
-    return held.count() <= 0 || hooks_.pause(held);
+    if (held.count() <= 0) return true;
+    Weather::Waiting waiting(weather_);
+    return hooks_.pause(held);
   }
 
   // The request was answered, and not with a failure worth trying again.

@@ -57,8 +57,24 @@ class Weather {
   // How long from `now` the clients hold back; zero when they need not.
   std::chrono::milliseconds Held(std::chrono::steady_clock::time_point now) const;
 
+  // Whether some client is waiting to try a request again now: the work it serves is held up by
+  // the cluster, not under way.
+  bool waiting() const { return waiting_.load() > 0; }
+  // Marks a client's wait, for waiting().
+  class Waiting {
+   public:
+    explicit Waiting(Weather& w) : w_(w) { ++w_.waiting_; }
+    ~Waiting() { --w_.waiting_; }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+   private:
+    Weather& w_;
+  };
+
  private:
   std::atomic<bool> answered_{false};
+  std::atomic<int> waiting_{0};
   mutable std::mutex mu_;
   std::chrono::steady_clock::time_point held_until_{};
   std::map<std::string, bool, std::less<>> failing_;

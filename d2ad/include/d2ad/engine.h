@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/status.h"
+
 namespace platform::http {
 class Client;
 }  // namespace platform::http
@@ -54,5 +56,9 @@ Engine ReadEngine(std::string_view root_answer);
 
 // Asks the server at host (GET host/). A failed or odd answer is silent: Elasticsearch 6.
 Engine ProbeEngine(platform::http::Client& client, const std::string& host);
+// The same, but a request that cannot be built, a failed exchange and an answer other than 200
+// are the error ("Get URL: the server answered 401 Unauthorized"), with its code; an answer
+// that says nothing usable is still Elasticsearch 6.
+platform::Result<Engine> AskEngine(platform::http::Client& client, const std::string& host);
 
 }  // namespace d2ad

@@ -108,6 +108,22 @@ TEST_F(CheckpointRunTest, TheFileIsKeptWhenTheRunDoesNotEndWell) {
   }
 }
 
+// A document that can never be written back is told and counted (status 3), but the marks move
+// past it, as a follower's do: a failed write keeps them (above), this does not.
+TEST_F(CheckpointRunTest, ADocumentThatCanNeverBeWrittenBackDoesNotHoldTheMarksBack) {
+  auto archive = SmallThreads(20);
+  archive.push_back({"odd", R"({"msgid":5,"repto":"","topicid":""})"});
+  FakeIndex fake(archive);
+  const auto run = RunWith(fake, {});
+  EXPECT_EQ(run.status, 3) << run.log;
+  EXPECT_THAT(test_support::MessagesAt(run.log, "error"),
+              ::testing::Contains(::testing::HasSubstr("1 documents were left as they stand")));
+  EXPECT_THAT(test_support::MessagesAt(run.log, "info"), ::testing::Contains("Saved the checkpoint in " + file_));
+  auto saved = checkpoint::Load(file_);
+  ASSERT_TRUE(saved.ok() && saved->has_value()) << saved.status().message();
+  EXPECT_EQ(saved->value().indices.at(0).shards.at(0).seq_no, 19);
+}
+
 TEST_F(CheckpointRunTest, WhatEndsTheRunBeforeAnythingIsRead) {
   const std::string other = R"({"threadlink_checkpoint": 7, "indices": []})";
   struct Case {

@@ -176,6 +176,15 @@ Result<std::optional<Checkpoint>> Load(const std::string& path) {
   return std::optional<Checkpoint>(std::move(c).value());
 }
 
+Status CheckWritable(const std::string& path) {
+  std::string temp = path + ".XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return Status::Error(Errno("The checkpoint " + path + " cannot be written"));
+  close(fd);
+  unlink(temp.c_str());
+  return Status::OK();
+}
+
 Status Save(const std::string& path, const Checkpoint& c) {
   const std::string text = Encode(c);
   std::string temp = path + ".XXXXXX";

@@ -45,6 +45,11 @@ platform::Result<Checkpoint> Decode(std::string_view text);
 // does not hold a checkpoint.
 platform::Result<std::optional<Checkpoint>> Load(const std::string& path);
 
+// Whether a checkpoint can be saved at path, as Save would: a file can be made beside it (the
+// folder exists and takes a new file; the file made is removed at once). Fails as Save would,
+// naming the file and why.
+platform::Status CheckWritable(const std::string& path);
+
 // Writes the checkpoint to path atomically: into a new file beside it, flushed to the disk, then
 // renamed over path, so that path holds the old checkpoint or the new one whatever happens.
 // Fails naming the file and why; path is then as it was.

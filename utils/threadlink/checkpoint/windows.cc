@@ -78,13 +78,15 @@ platform::Result<Plan> Begin(Conf& conf, const std::optional<Checkpoint>& saved,
   // The marks before the refresh: every write up to them is then visible to the searches.
   platform::Result<std::vector<IndexShards>> stats = FetchShardStats(conf);
   if (!stats.ok()) {
-    return platform::Status::Error("The shards of the index " + conf.ES.Index +
-                                   " cannot be checkpointed: " + stats.status().message());
+    return platform::Status::Error(stats.status().code(),
+                                   "The shards of the index " + conf.ES.Index +
+                                       " cannot be checkpointed: " + stats.status().message());
   }
   if (platform::Status s = conf.Refresh(); !s.ok()) {
-    return platform::Status::Error("The index " + conf.ES.Index +
-                                   " cannot be refreshed, so a checkpoint of it would miss what "
-                                   "was written just before: " + s.message());
+    return platform::Status::Error(s.code(), "The index " + conf.ES.Index +
+                                                 " cannot be refreshed, so a checkpoint of it "
+                                                 "would miss what was written just before: " +
+                                                 s.message());
   }
   Plan plan = MakePlan(saved, stats.value(), version);
   if (!saved) {

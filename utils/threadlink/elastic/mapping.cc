@@ -1,5 +1,7 @@
 #include "elastic/mapping.h"
 
+#include "elastic/answer.h"
+
 #include "d2ad/json_reader.h"
 #include "platform/url.h"
 
@@ -191,9 +193,17 @@ Mapping ReadMapping(Conf& conf) {
   const platform::http::Request req{
       "GET", conf.ES.Host + "/" + platform::url::PathSegment(conf.ES.Index) + "/_mapping", {},
       false, {}};
-  if (!platform::http::CheckRequest(req).ok()) return Mapping{};
+  Mapping failed;
+  if (failed.failure = platform::http::CheckRequest(req); !failed.failure.ok()) return failed;
   auto answer = conf.client->Do(req);
-  if (!answer.ok() || answer->status != 200) return Mapping{};
+  if (!answer.ok()) {
+    failed.failure = answer.status();
+    return failed;
+  }
+  if (answer->status != 200) {
+    failed.failure = ServerError(req.method, req.url, answer->status, ErrorCause(answer->body));
+    return failed;
+  }
   Mapping m = ReadMappingIn(answer->body);
   // An index setting can make the source synthetic without the mapping saying so.
   if (m.read && m.source_restriction.empty() && conf.ES.Dialect.SyntheticSource()) {

@@ -1,6 +1,8 @@
 // What the index's mapping says about the documents the tool writes back.
 #pragma once
 
+#include "platform/status.h"
+
 #include <string>
 #include <initializer_list>
 #include <string_view>
@@ -27,6 +29,7 @@ std::string SyntheticSourceIn(std::string_view settings);
 // _source (SyntheticSource()), the indices' settings are read too.
 struct Mapping {
   bool read = false;               // the mapping could be had and read
+  platform::Status failure;        // why the mapping could not be had, with its code
   std::string source_restriction;  // as SourceRestriction
   // The keyword sub-fields that lookups by message id and by parent need and some index behind
   // the name lacks ("msgid.keyword", "repto.keyword", or both, joined by " and "); empty when

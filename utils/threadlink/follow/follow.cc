@@ -11,6 +11,7 @@
 
 #include "platform/log.h"
 #include "platform/progress.h"
+#include "platform/retry.h"
 #include "platform/stop.h"
 #include "sequence/stages.h"
 
@@ -23,6 +24,31 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kFirstPause{500};
 constexpr std::chrono::milliseconds kLongestPause{30000};
+// While the cluster is out of reach, it is asked whether it answers (GET /, which costs it
+// nothing) this often, and the next cycle starts as soon as it does.
+constexpr std::chrono::milliseconds kProbeEvery{1000};
+
+// Whether a cycle that failed with `code` met a cluster that did not answer (or not as a node
+// does): the follower then asks it each second and comes back as soon as it answers.
+bool OutOfReach(platform::Code code) {
+  switch (code) {
+    case platform::Code::kUnreachable:
+    case platform::Code::kDroppedEarly:
+    case platform::Code::kDropped:
+    case platform::Code::kNoAnswer:
+    case platform::Code::kOverloaded:
+    case platform::Code::kGateway:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether the server at host answers GET / with 200, tried once.
+bool Answers(platform::http::Client& client, const std::string& host) {
+  auto answer = client.Do(platform::http::Request{"GET", host + "/", {}, false, {}, false});
+  return answer.ok() && answer->status == 200;
+}
 
 // Where the follower stands, for what a signal does: between cycles it ends the process with
 // status 0 once the follower wakes; while a cycle reads, at once (nothing of that cycle was
@@ -34,6 +60,10 @@ struct Waker {
   std::condition_variable cv;
   std::atomic<Phase> phase{Phase::kIdle};
   std::atomic<int> signal{0};
+  // The run's clients' weather: a cycle whose request waits to be tried again is held up, not
+  // reading, and a stop then ends it as one between cycles.
+  std::shared_ptr<platform::http::Weather> weather;
+  std::atomic<bool> wrote{false};  // the cycle under way has begun its write-back
 };
 
 Waker& TheWaker() {
@@ -44,7 +74,7 @@ Waker& TheWaker() {
 void BetweenCycles() {
   platform::stop::OnFirst([](int signal) {
     Waker& w = TheWaker();
-    if (w.phase.load() == Phase::kReading) {
+    if (w.phase.load() == Phase::kReading && !(w.weather && w.weather->waiting())) {
       platform::progress::Stop();
       log::Default().Quiet(false);
       log::Warning("Following stopped while a cycle read: nothing of that cycle was written");
@@ -73,6 +103,7 @@ double Since(Clock::time_point t) {
 std::optional<StageError> Cycle(RunState* run) {
   // Nothing is written before the write-back: a stop until then ends the process at once.
   TheWaker().phase = Phase::kReading;
+  TheWaker().wrote = false;
   if (!run->probed) {
     if (auto e = Probe(run, true)) return e;
   }
@@ -86,6 +117,7 @@ std::optional<StageError> Cycle(RunState* run) {
   }
   Decide(run);
   TheWaker().phase = Phase::kWriting;
+  TheWaker().wrote = true;
   WriteBack(run);
   TheWaker().phase = Phase::kIdle;
   if (platform::stop::Received() != 0) return std::nullopt;  // the caller ends the process
@@ -104,6 +136,10 @@ int Follow(const Options& options) {
   if (!options.report.empty()) cycles_options.report = options.report + ".cycle";
   if (auto e = Prepare(cycles_options, &run)) log::Fatal(e->message);
   run.conf->ClearScrolls = true;
+  waker.weather = platform::http::DefaultOptions().weather;
+  const std::unique_ptr<platform::http::Client> prober =
+      platform::http::NewPlainClient(platform::http::DefaultOptions());
+  bool out_of_reach = false;  // the last cycle failed for a cluster that did not answer
   const auto interval = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(options.follow));
   log::Info("Following the index " + options.index + " at " + options.es + ": a cycle every " +
@@ -119,7 +155,16 @@ int Follow(const Options& options) {
   while (true) {
     {
       std::unique_lock<std::mutex> lock(waker.mu);
-      waker.cv.wait_until(lock, next, [&] { return waker.signal != 0; });
+      for (;;) {
+        const Clock::time_point until = out_of_reach ? std::min(next, Clock::now() + kProbeEvery) : next;
+        waker.cv.wait_until(lock, until, [&] { return waker.signal != 0; });
+        if (waker.signal != 0 || Clock::now() >= next) break;
+        lock.unlock();
+        const bool answers = Answers(*prober, run.conf->ES.Host);
+        lock.lock();
+        if (answers) break;  // back: the cycle starts now
+      }
+      out_of_reach = false;
       if (waker.signal != 0) {
         lock.unlock();
         log::Info("Following stopped between cycles after " + std::to_string(cycles) +
@@ -135,6 +180,15 @@ int Follow(const Options& options) {
     log::Default().Quiet(true);
     std::optional<StageError> error = Cycle(&run);
     log::Default().Quiet(false);
+    if (platform::stop::Received() != 0 && error && !waker.wrote) {
+      // Stopped while a request of the cycle waited to be tried again: nothing was written.
+      platform::stop::Ended();
+      log::Info("Following stopped while a cycle waited for the cluster, after " +
+                std::to_string(cycles) + " cycles; nothing of that cycle was written, and the "
+                "checkpoint in " + options.checkpoint + " holds where the last that ended well began");
+      log::Default().Flush();
+      return 0;
+    }
     if (const int signal = platform::stop::Received(); signal != 0) {
       // Stopped within the cycle's write-back: its batches in flight were answered.
       platform::stop::Ended();
@@ -150,6 +204,7 @@ int Follow(const Options& options) {
                      std::to_string(kLongestPause.count() / 1000) + " s, nothing saved until one ends well");
       }
       run.probed = false;  // the cluster may have changed: the engine and the mapping are asked again
+      out_of_reach = OutOfReach(error->code);
       next = Clock::now() + pause;
       pause = std::min(pause * 2, kLongestPause);
       continue;

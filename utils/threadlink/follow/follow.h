@@ -3,13 +3,17 @@
 // arrived and what it reaches, decided as a whole run would, only changes written, guarded, in
 // the rounds that keep threads whole, the file saved when the cycle ends well). A cycle starts
 // SECONDS after the last one started, at once when it is behind. The engine and the mapping are
-// learnt once, and again after a failure. A cycle that fails for a reason that may pass is tried
-// again after a growing pause (at most 30 s): one warning when failing starts, one info line when
-// it works again; what cannot pass (credentials refused, an index that cannot be written back) ends
-// the process with status 1. Each cycle that wrote something says so in one line; idle cycles say
-// nothing. SIGTERM or SIGINT between cycles ends the process with status 0; within one, its
-// batches in flight are answered and it ends with 143 or 130, the file saved only for a cycle
-// that ended well.
+// learnt once, and again after a failure. Each request of a cycle rides out a busy or unreachable
+// cluster for -retry-for (platform/retry.h). A cycle that fails for a reason that may pass (by its
+// code) is tried again after a growing pause (at most 30 s): one warning when failing starts, one
+// info line when it works again; while the cluster does not answer, it is asked each second
+// (GET /) and the next cycle starts as soon as it does. What cannot pass (credentials refused, a
+// missing index, a URL that cannot be used, an index that cannot be written back) ends the
+// process with status 1. Each cycle that wrote something says so in one line; idle cycles say
+// nothing. SIGTERM or SIGINT between cycles, or while a cycle waits to try a request again, ends
+// the process with status 0; while a cycle reads, at once with 143 or 130 (nothing of it was
+// written); while it writes, its batches in flight are answered and it ends with 143 or 130, the
+// file saved only for a cycle that ended well.
 #pragma once
 
 #include "sequence/options.h"

@@ -250,19 +250,107 @@ TEST_F(FollowTest, WhatCannotPassEndsTheProcess) {
       {"a partial source",
        Reply{200, R"({"dide":{"mappings":{"post":{"_source":{"excludes":["message"]}}}}})"},
        "does not keep whole documents in their _source"},
+      {"a missing index",
+       Reply{404, R"({"error":{"root_cause":[{"type":"index_not_found_exception","reason":"no such index [dide]"}],"type":"index_not_found_exception","reason":"no such index [dide]"},"status":404})"},
+       "404 Not Found: index_not_found_exception: no such index [dide]"},
   };
   for (const auto& c : cases) {
     FakeIndex fake(SmallThreads(10));
     Serve(fake, [&](const std::string& kind, const RecordedRequest&) -> std::optional<Reply> {
       if (c.name == "a partial source" && kind == "mapping") return c.reply;
       if (c.name == "credentials refused" && kind != "root" && kind != "mapping") return c.reply;
+      if (c.name == "a missing index" && kind != "root") return c.reply;
       return std::nullopt;
     });
+    // At once: the cycle is not tried again, whatever -retry-for allows.
     auto r = Follow({}, [](int) {});
     EXPECT_EQ(r.status, 1) << c.name << "\n" << r.log;
     EXPECT_THAT(r.log, HasSubstr(c.fatal)) << c.name;
     EXPECT_EQ(fake.Count("bulk"), 0) << c.name;
   }
+}
+
+// What can never pass ends a follower and a single run alike, before anything is read.
+TEST_F(FollowTest, AnUnwritableCheckpointOrAnUnusableURLEndsEveryModeAtOnce) {
+  FakeIndex fake(SmallThreads(10));
+  Serve(fake);
+  const std::string nowhere = dir_.path() + "/no-such-folder/follow.json";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {"a checkpoint in a folder that does not exist",
+       {"-es", server_->url(), "-checkpoint", nowhere},
+       "The checkpoint " + nowhere + " cannot be written: No such file or directory; nothing is read or written"},
+      {"a URL without a scheme",
+       {"-es", "127.0.0.1:9", "-checkpoint", file_},
+       "parse \"127.0.0.1:9/\": missing protocol scheme; nothing is read or written"},
+  };
+  for (const auto& c : cases) {
+    for (const bool follow : {false, true}) {
+      std::vector<std::string> args = c.args;
+      if (follow) args.insert(args.end(), {"-follow", "0.1"});
+      const auto started = std::chrono::steady_clock::now();
+      auto r = test_support::RunProgram(THREADLINK_BIN, args);
+      const auto took = std::chrono::steady_clock::now() - started;
+      const std::string where = c.name + (follow ? ", following" : ", one run");
+      EXPECT_EQ(r.status, 1) << where << "\n" << r.log;
+      EXPECT_THAT(Messages(r.log), ::testing::Contains("fatal: " + c.line)) << where << "\n" << r.log;
+      EXPECT_LT(took, std::chrono::seconds(20)) << where;  // not tried again for -retry-for
+    }
+  }
+  EXPECT_EQ(fake.Count("search"), 0);
+  EXPECT_EQ(fake.Count("bulk"), 0);
+}
+
+// A cycle that fails once -retry-for is spent: the follower asks the cluster each second and
+// threads what arrived as soon as it answers again; a stop while a request waits to be tried
+// again ends the process with 0.
+TEST_F(FollowTest, ComesBackAsSoonAsTheClusterAnswersAndAStopWhileWaitingEndsWithZero) {
+  const auto archive = SmallThreads(20);
+  FakeIndex fake(archive);
+  std::atomic<bool> down{false};
+  Serve(fake, [&](const std::string&, const RecordedRequest&) -> std::optional<Reply> {
+    if (down) return Reply{502, "<html><body>502 Bad Gateway</body></html>", {{"Content-Type", "text/html"}}};
+    return std::nullopt;
+  });
+  std::chrono::steady_clock::time_point back;
+  auto r = Follow({"-retry-for", "1"}, [&](int pid) {
+    Sleep(0.6);
+    down = true;
+    d2ad::ESDoc late;
+    late.MsgID = "late";
+    late.Repto = test_support::ParseDoc(archive[0].source).MsgID;
+    late.Date = "2030-01-01T00:00:00Z";
+    fake.Edit("late", d2ad::ToJSON(late));
+    Sleep(6.0);  // cycles fail after a second each; the pauses between them grow past 2 s
+    down = false;
+    back = std::chrono::steady_clock::now();
+    while (test_support::ParseDoc(fake.Stored().at("late")).TopicID.empty() &&
+           std::chrono::steady_clock::now() - back < std::chrono::seconds(20)) {
+      Sleep(0.05);
+    }
+    const auto threaded = std::chrono::steady_clock::now() - back;
+    // Within about a second of the cluster's return (a probe each second, then the cycle).
+    EXPECT_LT(threaded, std::chrono::milliseconds(2500));
+    kill(pid, SIGTERM);
+  });
+  ASSERT_EQ(r.status, 0) << r.log;
+  EXPECT_THAT(r.log, HasSubstr("level=warning msg=\"A cycle failed ("));
+  EXPECT_THAT(r.log, HasSubstr("the server answered 502 Bad Gateway: still failing after "));
+  EXPECT_EQ(test_support::ParseDoc(fake.Stored().at("late")).TopicID,
+            test_support::ParseDoc(fake.Stored().at(archive[0].id)).TopicID);
+
+  // Down for good: the follower waits on a request, and a stop then ends it with 0.
+  down = true;
+  auto stopped = Follow({}, [&](int pid) {
+    Sleep(1.5);
+    kill(pid, SIGTERM);
+  });
+  EXPECT_EQ(stopped.status, 0) << stopped.log;
+  EXPECT_THAT(stopped.log, HasSubstr("Following stopped while a cycle waited for the cluster"));
+  EXPECT_THAT(stopped.log, ::testing::Not(HasSubstr("Following stopped while a cycle read")));
 }
 
 TEST_F(FollowTest, CommandLine) {

@@ -49,11 +49,17 @@ int Run(const Options& options) {
   // (Held from a static, so that leak checkers see it as still in use.)
   static Container* const finished = run.con.release();
   (void)finished;
-  if (!Complete(run)) return kExitIncomplete;
-  if (auto saved = SaveCheckpoint(&run)) {
-    platform::log::Error(saved->message);
-    return kExitIncomplete;
+  // The checkpoint moves as a follower's cycle moves it: a write that failed (and may pass) keeps
+  // the old marks; a document that can never be written back (no _source, a field that is not
+  // text) is told and counted, but does not hold them back, or every later run would read a
+  // window that only grows.
+  if (run.read.counted && run.written.failed == 0) {
+    if (auto saved = SaveCheckpoint(&run)) {
+      platform::log::Error(saved->message);
+      return kExitIncomplete;
+    }
   }
+  if (!Complete(run)) return kExitIncomplete;
   return kExitSuccess;
 }
 

@@ -6,6 +6,7 @@
 #include "platform/log.h"
 #include "platform/progress.h"
 #include "platform/stop.h"
+#include "platform/url.h"
 #include "threads/propagate.h"
 #include "workers/nodes.h"
 
@@ -21,10 +22,24 @@ constexpr std::chrono::seconds kStopGrace{30};
 StageError Refused(std::string message) { return StageError{std::move(message), false}; }
 StageError Passing(std::string message) { return StageError{std::move(message), true}; }
 
-// Whether an error of the index's may pass: any but credentials refused.
-bool MayPass(const std::string& message) {
-  return message.find("401 Unauthorized") == std::string::npos &&
-         message.find("403 Forbidden") == std::string::npos;
+// Whether a failure may pass with time, by its code: what a busy, restarting or unreachable
+// cluster gives does, and so does what no code names; credentials refused, a missing index, a
+// request refused and one that cannot be built never do.
+bool MayPass(platform::Code code) {
+  switch (code) {
+    case platform::Code::kBadRequest:
+    case platform::Code::kDenied:
+    case platform::Code::kNotFound:
+    case platform::Code::kRefused:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// The stage's error for failure s, its text followed by `then`.
+StageError Failed(const platform::Status& s, const std::string& then = {}) {
+  return StageError{s.message() + then, MayPass(s.code()), s.code()};
 }
 
 }  // namespace
@@ -36,6 +51,19 @@ std::optional<StageError> Prepare(const Options& options, RunState* run) {
     auto loaded = checkpoint::Load(options.checkpoint);
     if (!loaded.ok()) return Refused(loaded.status().message() + "; nothing is read or written");
     run->saved = std::move(loaded).value();
+    // A run whose checkpoint could not be saved would read its window again and again.
+    if (!options.dry_run) {
+      if (platform::Status s = checkpoint::CheckWritable(options.checkpoint); !s.ok()) {
+        return Refused(s.message() + "; nothing is read or written");
+      }
+    }
+  }
+  // A node URL that no request can be built on is said before anything is asked.
+  for (const std::string& node : SplitNodes(options.es)) {
+    const platform::http::Request root{"GET", node + "/", {}, false, {}, false};
+    if (platform::Status s = platform::http::CheckRequest(root); !s.ok()) {
+      return Refused(s.message() + "; nothing is read or written");
+    }
   }
   const platform::http::Options http = HttpOptions(options);
   platform::http::SetDefaults(http);
@@ -57,9 +85,16 @@ std::optional<StageError> Probe(RunState* run, bool strict) {
   Conf& conf = *run->conf;
   const Options& options = run->options;
   run->probed = false;
-  conf.ES.Dialect = d2ad::ProbeEngine(*conf.client, conf.ES.Host);
+  auto engine = d2ad::AskEngine(*conf.client, conf.ES.Host);
+  conf.ES.Dialect = engine.ok() ? engine.value() : d2ad::Engine{};
+  if (strict && !engine.ok()) {
+    return StageError{"The server at " + platform::url::Redact(conf.ES.Host) +
+                          " does not say what it is (" + engine.status().message() + ")",
+                      MayPass(engine.status().code()), engine.status().code()};
+  }
   if (strict && conf.ES.Dialect.version.empty()) {
-    return Passing("The server at " + conf.ES.Host + " does not say what it is (GET / failed)");
+    return Passing("The server at " + platform::url::Redact(conf.ES.Host) +
+                   " does not say what it is (its answer to GET / names no version)");
   }
   if (const d2ad::Engine& e = conf.ES.Dialect; !e.Typed()) {
     log::Info(e.name + " " + e.version + " has no document types: -esType is not used");
@@ -83,7 +118,10 @@ std::optional<StageError> Probe(RunState* run, bool strict) {
                    why + "): writing them back would erase the rest; nothing is written");
   }
   if (strict && !run->mapping.read) {
-    return Passing("The mapping of the index " + conf.ES.Index + " cannot be read");
+    const platform::Status& why = run->mapping.failure;
+    return StageError{"The mapping of the index " + conf.ES.Index + " cannot be read" +
+                          (why.ok() ? "" : " (" + why.message() + ")"),
+                      MayPass(why.code()), why.ok() ? platform::Code::kOther : why.code()};
   }
   run->probed = true;
   return std::nullopt;
@@ -99,10 +137,7 @@ std::optional<StageError> Begin(RunState* run) {
   // and what it reads after the checkpoint it starts from.
   if (!options.checkpoint.empty()) {
     auto begun = checkpoint::Begin(conf, run->saved, options.checkpoint, THREADLINK_VERSION);
-    if (!begun.ok()) {
-      const std::string message = begun.status().message() + "; nothing is written";
-      return StageError{message, MayPass(message)};
-    }
+    if (!begun.ok()) return Failed(begun.status(), "; nothing is written");
     run->plan = std::move(begun).value();
     conf.Windows = run->plan->windows;
   }
@@ -188,8 +223,7 @@ std::optional<StageError> Read(RunState* run) {
   run->read = ReadPages(conf, con);
   if (conf.Failure && conf.Failure->failed()) {
     platform::progress::Stop();
-    const std::string message = conf.Failure->status().message();
-    return StageError{message, MayPass(message)};
+    return Failed(conf.Failure->status());
   }
   return std::nullopt;
 }

@@ -26,9 +26,13 @@ namespace threadlink {
 struct StageError {
   std::string message;
   // Whether another try may mend it: a node that cannot be reached, an answer of 5xx or 429, a
-  // failed refresh or page. Not: credentials refused (401, 403), an index whose documents cannot be
-  // written back, a mapping without the sub-fields a window needs, a checkpoint file of another kind.
+  // failed refresh or page. Not: credentials refused (401, 403), a missing index (404), a request
+  // refused or one that cannot be built (a URL without a scheme), an index whose documents cannot
+  // be written back, a mapping without the sub-fields a window needs, a checkpoint file of another
+  // kind or one that cannot be written.
   bool passes = false;
+  // The code of the failure behind it, when a request's (kOther otherwise).
+  platform::Code code = platform::Code::kOther;
 };
 
 // The state a run carries from stage to stage. Made once by Prepare; a follower keeps it across
