@@ -35,6 +35,7 @@ const char* CodeName(Code code) {
     case Code::kGateway: return "gateway";
     case Code::kDenied: return "denied";
     case Code::kNotFound: return "not_found";
+    case Code::kNoIndex: return "no_index";
     case Code::kRefused: return "refused";
     case Code::kServerFault: return "server_fault";
   }

@@ -24,6 +24,7 @@ enum class Code : uint8_t {
   kGateway,       // answered 502, 503 or 504: a gateway or a node that cannot serve now
   kDenied,        // answered 401 or 403
   kNotFound,      // answered 404
+  kNoIndex,       // answered 404, the server's error naming a missing index
   kRefused,       // answered another 4xx
   kServerFault,   // answered another 5xx
 };

@@ -142,15 +142,25 @@ TEST_F(E2ETest, WriteBlockedIndexEndsIncompleteAndNamesTheBlock) {
   EXPECT_EQ(Read(), before);
 }
 
-TEST_F(E2ETest, MissingIndexEndsIncompleteAndNamesTheCause) {
-  auto r = RunThreadlink({"-es", host_, "-index", index_ + "-absent"});
-  EXPECT_EQ(r.status, 3) << r.log;
-  EXPECT_THAT(r.log, HasSubstr("Total documents in the index -1"));
-  const auto errors = Lines(r.log, "error");
-  ASSERT_FALSE(errors.empty()) << r.log;
-  EXPECT_THAT(errors[0], HasSubstr("/_stats: the server answered 404 Not Found: "
-                                   "index_not_found_exception: no such index"));
-  EXPECT_THAT(LastMessage(r.log), HasSubstr("Run incomplete: the document count failed"));
+// A missing index can never pass: every mode ends at once, before anything is read, with the
+// same line.
+TEST_F(E2ETest, MissingIndexEndsEveryModeAtOnceAndNamesTheCause) {
+  const std::string file = "/tmp/" + index_ + ".checkpoint";
+  for (const std::vector<std::string>& mode :
+       {std::vector<std::string>{}, {"-checkpoint", file}, {"-checkpoint", file, "-follow", "0.2"}}) {
+    std::vector<std::string> args = {"-es", host_, "-index", index_ + "-absent"};
+    args.insert(args.end(), mode.begin(), mode.end());
+    auto r = RunThreadlink(args);
+    EXPECT_EQ(r.status, 1) << r.log;
+    EXPECT_THAT(LastMessage(r.log),
+                ::testing::AllOf(HasSubstr("The mapping of the index " + index_ + "-absent cannot be read ("),
+                                 HasSubstr("/_mapping: the server answered 404 Not Found: "
+                                           "index_not_found_exception: no such index"),
+                                 HasSubstr("; nothing is read or written")))
+        << r.log;
+    EXPECT_THAT(r.log, ::testing::Not(HasSubstr("Total documents in the index")));
+  }
+  std::remove(file.c_str());
 }
 
 TEST_F(E2ETest, StepAboveTheServersLimitNamesTheRootCause) {

@@ -32,7 +32,11 @@ std::string Answered(long status, std::string_view cause) {
 
 platform::Status ServerError(std::string_view method, const std::string& url, long status,
                              std::string_view cause) {
-  return platform::Status::Error(platform::CodeOfStatus(status),
+  // The server's own error type tells a missing index from a path it does not serve.
+  const platform::Code code = status == 404 && cause.starts_with("index_not_found_exception")
+                                  ? platform::Code::kNoIndex
+                                  : platform::CodeOfStatus(status);
+  return platform::Status::Error(code,
                                  platform::http::MethodWord(method) + " " +
                                      platform::url::Redact(url) + ": " + Answered(status, cause));
 }

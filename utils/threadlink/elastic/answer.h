@@ -18,7 +18,8 @@ std::string ErrorCause(std::string_view body);
 std::string Answered(long status, std::string_view cause);
 
 // "Post URL: " and Answered(status, cause), with any password in the URL shown as xxxxx; its
-// code is the status's (platform::CodeOfStatus).
+// code is the status's (platform::CodeOfStatus), kNoIndex for a 404 whose error is a missing
+// index.
 platform::Status ServerError(std::string_view method, const std::string& url, long status,
                              std::string_view cause);
 

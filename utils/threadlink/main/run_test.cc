@@ -416,7 +416,15 @@ TEST(RunTest, SinceNeedsTheKeywordSubFields) {
     std::optional<Reply> mapping;
     std::string fatal;
   } cases[] = {
+      // A mapping that cannot be had for good: the index is missing, whatever the run asks.
       {Reply{404, R"({"error":{"type":"index_not_found_exception"},"status":404})"},
+       "The mapping of the index dide cannot be read (Get {URL}/dide/_mapping: the server answered "
+       "404 Not Found: index_not_found_exception); nothing is read or written"},
+      {Reply{404, R"({"error":"no handler"})"},
+       "The mapping of the index dide cannot be read: -since needs its msgid.keyword and "
+       "repto.keyword sub-fields; nothing is written"},
+      // One that may pass: a window needs it all the same.
+      {Reply{500, R"({"error":{"type":"exception","reason":"boom"},"status":500})"},
        "The mapping of the index dide cannot be read: -since needs its msgid.keyword and "
        "repto.keyword sub-fields; nothing is written"},
       {Reply{200, R"({"dide":{"mappings":{"post":{"properties":{"msgid":{"type":"keyword"}}}}}})"},
@@ -431,7 +439,9 @@ TEST(RunTest, SinceNeedsTheKeywordSubFields) {
     HttpServer server(fake.Handler());
     RunResult r = RunTool({"-es", server.url(), "-since", "2020-01-01"});
     EXPECT_EQ(r.status, 1) << r.log;
-    EXPECT_EQ(Messages(r, "fatal"), std::vector<std::string>{c.fatal}) << r.log;
+    std::string fatal = c.fatal;
+    if (const size_t at = fatal.find("{URL}"); at != std::string::npos) fatal.replace(at, 5, server.url());
+    EXPECT_EQ(Messages(r, "fatal"), std::vector<std::string>{fatal}) << r.log;
     EXPECT_EQ(fake.Count("stats") + fake.Count("search") + fake.Count("bulk"), 0);
   }
 }

@@ -30,6 +30,7 @@ bool MayPass(platform::Code code) {
     case platform::Code::kBadRequest:
     case platform::Code::kDenied:
     case platform::Code::kNotFound:
+    case platform::Code::kNoIndex:
     case platform::Code::kRefused:
       return false;
     default:
@@ -87,10 +88,14 @@ std::optional<StageError> Probe(RunState* run, bool strict) {
   run->probed = false;
   auto engine = d2ad::AskEngine(*conf.client, conf.ES.Host);
   conf.ES.Dialect = engine.ok() ? engine.value() : d2ad::Engine{};
+  // A root that cannot be asked may pass; when the refusal cannot, the mapping below tells
+  // whether the index can be reached at all (a user may be let read an index but not the root).
+  std::optional<StageError> unknown;
   if (strict && !engine.ok()) {
-    return StageError{"The server at " + platform::url::Redact(conf.ES.Host) +
-                          " does not say what it is (" + engine.status().message() + ")",
-                      MayPass(engine.status().code()), engine.status().code()};
+    unknown = StageError{"The server at " + platform::url::Redact(conf.ES.Host) +
+                             " does not say what it is (" + engine.status().message() + ")",
+                         true, engine.status().code()};
+    if (MayPass(engine.status().code())) return unknown;
   }
   if (strict && conf.ES.Dialect.version.empty()) {
     return Passing("The server at " + platform::url::Redact(conf.ES.Host) +
@@ -113,6 +118,14 @@ std::optional<StageError> Probe(RunState* run, bool strict) {
   // Documents are written back from their _source: an index that keeps only part of each one
   // would lose the rest.
   run->mapping = ReadMapping(conf);
+  // A missing index ends every mode alike, before anything is read. (A mapping that cannot be had
+  // otherwise tells nothing: a server may not serve it to this user.)
+  if (const platform::Status& why = run->mapping.failure; why.code() == platform::Code::kNoIndex) {
+    return StageError{"The mapping of the index " + conf.ES.Index + " cannot be read (" +
+                          why.message() + "); nothing is read or written",
+                      false, why.code()};
+  }
+  if (unknown) return unknown;
   if (const std::string& why = run->mapping.source_restriction; !why.empty()) {
     return Refused("The index " + conf.ES.Index + " does not keep whole documents in their _source (" +
                    why + "): writing them back would erase the rest; nothing is written");
