@@ -100,18 +100,24 @@ std::string ManPage() {
     const char* text;
   };
   const Row statuses[] = {
-      {kExitSuccess, "Everything was counted, read and written."},
+      {kExitSuccess,
+       "Everything was counted, read and written; a follower stopped between cycles or while a "
+       "cycle waited for the cluster. The statuses are alike for a single run, a -checkpoint run "
+       "and -follow."},
       {kExitFatal,
-       "The run stopped: a page of the scrolled search failed, or the index cannot be repaired "
-       "safely. Nothing is written back then."},
+       "The run stopped before writing anything: a page failed (also after -retry-for), or what "
+       "can never pass, said at once in every mode: a URL no request can be built on, a missing "
+       "index, a checkpoint file that cannot be used or written, an index that cannot be "
+       "repaired safely."},
       {kExitUsage, "The command line cannot be parsed, or -h."},
       {kExitIncomplete,
        "The run went to its end, but the count failed, or some documents were not written or "
-       "were left as they stand; the last log line says how many."},
+       "were left as they stand; the last log line says how many. A follower tries the cycle "
+       "again instead."},
       {kExitInterrupted,
-       "SIGINT stopped the run: no new batch was sent, those in flight were answered, the threads "
-       "written stand whole, and another run finishes the repair. A second signal ends it at "
-       "once."},
+       "SIGINT stopped the run, or a follower's cycle while it read or wrote: no new batch was "
+       "sent, those in flight were answered, the threads written stand whole, and another run "
+       "finishes the repair. A second signal ends it at once."},
       {kExitTerminated, "SIGTERM stopped the run, as SIGINT does."},
   };
   page += ".SH EXIT STATUS\n";

@@ -60,11 +60,14 @@ const std::string kUsage =
     "    \tConnections to read and write over at once, from 1 to 64: the search is read as that many sliced scrolls (default 1)\n"
     "-es takes the URLs of several nodes of one cluster, separated by commas: the workers spread\n"
     "their connections over them, and a node that cannot be reached is left out for a while.\n"
-    "Exit status: 0 when everything was counted, read and written; 1 when the run stopped\n"
-    "(a failed page: nothing is written back then); 2 for the command line; 3 when the run\n"
-    "went to its end but the count or some writes failed (its last log line tells how many);\n"
-    "130 and 143 when SIGINT or SIGTERM stopped it (no new batch is sent, those in flight are\n"
-    "answered; the threads written stand whole, and another run finishes the repair).\n";
+    "Exit status, alike for a run, a -checkpoint run and -follow: 0 when everything was\n"
+    "counted, read and written (a follower: stopped between cycles or while it waited for the\n"
+    "cluster); 1 when the run stopped before writing (a failed page, or what can never pass,\n"
+    "said at once: a missing index, a URL or checkpoint file that cannot be used); 2 for the\n"
+    "command line; 3 when the run went to its end but the count or some writes failed (its\n"
+    "last log line tells how many); 130 and 143 when SIGINT or SIGTERM stopped it (no new\n"
+    "batch is sent, those in flight are answered; the threads written stand whole, and\n"
+    "another run finishes the repair).\n";
 
 TEST(OptionsTest, ValuesAndDefaults) {
   struct Case {
