@@ -80,7 +80,7 @@ int64_t* FlagSet::Int(const std::string& name, int64_t def, std::string usage, s
 
 bool* FlagSet::Bool(const std::string& name, bool def, std::string usage) {
   switches_.push_back(std::make_unique<bool>(def));
-  Flag f{name, std::move(usage), def ? "true" : "false"};
+  Flag f{name, std::move(usage), def ? "true" : "false", {}};
   f.on = switches_.back().get();
   flags_[name] = std::move(f);
   return switches_.back().get();
