@@ -77,6 +77,12 @@ class CurlClient final : public Client, private BodyStream {
     });
     gather_ = false;
     if (!s.ok()) return s;
+    if (sent_twice_) {
+      return Status::Error(Code::kDropped,
+                           method_word_ + " " + url::Redact(url_) +
+                               ": the connection closed without an answer after the request went "
+                               "out, and it was sent again on a new one: its answer is not taken");
+    }
     return resp;
   }
 
@@ -134,6 +140,8 @@ class CurlClient final : public Client, private BodyStream {
     cause_.clear();
     cause_code_ = Code::kOk;
     fatal_alert_ = false;
+    head_sent_ = false;
+    sent_twice_ = false;
     body_size_ = req.body.size();
     retry_after_.clear();
     buf_.clear();
@@ -200,6 +208,18 @@ class CurlClient final : public Client, private BodyStream {
     // refusal, not a dropped connection: noted as it is read.
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &CurlClient::OnSslContext);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+    // libcurl sends a request again by itself, on a new connection, when a kept one closes
+    // without a byte of answer; the server may have carried the first out. For a request that
+    // must not be carried out twice, such a second send is watched for (the request's head went
+    // out before a new connection was opened) and its answer not taken.
+    once_ = req.once;
+    if (once_) {
+      curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
+      curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &CurlClient::OnDebug);
+      curl_easy_setopt(e, CURLOPT_DEBUGDATA, this);
+      curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &CurlClient::OnSocket);
+      curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this);
+    }
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlClient::OnHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
@@ -371,6 +391,16 @@ class CurlClient final : public Client, private BodyStream {
     return size * n;
   }
 
+  static int OnDebug(CURL*, curl_infotype type, char*, size_t, void* self) {
+    if (type == CURLINFO_HEADER_OUT) static_cast<CurlClient*>(self)->head_sent_ = true;
+    return 0;
+  }
+  static int OnSocket(void* self, curl_socket_t, curlsocktype) {
+    auto* c = static_cast<CurlClient*>(self);
+    if (c->head_sent_) c->sent_twice_ = true;
+    return CURL_SOCKOPT_OK;
+  }
+
   static CURLcode OnSslContext(CURL*, void* ctx, void* self) {
     SSL_CTX_set_app_data(static_cast<SSL_CTX*>(ctx), self);
     SSL_CTX_set_info_callback(static_cast<SSL_CTX*>(ctx), &CurlClient::OnSslInfo);
@@ -453,6 +483,9 @@ class CurlClient final : public Client, private BodyStream {
   std::string url_, url_sent_, method_word_, cause_;
   Code cause_code_ = Code::kOk;  // the code of cause_, when it is set
   bool fatal_alert_ = false;     // the server sent a fatal TLS alert
+  bool once_ = false;            // the request must not be carried out twice
+  bool head_sent_ = false;       // its head went out
+  bool sent_twice_ = false;      // libcurl sent it again on a new connection
   size_t body_size_ = 0;         // of the request under way
   std::string retry_after_;      // the answer's Retry-After header
   char errbuf_[CURL_ERROR_SIZE];

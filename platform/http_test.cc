@@ -338,3 +338,70 @@ TEST(HttpTest, StatusText) {
 
 }  // namespace
 }  // namespace platform::http
+
+namespace platform::http {
+namespace {
+
+// A kept connection that closes without a byte of answer after the request went out: libcurl
+// sends the request again on a new connection by itself. The server may have carried the first
+// out, so a request that must not be carried out twice does not take the second's answer; any
+// other request does. Either way the failure's code says what became of it.
+TEST(HttpCodesTest, ARequestSentTwiceByTheLibraryIsNotTakenWhenItMustBeSentOnce) {
+  for (const bool once : {false, true}) {
+    std::atomic<int> n{0};
+    HttpServer server([&](const RecordedRequest&) {
+      Reply r{200, "{\"n\":" + std::to_string(n) + "}"};
+      if (n++ == 1) r.raw = "";  // the second request is carried out, its answer lost
+      return r;
+    });
+    auto client = NewClient();
+    const Request req{"POST", server.url() + "/_search/scroll", "{}", true, {}, once};
+    ASSERT_TRUE(client->Do(req).ok());
+    auto second = client->Do(req);
+    EXPECT_EQ(n.load(), 3) << once;  // sent again by the library in both cases
+    if (once) {
+      ASSERT_FALSE(second.ok());
+      EXPECT_EQ(second.status().code(), Code::kDropped);
+      EXPECT_THAT(second.status().message(), ::testing::HasSubstr("its answer is not taken"));
+    } else {
+      ASSERT_TRUE(second.ok()) << second.status().message();
+      EXPECT_EQ(second->body, "{\"n\":2}");
+    }
+  }
+}
+
+TEST(HttpCodesTest, FailuresCarryWhatBecameOfTheRequest) {
+  HttpServer server([](const RecordedRequest& r) {
+    Reply reply{200, std::string(1000, 'x')};
+    if (r.target == "/closed") reply.raw = "";
+    if (r.target == "/cut") reply.cut_after = 300;  // its length told, a part of it sent
+    return reply;
+  });
+  struct Case {
+    std::string url;
+    Code code;
+  } cases[] = {
+      {"http://127.0.0.1:1/", Code::kUnreachable},
+      {"127.0.0.1:1/", Code::kBadRequest},
+      {"ftp://127.0.0.1:1/", Code::kBadRequest},
+      {server.url() + "/closed", Code::kDropped},
+      {server.url() + "/cut", Code::kDropped},
+  };
+  for (const Case& c : cases) {
+    auto client = NewClient();  // a fresh connection each: nothing is sent twice
+    auto r = client->Do(Request{"GET", c.url, {}, false, {}, false});
+    ASSERT_FALSE(r.ok()) << c.url;
+    EXPECT_EQ(r.status().code(), c.code) << c.url << ": " << r.status().message();
+  }
+  EXPECT_EQ(CodeOfStatus(200), Code::kOk);
+  EXPECT_EQ(CodeOfStatus(401), Code::kUnauthorized);
+  EXPECT_EQ(CodeOfStatus(403), Code::kDenied);
+  EXPECT_EQ(CodeOfStatus(404), Code::kNotFound);
+  EXPECT_EQ(CodeOfStatus(429), Code::kOverloaded);
+  EXPECT_EQ(CodeOfStatus(409), Code::kRefused);
+  EXPECT_EQ(CodeOfStatus(500), Code::kServerFault);
+  for (long s : {502L, 503L, 504L}) EXPECT_EQ(CodeOfStatus(s), Code::kGateway) << s;
+}
+
+}  // namespace
+}  // namespace platform::http

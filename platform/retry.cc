@@ -41,7 +41,8 @@ class Tries {
 
   // Whether a failure with this code is tried again at all.
   bool Retryable(Code code) const {
-    return policy_.retry_for.count() > 0 && RetryPolicy::MayRetry(code, req_.once, weather_.answered());
+    return policy_.retry_for.count() > 0 && !weather_.given_up() &&
+           RetryPolicy::MayRetry(code, req_.once, weather_.answered());
   }
 
   // After `failure`: whether the request is to be sent again, as it is while its failures have
@@ -53,7 +54,8 @@ class Tries {
       weather_.Failing(RequestKind(req_), failure, policy_.retry_for);
     }
     spent_ = std::chrono::duration_cast<milliseconds>(now - first_);
-    if (spent_ < policy_.retry_for) return true;
+    if (spent_ < policy_.retry_for && !weather_.given_up()) return true;
+    weather_.GiveUp();
     log::Default().WriteAlways(log::Level::kError, failure.message() + ": still failing after " +
                                                        std::to_string(failures_) + " tries over " +
                                                        Seconds(spent_) + " s");
@@ -81,6 +83,7 @@ class Tries {
 
   // The request was answered, and not with a failure worth trying again.
   void Answered() {
+    weather_.Passing();
     if (failures_ == 0) return;
     weather_.Passed(RequestKind(req_), MethodWord(req_.method) + " " + url::Redact(req_.url), failures_ + 1,
                     std::chrono::duration_cast<milliseconds>(hooks_.now() - first_));
@@ -140,13 +143,16 @@ class RetryingClient final : public Client {
         status = body.status();
         const Status error = AnswerError(req, status);
         // The answer of the last try goes to the consumer, as it would without retries.
-        if (tries.Retryable(error.code()) && tries.Failed(error)) {
-          dropped = error;
-          retry_after = ParseRetryAfter(body.retry_after());
-          return Status::OK();
+        if (tries.Retryable(error.code())) {
+          if (tries.Failed(error)) {
+            dropped = error;
+            retry_after = ParseRetryAfter(body.retry_after());
+            return Status::OK();
+          }
+        } else {
+          tries.Answered();
         }
         consumed = true;
-        tries.Answered();
         return consume(body);
       });
       // A body that broke off is asked for again, and read afresh from its start.

@@ -57,6 +57,16 @@ class Weather {
   // How long from `now` the clients hold back; zero when they need not.
   std::chrono::milliseconds Held(std::chrono::steady_clock::time_point now) const;
 
+  // A request failed for the whole of retry_for: from now on a failure is handed back at once,
+  // until a request passes again (a cluster that failed that long is not waited for again by
+  // each request in turn).
+  void GiveUp() { given_up_ = true; }
+  bool given_up() const { return given_up_; }
+  // A request was answered, and not with a failure worth trying again.
+  void Passing() {
+    if (given_up_) given_up_ = false;
+  }
+
   // Whether some client is waiting to try a request again now: the work it serves is held up by
   // the cluster, not under way.
   bool waiting() const { return waiting_.load() > 0; }
@@ -74,6 +84,7 @@ class Weather {
 
  private:
   std::atomic<bool> answered_{false};
+  std::atomic<bool> given_up_{false};
   std::atomic<int> waiting_{0};
   mutable std::mutex mu_;
   std::chrono::steady_clock::time_point held_until_{};

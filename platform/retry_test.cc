@@ -35,6 +35,7 @@ TEST(RetryPolicyTest, WhatIsTriedAgain) {
       {Code::kUnreachable, false, true, true},
       {Code::kUnreachable, true, true, true},
       // What can never pass.
+      {Code::kUnauthorized, false, true, false},
       {Code::kDenied, false, true, false},
       {Code::kNotFound, false, true, false},
       {Code::kRefused, false, true, false},
@@ -309,6 +310,51 @@ TEST(RetryingClientTest, GivesUpAfterRetryForWithTheLastAnswerAndSaysHowLong) {
                         "trying the statistics again for up to 10 s",
                         "error: Get http://h/dide/_stats: the server answered 503 Service Unavailable: "
                         "still failing after " + std::to_string(inner.sent()) + " tries over 10 s"));
+}
+
+// Once a request has failed for the whole of retry_for, the cluster is not waited for again by
+// each request in turn: the next ones are tried once, until one passes.
+TEST(RetryingClientTest, AfterOneRequestGaveUpTheNextAreTriedOnceUntilOnePasses) {
+  ScriptedClient inner(std::vector<Outcome>{{503}});
+  FakeTime time;
+  auto weather = std::make_shared<Weather>();
+  auto client = WithRetries(&inner, RetryPolicy{.retry_for = std::chrono::seconds(5)}, weather, time.Hooks());
+  test_support::CaptureLog([&] {
+    EXPECT_EQ(client->Do(Request{"GET", "http://h/dide/_mapping", {}, false, {}, false})->status, 503);
+    const int first = inner.sent();
+    EXPECT_EQ(client->Do(Request{"GET", "http://h/dide/_stats", {}, false, {}, false})->status, 503);
+    EXPECT_EQ(inner.sent(), first + 1);
+  });
+  EXPECT_EQ(time.Total().count(), 5000);
+  // One passes: the weather is ordinary again.
+  ScriptedClient healed(std::vector<Outcome>{{200}, {503}, {200}});
+  auto again = WithRetries(&healed, RetryPolicy{.retry_for = std::chrono::seconds(5)}, weather, time.Hooks());
+  test_support::CaptureLog([&] {
+    EXPECT_EQ(again->Do(Request{"GET", "http://h/", {}, false, {}, false})->status, 200);
+    EXPECT_EQ(again->Do(Request{"GET", "http://h/", {}, false, {}, false})->status, 200);
+  });
+  EXPECT_EQ(healed.sent(), 3);
+}
+
+// A stream whose request gives up hands the last answer over, and says nothing passed.
+TEST(RetryingClientTest, AStreamThatGivesUpSaysNothingPassed) {
+  ScriptedClient inner(std::vector<Outcome>{{503}});
+  FakeTime time;
+  auto weather = std::make_shared<Weather>();
+  auto client = WithRetries(&inner, RetryPolicy{.retry_for = std::chrono::seconds(3)}, weather, time.Hooks());
+  long handed = 0;
+  const auto lines = test_support::CaptureLog([&] {
+    EXPECT_TRUE(client->Stream(Request{"GET", "http://h/dide/_stats", {}, false, {}, false},
+                               [&](BodyStream& body) {
+                                 handed = body.status();
+                                 return Status::OK();
+                               })
+                    .ok());
+  });
+  EXPECT_EQ(handed, 503);
+  std::vector<std::string> levels;
+  for (const auto& l : lines) levels.push_back(l.level);
+  EXPECT_EQ(levels, (std::vector<std::string>{"warning", "error"}));
 }
 
 TEST(RetryingClientTest, EachKindsTroubleIsToldOnceWhenItStartsAndOnceWhenItPasses) {

@@ -6,6 +6,7 @@ Code CodeOfStatus(long status) {
   if (status < 400) return Code::kOk;
   switch (status) {
     case 401:
+      return Code::kUnauthorized;
     case 403:
       return Code::kDenied;
     case 404:
@@ -33,6 +34,7 @@ const char* CodeName(Code code) {
     case Code::kUnreadable: return "unreadable";
     case Code::kOverloaded: return "overloaded";
     case Code::kGateway: return "gateway";
+    case Code::kUnauthorized: return "unauthorized";
     case Code::kDenied: return "denied";
     case Code::kNotFound: return "not_found";
     case Code::kNoIndex: return "no_index";

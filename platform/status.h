@@ -22,7 +22,8 @@ enum class Code : uint8_t {
   kUnreadable,    // an answer came that cannot be read (a broken or oversized body, bad TLS)
   kOverloaded,    // answered 429: refused before it was done
   kGateway,       // answered 502, 503 or 504: a gateway or a node that cannot serve now
-  kDenied,        // answered 401 or 403
+  kUnauthorized,  // answered 401: the credentials are refused
+  kDenied,        // answered 403: this request is not allowed
   kNotFound,      // answered 404
   kNoIndex,       // answered 404, the server's error naming a missing index
   kRefused,       // answered another 4xx

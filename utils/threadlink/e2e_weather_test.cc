@@ -8,7 +8,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -35,6 +34,11 @@ std::vector<std::string> Lines(const std::string& log, const std::string& level)
     if (l.level == level) out.push_back(l.msg);
   }
   return out;
+}
+
+std::string LastMessage(const std::string& log) {
+  const auto lines = test_support::ParseLog(log);
+  return lines.empty() ? "" : lines.back().msg;
 }
 
 size_t Count(const std::string& log, const std::string& part) {
@@ -120,12 +124,15 @@ class WeatherTest : public RepeatRunTest {
       c = std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(static_cast<unsigned char>(c)))
                                                       : '-';
     }
-    Send("DELETE", "/" + index_ + "*", "");  // what a run of it that was killed left
+    // What a run of it that was killed left (by its whole name: the newer engines refuse a
+    // wildcard in a deletion).
+    Send("DELETE", "/" + index_, "");
     file_ = std::string(::testing::TempDir()) + index_ + "-" + std::to_string(getpid()) + ".checkpoint";
     std::remove(file_.c_str());
   }
   void TearDown() override {
     if (!file_.empty()) std::remove(file_.c_str());
+    if (!host_.empty()) Send("DELETE", "/" + index_, "");
     RepeatRunTest::TearDown();
   }
 
@@ -135,6 +142,18 @@ class WeatherTest : public RepeatRunTest {
     return RunThreadlink(args);
   }
 
+  // A run through a proxy of its own under `seed`: its probe meets the fault the seed draws for
+  // it (see Mode), whatever its other requests draw.
+  test_support::ProgramRun RunThrough(uint64_t seed, const std::string& what,
+                                      const std::vector<std::string>& options) {
+    FaultProxy proxy(host_, seed, kShare);
+    auto run = Run(proxy, options);
+    Tell(what, proxy, run.log);
+    EXPECT_GT(proxy.injected(), 0u) << what;
+    EXPECT_GT(proxy.seen(), proxy.injected()) << what;
+    return run;
+  }
+
   // A run that ended with 0 said nothing worse than a warning.
   static void ExpectClean(const test_support::ProgramRun& run) {
     EXPECT_THAT(run.log, Not(HasSubstr("level=fatal"))) << run.log.substr(0, 4000);
@@ -142,10 +161,6 @@ class WeatherTest : public RepeatRunTest {
   }
 
   static void Tell(const std::string& what, const FaultProxy& proxy, const std::string& log) {
-    {  // DEBUG
-      static int n = 0;
-      std::ofstream("/tmp/wlog/" + std::to_string(getpid()) + "-" + std::to_string(n++) + "-" + what + ".log") << log;
-    }
     std::printf("%s: %zu requests, %zu faults; %zu warnings of failing requests, %zu answered after tries\n",
                 what.c_str(), proxy.seen(), proxy.injected(), Count(log, "; trying the "),
                 Count(log, ": answered after "));
@@ -174,12 +189,10 @@ TEST_P(WeatherModesTest, FaultsLeaveTheThreadsOfARunWithoutThem) {
   Load(3000, 31);
   const Docs loaded = Read();
   ASSERT_GT(loaded.size(), 2900u);
-  FaultProxy proxy(host_, mode.seed, kShare);
 
   if (mode.way == Way::kOnce) {
     const auto v0 = Versions(index_);
-    const auto run = Run(proxy, mode.options);
-    Tell(mode.name, proxy, run.log);
+    const auto run = RunThrough(mode.seed, mode.name, mode.options);
     ASSERT_EQ(run.status, 0) << run.log.substr(0, 4000);
     ExpectClean(run);
     const Docs after = Read();
@@ -198,30 +211,36 @@ TEST_P(WeatherModesTest, FaultsLeaveTheThreadsOfARunWithoutThem) {
   if (mode.way == Way::kCheckpoint) {
     std::vector<std::string> options = mode.options;
     options.insert(options.end(), {"-checkpoint", file_});
-    const auto first = Run(proxy, options);
-    Tell(std::string(mode.name) + " (first run)", proxy, first.log);
+    const auto first = RunThrough(mode.seed, std::string(mode.name) + " (first run)", options);
     ASSERT_EQ(first.status, 0) << first.log.substr(0, 4000);
     ExpectClean(first);
     EXPECT_THAT(first.log, HasSubstr("No checkpoint in " + file_ + " yet: the whole index is read"));
     EXPECT_THAT(first.log, HasSubstr("Saved the checkpoint in " + file_));
     const Docs repaired = Read();
     ExpectRepaired(loaded, repaired);
+    // The next run reads what the first wrote, finds nothing to change, and moves the file on
+    // past those writes.
+    const auto v = Versions(index_);
+    const auto settling = RunThrough(mode.seed, std::string(mode.name) + " (settling run)", options);
+    ASSERT_EQ(settling.status, 0) << settling.log.substr(0, 4000);
+    ExpectClean(settling);
+    EXPECT_THAT(settling.log, HasSubstr("To update size 0"));
+    EXPECT_EQ(Versions(index_), v);
+    EXPECT_EQ(Read(), repaired);
 
     for (const auto& batch : NewMail(repaired, 20)) Add(index_, batch);
     const Docs before = Read();
     ASSERT_EQ(before.size(), loaded.size() + 20 * 7);
-    const size_t injected = proxy.injected();
-    const auto second = Run(proxy, options);
-    Tell(std::string(mode.name) + " (second run)", proxy, second.log);
+    const auto second = RunThrough(mode.seed, std::string(mode.name) + " (run over the new mail)", options);
     ASSERT_EQ(second.status, 0) << second.log.substr(0, 4000);
     ExpectClean(second);
     EXPECT_THAT(second.log, HasSubstr(" took since the checkpoint in " + file_));
     EXPECT_THAT(second.log, HasSubstr("Saved the checkpoint in " + file_));
-    EXPECT_GT(proxy.injected(), injected);
     ExpectRepaired(before, Read());
   }
 
   if (mode.way == Way::kFollow) {
+    FaultProxy proxy(host_, mode.seed, kShare);
     const auto mail = NewMail(loaded, 12);
     Docs all = loaded;  // the archive and the new mail, as stored
     for (const auto& batch : mail) {
@@ -258,10 +277,9 @@ TEST_P(WeatherModesTest, FaultsLeaveTheThreadsOfARunWithoutThem) {
     EXPECT_TRUE(threaded);
     ExpectClean(run);
     ExpectRepaired(all, Read());
+    EXPECT_GT(proxy.injected(), 0u);
+    EXPECT_GT(proxy.seen(), proxy.injected());
   }
-
-  EXPECT_GT(proxy.injected(), 0u);
-  EXPECT_GT(proxy.seen(), proxy.injected());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -289,12 +307,16 @@ TEST_F(WeatherTest, ANodeAnswering503ForGoodEndsTheRunWithinRetryFor) {
   const double took = Since(start);
   std::printf("503 for good: status %d after %.1f s, %zu requests answered 503\n", run.status, took,
               proxy.failed());
-  EXPECT_EQ(run.status, 1) << run.log;
+  EXPECT_EQ(run.status, 3) << run.log;
   EXPECT_LT(took, 3 + 15.0);
   EXPECT_EQ(proxy.forwarded(), 1u);
   EXPECT_GT(proxy.failed(), 1u);
-  EXPECT_THAT(Lines(run.log, "error"), ::testing::Contains(HasSubstr("still failing after")));
   EXPECT_THAT(Lines(run.log, "warning"), ::testing::Contains(HasSubstr("again for up to 3 s")));
+  EXPECT_THAT(Lines(run.log, "error"), ::testing::Contains(HasSubstr("still failing after")));
+  // Nothing was answered but the probe: no request passed after its tries.
+  EXPECT_THAT(run.log, Not(HasSubstr("answered after"))) << run.log;
+  EXPECT_THAT(LastMessage(run.log),
+              ::testing::StartsWith("Run incomplete: the document count failed"));
   EXPECT_EQ(Read(), before);
 }
 
@@ -316,12 +338,15 @@ TEST_F(WeatherTest, RetryForZeroFailsAtOnce) {
   const auto run = Run(proxy, {"-retry-for", "0"});
   const double took = Since(start);
   std::printf("-retry-for 0: status %d after %.1f s, %zu requests\n", run.status, took, proxy.seen());
-  for (const auto& r : requests) std::printf("  %s\n", r.substr(0, 200).c_str());  // DEBUG
-  EXPECT_EQ(run.status, 1) << run.log;
+  // The count fails, and the run goes to its end without reading: incomplete.
+  EXPECT_EQ(run.status, 3) << run.log;
   EXPECT_LT(took, 10.0);
   EXPECT_EQ(proxy.forwarded(), 0u);
   EXPECT_EQ(proxy.injected(), proxy.seen());
-  EXPECT_THAT(Lines(run.log, "fatal"), ::testing::ElementsAre(HasSubstr("503"))) << run.log;
+  EXPECT_THAT(Lines(run.log, "error"),
+              ::testing::Contains(HasSubstr("/_stats: the server answered 503 Service Unavailable")));
+  EXPECT_THAT(LastMessage(run.log),
+              ::testing::StartsWith("Run incomplete: the document count failed"));
   EXPECT_THAT(run.log, Not(HasSubstr("trying the")));
   EXPECT_THAT(run.log, Not(HasSubstr("still failing after")));
   EXPECT_THAT(run.log, Not(HasSubstr("answered after")));

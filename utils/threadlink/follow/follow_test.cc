@@ -270,38 +270,51 @@ TEST_F(FollowTest, WhatCannotPassEndsTheProcess) {
   }
 }
 
-// What can never pass ends a follower and a single run alike, before anything is read.
-TEST_F(FollowTest, AnUnwritableCheckpointOrAnUnusableURLEndsEveryModeAtOnce) {
-  FakeIndex fake(SmallThreads(10));
-  Serve(fake);
+// What can never pass ends a follower, a checkpoint run and a single run alike, at once, before
+// anything is read, with the same line.
+TEST_F(FollowTest, WhatCanNeverPassEndsEveryModeAtOnceAlike) {
   const std::string nowhere = dir_.path() + "/no-such-folder/follow.json";
+  const Reply unauthorized{401, R"({"error":{"root_cause":[{"type":"security_exception","reason":"unable to authenticate user [x]"}],"type":"security_exception","reason":"unable to authenticate user [x]"},"status":401})"};
+  const Reply missing{404, R"({"error":{"root_cause":[{"type":"index_not_found_exception","reason":"no such index [dide]"}],"type":"index_not_found_exception","reason":"no such index [dide]"},"status":404})"};
   struct Case {
     std::string name;
-    std::vector<std::string> args;
-    std::string line;
+    std::optional<Reply> every;  // the answer to every request
+    std::string es, checkpoint;  // empty: the stand-in's URL, the fixture's file
+    std::string line;            // {URL}: the stand-in's
   } cases[] = {
-      {"a checkpoint in a folder that does not exist",
-       {"-es", server_->url(), "-checkpoint", nowhere},
+      {"a checkpoint in a folder that does not exist", std::nullopt, "", nowhere,
        "The checkpoint " + nowhere + " cannot be written: No such file or directory; nothing is read or written"},
-      {"a URL without a scheme",
-       {"-es", "127.0.0.1:9", "-checkpoint", file_},
+      {"a URL without a scheme", std::nullopt, "127.0.0.1:9", "",
        "parse \"127.0.0.1:9/\": missing protocol scheme; nothing is read or written"},
+      {"credentials refused", unauthorized, "", "",
+       "The mapping of the index dide cannot be read (Get {URL}/dide/_mapping: the server answered 401 "
+       "Unauthorized: security_exception: unable to authenticate user [x]); nothing is read or written"},
+      {"a missing index", missing, "", "",
+       "The mapping of the index dide cannot be read (Get {URL}/dide/_mapping: the server answered 404 "
+       "Not Found: index_not_found_exception: no such index [dide]); nothing is read or written"},
   };
   for (const auto& c : cases) {
-    for (const bool follow : {false, true}) {
-      std::vector<std::string> args = c.args;
-      if (follow) args.insert(args.end(), {"-follow", "0.1"});
+    FakeIndex fake(SmallThreads(10));
+    fake.fault = [&](const std::string&, int, const RecordedRequest&) { return c.every; };
+    HttpServer server(fake.Handler());
+    std::string line = c.line;
+    if (const size_t at = line.find("{URL}"); at != std::string::npos) line.replace(at, 5, server.url());
+    for (const std::string mode : {"one run", "a checkpoint run", "following"}) {
+      std::vector<std::string> args = {"-es", c.es.empty() ? server.url() : c.es};
+      if (mode != "one run" || !c.checkpoint.empty()) {
+        args.insert(args.end(), {"-checkpoint", c.checkpoint.empty() ? file_ : c.checkpoint});
+      }
+      if (mode == "following") args.insert(args.end(), {"-follow", "0.1"});
       const auto started = std::chrono::steady_clock::now();
       auto r = test_support::RunProgram(THREADLINK_BIN, args);
       const auto took = std::chrono::steady_clock::now() - started;
-      const std::string where = c.name + (follow ? ", following" : ", one run");
+      const std::string where = c.name + ", " + mode;
       EXPECT_EQ(r.status, 1) << where << "\n" << r.log;
-      EXPECT_THAT(Messages(r.log), ::testing::Contains("fatal: " + c.line)) << where << "\n" << r.log;
+      EXPECT_THAT(Messages(r.log), ::testing::Contains("fatal: " + line)) << where << "\n" << r.log;
       EXPECT_LT(took, std::chrono::seconds(20)) << where;  // not tried again for -retry-for
     }
+    EXPECT_EQ(fake.Count("search") + fake.Count("bulk"), 0) << c.name;
   }
-  EXPECT_EQ(fake.Count("search"), 0);
-  EXPECT_EQ(fake.Count("bulk"), 0);
 }
 
 // A cycle that fails once -retry-for is spent: the follower asks the cluster each second and

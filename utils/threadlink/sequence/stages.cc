@@ -28,6 +28,7 @@ StageError Passing(std::string message) { return StageError{std::move(message), 
 bool MayPass(platform::Code code) {
   switch (code) {
     case platform::Code::kBadRequest:
+    case platform::Code::kUnauthorized:
     case platform::Code::kDenied:
     case platform::Code::kNotFound:
     case platform::Code::kNoIndex:
@@ -97,7 +98,7 @@ std::optional<StageError> Probe(RunState* run, bool strict) {
                          true, engine.status().code()};
     if (MayPass(engine.status().code())) return unknown;
   }
-  if (strict && conf.ES.Dialect.version.empty()) {
+  if (strict && engine.ok() && conf.ES.Dialect.version.empty()) {
     return Passing("The server at " + platform::url::Redact(conf.ES.Host) +
                    " does not say what it is (its answer to GET / names no version)");
   }
@@ -118,9 +119,10 @@ std::optional<StageError> Probe(RunState* run, bool strict) {
   // Documents are written back from their _source: an index that keeps only part of each one
   // would lose the rest.
   run->mapping = ReadMapping(conf);
-  // A missing index ends every mode alike, before anything is read. (A mapping that cannot be had
-  // otherwise tells nothing: a server may not serve it to this user.)
-  if (const platform::Status& why = run->mapping.failure; why.code() == platform::Code::kNoIndex) {
+  // A missing index and credentials refused end every mode alike, before anything is read. (A
+  // mapping that cannot be had otherwise tells nothing: a server may not serve it to this user.)
+  if (const platform::Status& why = run->mapping.failure;
+      why.code() == platform::Code::kNoIndex || why.code() == platform::Code::kUnauthorized) {
     return StageError{"The mapping of the index " + conf.ES.Index + " cannot be read (" +
                           why.message() + "); nothing is read or written",
                       false, why.code()};
