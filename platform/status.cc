@@ -38,6 +38,7 @@ const char* CodeName(Code code) {
     case Code::kDenied: return "denied";
     case Code::kNotFound: return "not_found";
     case Code::kNoIndex: return "no_index";
+    case Code::kNoCursor: return "no_cursor";
     case Code::kRefused: return "refused";
     case Code::kServerFault: return "server_fault";
   }

@@ -26,6 +26,7 @@ enum class Code : uint8_t {
   kDenied,        // answered 403: this request is not allowed
   kNotFound,      // answered 404
   kNoIndex,       // answered 404, the server's error naming a missing index
+  kNoCursor,      // answered 404, the server no longer holding the scroll asked to go on
   kRefused,       // answered another 4xx
   kServerFault,   // answered another 5xx
 };

@@ -392,8 +392,9 @@ TEST_F(E2ETest, NodeKilledDuringTheScrollAndTheWriteBackThenRestarted) {
   Load(12000, 17);
   const Docs loaded = Read();
 
+  // Each request tried once: a node that does not come back is what these runs meet.
   // During the scroll: the pages that follow fail, the run stops, nothing is written.
-  auto scroll = RunThreadlink({"-es", host_, "-index", index_, "-step", "100"},
+  auto scroll = RunThreadlink({"-es", host_, "-index", index_, "-step", "100", "-retry-for", "0"},
                               [&](const std::string& line) {
                                 if (line.find("msg=\"Processing 100 documents\"") !=
                                     std::string::npos) {
@@ -410,7 +411,7 @@ TEST_F(E2ETest, NodeKilledDuringTheScrollAndTheWriteBackThenRestarted) {
   // round's answer has come back: batches go one at a time): the batches that find no node fail
   // and are reported; the run goes to its end and says it is incomplete.
   auto write = RunThreadlink(
-      {"-es", host_, "-index", index_, "-step", "1000"}, [&](const std::string& line) {
+      {"-es", host_, "-index", index_, "-step", "1000", "-retry-for", "0"}, [&](const std::string& line) {
         if (line.find("msg=\"To update size ") == std::string::npos) return;
         const int64_t start = IndexedSoFar();
         for (int i = 0; i < 3000 && IndexedSoFar() <= start + 4999; ++i) {
@@ -449,6 +450,26 @@ TEST_F(E2ETest, NodeKilledDuringTheScrollAndTheWriteBackThenRestarted) {
   auto done = RunThreadlink({"-es", host_, "-index", index_, "-step", "1000"});
   ASSERT_EQ(done.status, 0) << done.log.substr(0, 3000);
   ExpectRepaired(partly, Read());
+
+  // A node that restarts while a run reads, as in a rolling restart: the run waits for it, reads
+  // its scroll again from the first page (the node lost it), and ends well.
+  ASSERT_EQ(Send("DELETE", "/" + index_, ""), 200);
+  Load(12000, 18);
+  const Docs fresh = Read();
+  std::thread restart;
+  auto ridden = RunThreadlink({"-es", host_, "-index", index_, "-step", "100"},
+                              [&](const std::string& line) {
+                                if (line.find("msg=\"Processing 100 documents\"") != std::string::npos &&
+                                    !restart.joinable()) {
+                                  node.Kill();
+                                  restart = std::thread([&] { EXPECT_TRUE(node.Start()); });
+                                }
+                              });
+  if (restart.joinable()) restart.join();
+  ASSERT_EQ(ridden.status, 0) << ridden.log.substr(0, 3000);
+  EXPECT_THAT(Lines(ridden.log, "warning"),
+              ::testing::Contains(HasSubstr("reading its pages again from the first")));
+  ExpectRepaired(fresh, Read());
 }
 
 }  // namespace

@@ -33,9 +33,10 @@ std::string Answered(long status, std::string_view cause) {
 platform::Status ServerError(std::string_view method, const std::string& url, long status,
                              std::string_view cause) {
   // The server's own error type tells a missing index from a path it does not serve.
-  const platform::Code code = status == 404 && cause.starts_with("index_not_found_exception")
-                                  ? platform::Code::kNoIndex
-                                  : platform::CodeOfStatus(status);
+  platform::Code code = platform::CodeOfStatus(status);
+  if (status == 404 && cause.starts_with("index_not_found_exception")) code = platform::Code::kNoIndex;
+  // A scroll the server lost (a node restarted) or let expire.
+  if (status == 404 && cause.starts_with("search_context_missing_exception")) code = platform::Code::kNoCursor;
   return platform::Status::Error(code,
                                  platform::http::MethodWord(method) + " " +
                                      platform::url::Redact(url) + ": " + Answered(status, cause));

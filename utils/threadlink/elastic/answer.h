@@ -19,7 +19,7 @@ std::string Answered(long status, std::string_view cause);
 
 // "Post URL: " and Answered(status, cause), with any password in the URL shown as xxxxx; its
 // code is the status's (platform::CodeOfStatus), kNoIndex for a 404 whose error is a missing
-// index.
+// index, kNoCursor for one whose error is a scroll the server no longer has.
 platform::Status ServerError(std::string_view method, const std::string& url, long status,
                              std::string_view cause);
 

@@ -3,7 +3,7 @@
 // connection broke after the request went out, a gateway answered in the node's place), sending
 // its request again could skip that page, so the reading starts again from its first page (its
 // pages read before are read again; the latest read of a message stands for it). So does a
-// scroll whose contexts died with a node of several.
+// scroll whose contexts died with a node of several, or with a node that restarted.
 #pragma once
 
 #include <chrono>
