@@ -172,13 +172,18 @@ TEST_F(FollowE2ETest, ANodeOutOfReachForAWhileIsSaidOnceAndMissesNothing) {
   });
   ASSERT_TRUE(run.status == 0 || run.status == 143) << run.status << "\n" << run.log.substr(0, 4000);
   EXPECT_GT(proxy.refused_while_down(), 0u);
-  size_t failed = 0, again = 0;
+  // The request that meets the outage is tried again until the node is back: said once when it
+  // starts and once when it passes; the cycle does not fail.
+  size_t warnings = 0, again = 0, failed = 0;
   for (const auto& l : test_support::ParseLog(run.log)) {
+    // (A scroll page that met it is read again from the first page: a line of its own.)
+    warnings += l.level == "warning" && l.msg.find("reading its pages again from the first") == std::string::npos;
+    again += l.level == "info" && l.msg.find(": answered after ") != std::string::npos;
     failed += l.msg.starts_with("A cycle failed (");
-    again += l.msg.starts_with("Cycles work again after ");
   }
-  EXPECT_EQ(failed, 1u) << run.log;
+  EXPECT_EQ(warnings, 1u) << run.log;
   EXPECT_EQ(again, 1u) << run.log;
+  EXPECT_EQ(failed, 0u) << run.log;
   Repair(twin, {});
   EXPECT_EQ(Threads(Read()), Threads(Read(twin)));
 }

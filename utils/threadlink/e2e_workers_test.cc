@@ -75,7 +75,9 @@ TEST_F(WorkersE2ETest, OverloadedServerLosesNothing) {
   ASSERT_EQ(one.status, 0) << one.log;
   auto storm = RunThreadlink({"-es", front.url(), "-index", b, "-step", "1000", "-workers", "4"});
   ASSERT_EQ(storm.status, 0) << storm.log;
-  EXPECT_THAT(storm.log, ::testing::HasSubstr("rejected by an overloaded server"));
+  // Told when it starts and when it passes, not for each try.
+  EXPECT_THAT(storm.log, ::testing::HasSubstr("the server answered 429 Too Many Requests; trying the bulk request again"));
+  EXPECT_THAT(storm.log, ::testing::HasSubstr("/_bulk: answered after "));
   ExpectSameButFreshTopics(Read(b), Read(a), before);
 }
 
