@@ -44,6 +44,9 @@ struct Response {
   long status = 0;
   std::string body;
   std::string retry_after;  // the answer's Retry-After header, as it came; empty without one
+  // The request was sent again after a try that may have been carried out (its answer lost, or a
+  // gateway's in its place): what it finds done may be its own work.
+  bool sent_again = false;
 };
 
 // The body of an answer, read as it arrives.

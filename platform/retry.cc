@@ -116,15 +116,20 @@ class RetryingClient final : public Client {
 
   Result<Response> Do(const Request& req) override {
     Tries tries(policy_, *weather_, hooks_, req, random_);
+    bool maybe_done = false;  // a try before may have been carried out
     for (;;) {
       if (!tries.WaitHeld()) return Status::Error(Code::kOther, MethodWord(req.method) + " " + url::Redact(req.url) + ": stopped before it was sent");
       Result<Response> r = inner_->Do(req);
-      if (r.ok()) weather_->Answered();
+      if (r.ok()) {
+        weather_->Answered();
+        r->sent_again = maybe_done;
+      }
       const Code code = r.ok() ? CodeOfStatus(r->status) : r.status().code();
       if (!tries.Retryable(code)) {
         if (r.ok()) tries.Answered();
         return r;
       }
+      maybe_done |= code == Code::kDropped || code == Code::kNoAnswer || code == Code::kGateway;
       if (!tries.Failed(r.ok() ? AnswerError(req, r->status) : r.status())) return r;
       if (!tries.Wait(code, r.ok() ? ParseRetryAfter(r->retry_after) : std::nullopt)) return r;
     }

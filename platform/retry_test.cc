@@ -275,6 +275,33 @@ TEST(RetryingClientTest, WhatIsSentAgain) {
   }
 }
 
+// What a request finds done after a try whose answer was lost may be its own work: the answer
+// says it was sent again then, and only then.
+TEST(RetryingClientTest, TheAnswerSaysWhenItsRequestMayHaveBeenCarriedOutBefore) {
+  struct Case {
+    std::vector<Outcome> script;
+    bool sent_again;
+  } cases[] = {
+      {{{200}}, false},
+      {{{429}, {200}}, false},                               // refused before it was done
+      {{{0, "", Code::kDroppedEarly}, {200}}, false},         // never sent whole
+      {{{0, "", Code::kDropped}, {200}}, true},              // its answer lost
+      {{{504}, {200}}, true},                                 // a gateway's in its place
+      {{{0, "", Code::kNoAnswer}, {429}, {200}}, true},
+  };
+  for (const Case& c : cases) {
+    ScriptedClient inner(c.script);
+    FakeTime time;
+    auto weather = std::make_shared<Weather>();
+    weather->Answered();
+    auto client = WithRetries(&inner, kPolicy, weather, time.Hooks());
+    Result<Response> r = Status::OK();
+    test_support::CaptureLog([&] { r = client->Do(Request{"POST", "http://h/_bulk", "x", true, {}, false}); });
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->sent_again, c.sent_again) << inner.sent();
+  }
+}
+
 TEST(RetryingClientTest, PausesGrowAndHonourRetryAfter) {
   ScriptedClient inner({{503}, {503}, {503}, {429, "4"}, {200}});
   FakeTime time;

@@ -166,7 +166,13 @@ Sent SendBatch(Conf& conf, const Batch& batch, Sending& sending) {
     }
     conflicts_met += conflicts;
     sending.written += current->size() - (failed.size() - failed_before) - conflicts - rejected.size();
-    if (conflicts > 0) {
+    if (conflicts > 0 && resp.sent_again) {
+      // The request went again after a try whose answer was lost: the first may have written.
+      log::Warning("Bulk request: " + std::to_string(conflicts) + " of " +
+                   std::to_string(current->size()) +
+                   " entries refused as changed since they were read, most likely by this "
+                   "request's own try whose answer was lost; they are read again");
+    } else if (conflicts > 0) {
       log::Warning("Bulk request: " + std::to_string(conflicts) + " of " +
                    std::to_string(current->size()) +
                    " entries refused: another writer changed their documents since they were "
