@@ -22,13 +22,19 @@ class Rereads {
 
   // Whether the reading is read again after its page failed with `failure`: over several nodes,
   // once for any failure; with retries (Conf::RetryFor), for a failure that may pass, for up to
-  // RetryFor from the first time the reading was read again.
+  // RetryFor from the first time the reading was read again, and at most kLostScrolls times for a
+  // scroll the server lost.
   bool Again(const platform::Status& failure);
 
  private:
+  // How many times a reading is read again for a scroll the server lost (a node that restarted,
+  // as in a rolling restart of a few nodes).
+  static constexpr int kLostScrolls = 3;
+
   const int nodes_;
   const std::chrono::milliseconds bound_;
   int count_ = 0;
+  int lost_ = 0;  // of those, for a scroll the server lost
   std::optional<Clock::time_point> first_;
 };
 

@@ -1,0 +1,41 @@
+#include "elastic/reread.h"
+
+#include <gtest/gtest.h>
+
+namespace threadlink {
+namespace {
+
+using platform::Code;
+using platform::Status;
+
+TEST(RereadsTest, WhenAReadingIsReadAgainFromItsFirstPage) {
+  struct Case {
+    std::string name;
+    int nodes;
+    int retry_for;            // seconds
+    std::vector<Code> failures;
+    std::vector<bool> again;  // for each failure in turn
+  } cases[] = {
+      {"one node, tried once", 1, 0, {Code::kGateway, Code::kDropped}, {false, false}},
+      {"a lost answer, while retrying", 1, 300,
+       {Code::kGateway, Code::kDropped, Code::kNoAnswer, Code::kGateway}, {true, true, true, true}},
+      {"what reading again does not mend", 1, 300,
+       {Code::kNotFound, Code::kOther, Code::kUnreadable, Code::kOverloaded}, {false, false, false, false}},
+      {"a scroll the server lost, a few times", 1, 300,
+       {Code::kNoCursor, Code::kNoCursor, Code::kNoCursor, Code::kNoCursor}, {true, true, true, false}},
+      {"several nodes: once for anything", 3, 0, {Code::kOther, Code::kOther}, {true, false}},
+      {"several nodes, retrying", 3, 300, {Code::kOther, Code::kGateway}, {true, true}},
+  };
+  for (const Case& c : cases) {
+    Conf conf;
+    conf.Nodes = c.nodes;
+    conf.RetryFor = std::chrono::seconds(c.retry_for);
+    Rereads rereads(conf);
+    for (size_t i = 0; i < c.failures.size(); ++i) {
+      EXPECT_EQ(rereads.Again(Status::Error(c.failures[i], "x")), c.again[i]) << c.name << " #" << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace threadlink
