@@ -17,6 +17,7 @@ std::string ValueName(const platform::flags::FlagSet::Info& f) {
       {"cacert", "FILE"}, {"cert", "FILE"}, {"checkpoint", "FILE"}, {"es", "URL"},
       {"esType", "TYPE"}, {"follow", "SECONDS"},
       {"from", "N"},      {"index", "NAME"}, {"key", "FILE"},    {"report", "FILE"},
+      {"retry-for", "SECONDS"},
       {"since", "DATE"},  {"step", "N"},     {"workers", "N"}};
   if (f.kind.empty()) return "";
   auto it = kNames.find(f.name);
