@@ -107,7 +107,8 @@ std::string ManPage() {
        "and -follow."},
       {kExitFatal,
        "The run stopped before writing anything: a page failed (also after -retry-for), or what "
-       "can never pass, said at once in every mode: a URL no request can be built on, a missing "
+       "can never pass, said at once in every mode: a URL no request can be built on, credentials "
+       "refused, a missing "
        "index, a checkpoint file that cannot be used or written, an index that cannot be "
        "repaired safely."},
       {kExitUsage, "The command line cannot be parsed, or -h."},
