@@ -176,8 +176,9 @@ TEST_F(FollowE2ETest, ANodeOutOfReachForAWhileIsSaidOnceAndMissesNothing) {
   // starts and once when it passes; the cycle does not fail.
   size_t warnings = 0, again = 0, failed = 0;
   for (const auto& l : test_support::ParseLog(run.log)) {
-    // (A scroll page that met it is read again from the first page: a line of its own.)
-    warnings += l.level == "warning" && l.msg.find("reading its pages again from the first") == std::string::npos;
+    // (A scroll page that met it is read again from the first page, and a stop may come while a
+    // cycle reads: lines of their own.)
+    warnings += l.level == "warning" && l.msg.find("; trying the ") != std::string::npos;
     again += l.level == "info" && l.msg.find(": answered after ") != std::string::npos;
     failed += l.msg.starts_with("A cycle failed (");
   }

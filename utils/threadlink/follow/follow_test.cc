@@ -172,7 +172,7 @@ TEST_F(FollowTest, ANodeThatFailsForAWhileIsSaidOnceAndMissesNothing) {
   // it starts, one line when it passes; the cycle itself does not fail.
   size_t warnings = 0, again = 0;
   for (const auto& l : lines) {
-    warnings += l.find("warning: ") == 0 && l.find("reading its pages again from the first") == std::string::npos;
+    warnings += l.find("warning: ") == 0 && l.find("; trying the ") != std::string::npos;
     again += l.find("info: ") == 0 && l.find(": answered after ") != std::string::npos;
   }
   EXPECT_EQ(warnings, 1u) << r.log;
