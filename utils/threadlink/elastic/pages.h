@@ -86,7 +86,20 @@ class PageFetcher {
     std::unique_ptr<PageBytes> bytes;  // the answer; what page's views point into
     bool read = false;                 // page holds the answer read, or the failed exchange
     int64_t charged = 0;               // the documents taken from conf_.Rate for it
+    // Through a point in time: the answer showed no sort values to go on from, so no page was
+    // asked for after it; a failure when it holds hits.
+    bool cursorless = false;
   };
+
+  // Opens the point in time of reading `generation` unless one is open; false (after queueing its
+  // failure as a page) when it cannot be, or when that reading was given up meanwhile.
+  bool OpenPit(int generation);
+  // Takes `id` as the point in time's newest id (under mu_), to be closed at the end (and at a
+  // stop: elastic/pit.h's open_pits).
+  void KeepPit(const std::string& id);
+  // Closes the point in time, if open; then none is open.
+  void ClosePit();
+  void ClosePit(const std::string& id, uint64_t token);
 
   // Gives back to conf_.Rate what f took and did not bring, f having brought `hits`.
   void Unused(const Fetched& f, size_t hits = 0);
@@ -105,12 +118,15 @@ class PageFetcher {
   Conf& conf_;
   const Prepare prepare_;
   const size_t ahead_;
+  const bool pit_;  // the reading goes through a point in time (Conf::ReadsThroughPit)
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Fetched>> ready_;  // fetched, not yet taken, oldest first
   std::vector<std::pair<d2ad::ESRes, std::unique_ptr<PageBytes>>> spent_;  // read, to be freed
   std::vector<d2ad::Hit> room_;  // the reading thread's: hits done with, for the next page's
   std::string scroll_id_;         // conf_.ScrollID as the reading left it
+  std::string pit_id_;            // the point in time's newest id; empty while none is open
+  uint64_t pit_token_ = 0;        // its place among open_pits
   int64_t read_ = 0;              // pages read
   int64_t hits_read_ = 0;         // hits those pages brought
   bool empty_read_ = false;       // a page read was empty: the scroll has ended
