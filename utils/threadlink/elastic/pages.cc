@@ -156,7 +156,6 @@ void PageFetcher::FetchPages(int64_t total, int generation) {
   // Through a point in time, the sort values the next page starts after (empty: the first page);
   // taken from each answer as it comes, so that the next request need not wait for its reading.
   std::string after;
-  if (pit_ && !OpenPit(generation)) return;
   for (int64_t k = 0;; ++k) {
     // The pages at offsets below the count are asked for ahead of their reading. Past them, a
     // page is asked for only while the pages read brought fewer hits than the count said (a
@@ -177,6 +176,12 @@ void PageFetcher::FetchPages(int64_t total, int generation) {
       if (stop_ || generation_ != generation) return;
       // An empty page is the end of the scroll, whatever the count said.
       if (empty_read_ || (!planned && hits_read_ >= expected)) break;
+    }
+    // Opened once a page is due (none is when the count failed).
+    if (pit_ && !OpenPit(generation)) return;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (stop_ || generation_ != generation) return;
       req = pit_ ? conf_.pitRequest(pit_id_, after) : conf_.searchRequest(offset, scroll_id_);
       check = platform::http::CheckRequest(req.http());
       if (check.ok()) log::Info(req.query);
