@@ -1,4 +1,4 @@
-// The tool's configuration and scroll state, and its index client: every request the tool makes of
+// The tool's configuration and reading state (a scroll, or a point in time), and its index client: every request the tool makes of
 // the index (the count, the pages, lookups, statistics, the bulk exchange) is built and its answer
 // read in elastic/, in the engine's dialect (d2ad::Engine). Nothing here decides a thread or keeps
 // a document; what a page brings is handed to whoever asked for it.

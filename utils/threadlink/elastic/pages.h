@@ -1,4 +1,4 @@
-// The pages of the scrolled search, fetched ahead of their reading.
+// The pages of the search (a scroll, or a point in time), fetched ahead of their reading.
 #pragma once
 
 #include <condition_variable>
@@ -36,21 +36,31 @@ struct PageBytes {
 // its own, so that while one page is read into records the server is already at work on the
 // next. The first empty page ends the pages, wherever it comes; when the pages below total have
 // brought fewer hits than total - conf.From, further pages are fetched, one at a time, until an
-// empty one. The requests are those GetDocs makes, in the same order, each logged before it is sent;
-// until a page has brought the scroll id, each request waits for the reading of the one before,
-// whose answer decides it. After that each request goes out as soon as the answer before it has
-// come, so that the server goes from page to page without waiting for the reader to wake, while
-// fewer than `ahead` (kAhead unless told) fetched pages wait to be read.
+// empty one.
+//
+// Through a scroll, the requests are those GetDocs makes, in the same order, each logged before
+// it is sent; until a page has brought the scroll id, each request waits for the reading of the
+// one before, whose answer decides it. After that each request goes out as soon as the answer
+// before it has come, so that the server goes from page to page without waiting for the reader to
+// wake, while fewer than `ahead` (kAhead unless told) fetched pages wait to be read.
+//
+// Through a point in time (Conf::ReadsThroughPit), the fetching thread opens it once a page is
+// due, and each page's request goes out as soon as the answer before it has come too: what it
+// needs of that answer (the newest id, the last hit's sort values) is taken from the raw bytes
+// on the fetching thread (ReadPitTail), not from the reading. A page without hits is the last
+// one asked for. The point in time is closed when the fetcher is destroyed, and before a failed
+// page ends the process.
 //
 // Each answer is read into its page on a thread of its own, so that neither the requests nor the
 // caller wait for the reading.
 //
-// A failed page need not end the run (elastic/reread.h): over several nodes, a scroll whose
+// A failed page need not end the run (elastic/reread.h): over several nodes, a reading whose
 // contexts died with a node, or whose request found no node, cannot go on, so its pages are read
-// again from the first one (a fresh scroll, which the nodes left serve), once; with retries
-// (conf.RetryFor), so is a scroll whose page's answer was lost after the server may have served
-// it. The pages read before stay read; the same documents read again take their place (the
-// latest read of a message id stands for it).
+// again from the first one (a fresh scroll or point in time, which the nodes left serve), once;
+// with retries (conf.RetryFor), so is a scroll whose page's answer was lost after the server may
+// have served it (a page through a point in time is simply asked for again by the client). The
+// pages read before stay read; the same documents read again take their place (the latest read
+// of a message id stands for it).
 //
 // Held to a rate (conf.Rate), each request takes a page's worth of documents (conf.Step) from
 // the budget before it goes out, and what a page did not bring is given back when it is handed

@@ -3,7 +3,10 @@
 // connection broke after the request went out, a gateway answered in the node's place), sending
 // its request again could skip that page, so the reading starts again from its first page (its
 // pages read before are read again; the latest read of a message stands for it). So does a
-// scroll whose contexts died with a node of several.
+// scroll whose contexts died with a node of several. A reading through a point in time asks for a
+// page whose answer was lost again instead (its request names where the page starts); it is read
+// again from its first page, through a fresh point in time, when its contexts died with a node of
+// several or its page kept failing past the retries.
 #pragma once
 
 #include <chrono>
