@@ -50,12 +50,13 @@ struct Engine {
 
   // The sort of a reading through a point in time: date ascending, with a tiebreaker that makes
   // every hit's sort values unique, or search_after would skip the hits of a date shared across a
-  // page's end. Elasticsearch adds one of its own to each hit's sort values (_shard_doc);
-  // OpenSearch has no _shard_doc, so the index and the _id break the tie (the _id alone is not
-  // unique across the indices of an alias, nor _seq_no across shards).
+  // page's end. Elasticsearch from 7.12 adds one of its own to each hit's sort values
+  // (_shard_doc); OpenSearch has no _shard_doc, nor has Elasticsearch before 7.12, so the index and
+  // the _id break the tie there (the _id alone is not unique across the indices of an alias, nor
+  // _seq_no across shards).
   std::string_view PitSort() const {
-    return name == "OpenSearch"
-               ? R"([{"date": {"order": "asc"}}, {"_index": {"order": "asc"}}, {"_id": {"order": "asc"}}])"
+    const bool own = name == "OpenSearch" || (major == 7 && minor < 12);
+    return own ? R"([{"date": {"order": "asc"}}, {"_index": {"order": "asc"}}, {"_id": {"order": "asc"}}])"
                : R"({"date": {"order": "asc"}})";
   }
 

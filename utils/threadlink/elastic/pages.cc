@@ -74,7 +74,7 @@ void PageFetcher::KeepPit(const std::string& id) {
   pit_token_ = open_pits::Keep(pit_token_, close.url, std::move(body));
 }
 
-void PageFetcher::ClosePit() {
+void PageFetcher::ClosePit(bool quickly) {
   std::string id;
   uint64_t token;
   {
@@ -82,12 +82,18 @@ void PageFetcher::ClosePit() {
     id.swap(pit_id_);
     token = std::exchange(pit_token_, 0);
   }
-  ClosePit(id, token);
+  ClosePit(id, token, quickly);
 }
 
-void PageFetcher::ClosePit(const std::string& id, uint64_t token) {
+void PageFetcher::ClosePit(const std::string& id, uint64_t token, bool quickly) {
   if (id.empty()) return;
-  conf_.ClosePit(id);
+  if (quickly) {
+    std::string body;
+    const platform::http::Request close = conf_.pitCloseRequest(id, &body);
+    CloseQuickly(close.url, body);
+  } else {
+    conf_.ClosePit(id);
+  }
   open_pits::Forget(token);
 }
 
@@ -300,7 +306,7 @@ bool PageFetcher::ReadAgain(const platform::Status& failure) {
     done_ = false;
   }
   cv_.notify_all();
-  ClosePit(old_pit, old_token);
+  ClosePit(old_pit, old_token, true);
   return true;
 }
 
@@ -329,7 +335,7 @@ bool PageFetcher::Next(d2ad::ESRes* page, std::unique_ptr<PageBytes>* bytes) {
       stop_ = true;  // no request is logged or sent after this
     }
     // Closed before a failure that ends the process leaves it open.
-    ClosePit();
+    ClosePit(true);
     if (!conf_.Failure) log::Error(res.status());
     conf_.Fail(res.status());
     return false;

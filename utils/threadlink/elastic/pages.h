@@ -107,9 +107,10 @@ class PageFetcher {
   // Takes `id` as the point in time's newest id (under mu_), to be closed at the end (and at a
   // stop: elastic/pit.h's open_pits).
   void KeepPit(const std::string& id);
-  // Closes the point in time, if open; then none is open.
-  void ClosePit();
-  void ClosePit(const std::string& id, uint64_t token);
+  // Closes the point in time, if open; then none is open. Quickly (elastic/pit.h's CloseQuickly)
+  // after a failure, when the server may be gone; otherwise through conf_.client.
+  void ClosePit(bool quickly = false);
+  void ClosePit(const std::string& id, uint64_t token, bool quickly);
 
   // Gives back to conf_.Rate what f took and did not bring, f having brought `hits`.
   void Unused(const Fetched& f, size_t hits = 0);

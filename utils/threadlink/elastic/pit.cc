@@ -80,6 +80,15 @@ std::string ReadPitOpened(std::string_view answer) {
   return r.failed() ? std::string() : id;
 }
 
+void CloseQuickly(const std::string& url, const std::string& body) {
+  platform::http::Options options = platform::http::DefaultOptions();
+  options.connect_timeout = std::chrono::milliseconds(2000);
+  options.stall_timeout = std::chrono::milliseconds(2000);
+  std::unique_ptr<platform::http::Client> client = platform::http::NewPlainClient(options);
+  (void)client->Do(platform::http::Request{
+      "DELETE", url, body, true, {{"Content-Type", "application/json"}}, false});
+}
+
 namespace open_pits {
 
 namespace {
@@ -120,16 +129,8 @@ void CloseAll() {
     std::lock_guard<std::mutex> lock(Mu());
     open.swap(Open());
   }
-  if (open.empty()) return;
   // The process is about to end: a server that does not answer soon lets them expire instead.
-  platform::http::Options options = platform::http::DefaultOptions();
-  options.connect_timeout = std::chrono::milliseconds(2000);
-  options.stall_timeout = std::chrono::milliseconds(2000);
-  std::unique_ptr<platform::http::Client> client = platform::http::NewPlainClient(options);
-  for (const auto& [token, close] : open) {
-    (void)client->Do(platform::http::Request{
-        "DELETE", close.url, close.body, true, {{"Content-Type", "application/json"}}, false});
-  }
+  for (const auto& [token, close] : open) CloseQuickly(close.url, close.body);
 }
 
 }  // namespace open_pits

@@ -29,6 +29,12 @@ PitTail ReadPitTail(std::string_view answer);
 // answer; empty when it holds neither as a string.
 std::string ReadPitOpened(std::string_view answer);
 
+// Sends the close request of a point in time (DELETE url with body) once, with short timeouts and
+// no retry, through a client of the process's default options: after a failure, when the server
+// may be gone, a close must not hold the run up for the retries' whole time (the server lets it
+// expire at worst).
+void CloseQuickly(const std::string& url, const std::string& body);
+
 // The points in time open in this process, so that a stop that ends the process at once (a
 // signal during the reading) can close them first. Safe from any thread.
 namespace open_pits {

@@ -87,6 +87,17 @@ TEST(EngineTest, PointInTimeFromElasticsearch710AndOpenSearch24) {
   for (const auto& c : cases) EXPECT_EQ(d2ad::ReadEngine(c.root).PointInTime(), c.pit) << c.root;
 }
 
+// Where the engine gives no tiebreaker of its own, the sort names one.
+TEST(EngineTest, PitSortBreaksTiesWhereTheEngineDoesNot) {
+  const std::string own = R"([{"date": {"order": "asc"}}, {"_index": {"order": "asc"}}, {"_id": {"order": "asc"}}])";
+  const std::string date = R"({"date": {"order": "asc"}})";
+  EXPECT_EQ(d2ad::ReadEngine(R"({"version":{"number":"7.11.2"}})").PitSort(), own);
+  EXPECT_EQ(d2ad::ReadEngine(R"({"version":{"number":"7.12.0"}})").PitSort(), date);
+  EXPECT_EQ(d2ad::ReadEngine(R"({"version":{"number":"9.5.3"}})").PitSort(), date);
+  EXPECT_EQ(d2ad::ReadEngine(kOpenSearch2).PitSort(), own);
+  EXPECT_EQ(d2ad::ReadEngine(R"({"version":{"distribution":"opensearch","number":"3.8.0"}})").PitSort(), own);
+}
+
 // The whole exchange of a reading: the point in time opened on the index, each page after the
 // last hit's sort values as they came and through the newest id, then closed with that id.
 TEST(PitReadingTest, OpensPagesWithTheNewestIdAndClosesIt) {
