@@ -307,7 +307,7 @@ d2ad::ESRes Conf::GetDocs(int64_t from) {
     if (PitID.empty()) {
       Result<std::string> id = OpenPit();
       if (!id.ok()) {
-        if (!Failure) log::Error(id.status());
+        log::Error(id.status());
         if (Fail(id.status())) return d2ad::ESRes{};
       }
       PitID = std::move(id).value();
