@@ -45,6 +45,17 @@ std::string Engine::SearchPath(std::string_view index, std::string_view type) co
          (Typed() ? "/" + platform::url::PathSegment(type) : std::string()) + "/_search";
 }
 
+std::string Engine::PitOpenPath(std::string_view index) const {
+  return "/" + platform::url::PathSegment(index) +
+         (name == "OpenSearch" ? "/_search/point_in_time" : "/_pit");
+}
+
+std::string Engine::PitCloseBody(std::string_view quoted_id) const {
+  // OpenSearch closes a list of them.
+  if (name == "OpenSearch") return "{\"pit_id\": [" + std::string(quoted_id) + "]}";
+  return "{\"id\": " + std::string(quoted_id) + "}";
+}
+
 std::string Engine::DocumentsPath(std::string_view index, std::string_view type) const {
   return "/" + platform::url::PathSegment(index) + "/" +
          (Typed() ? platform::url::PathSegment(type) : std::string("_doc")) + "/";

@@ -57,6 +57,16 @@ int64_t FakeIndex::MaxSeqNo() const {
   return static_cast<int64_t>(next_seq_no_) - 1;
 }
 
+int FakeIndex::OpenPits() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<int>(pits_.size());
+}
+
+std::vector<std::string> FakeIndex::PitAfters() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pit_afters_;
+}
+
 int FakeIndex::Count(const std::string& kind) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = counts_.find(kind);
@@ -228,6 +238,92 @@ std::string FakeIndex::MultiGet(const std::string& body) {
   return out + "]}";
 }
 
+void FakeIndex::Refresh() {
+  std::vector<StoredDoc> now;
+  std::vector<int64_t> seq_nos;
+  std::set<std::string> given;
+  for (const StoredDoc& d : docs_) {
+    if (auto it = stored_.find(d.id); it != stored_.end() && given.insert(d.id).second) {
+      now.push_back({d.id, it->second});
+      seq_nos.push_back(seq_nos_.at(d.id));
+    }
+  }
+  for (const auto& [id, source] : stored_) {
+    if (given.insert(id).second) {
+      now.push_back({id, source});
+      seq_nos.push_back(seq_nos_.at(id));
+    }
+  }
+  docs_ = std::move(now);
+  served_seq_nos_ = std::move(seq_nos);
+}
+
+std::vector<size_t> FakeIndex::Select(const std::string& body, const std::vector<StoredDoc>& docs,
+                                      const std::vector<int64_t>& seq_nos) const {
+  std::smatch m;
+  // A window of dates: {"range": {"date": {"gte": "X"}}}, the dates compared as texts.
+  static const std::regex since_re(R"re("range": \{"date": \{"gte": "([^"]*)"\}\})re");
+  const std::string since = std::regex_search(body, m, since_re) ? m[1].str() : "";
+  // A window of writes: {"range": {"_seq_no": {"gt": N}}}.
+  static const std::regex above_re(R"re("range": \{"_seq_no": \{"gt": (-?[0-9]+)\}\})re");
+  const int64_t above = std::regex_search(body, m, above_re) ? std::stoll(m[1]) : -1;
+  std::vector<size_t> visible;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (!since.empty() && test_support::ParseDoc(docs[i].source).Date < since) continue;
+    if (above >= 0 && (i >= seq_nos.size() || seq_nos[i] <= above)) continue;
+    visible.push_back(i);
+  }
+  return visible;
+}
+
+Reply FakeIndex::PitPage(const RecordedRequest& req) {
+  std::smatch m;
+  static const std::regex id_re(R"re("pit": \{"id": "(pit-[0-9]+)-[0-9]+")re");
+  auto pit = std::regex_search(req.body, m, id_re) ? pits_.find(m[1].str()) : pits_.end();
+  if (pit == pits_.end()) {
+    return Reply{404, R"({"error":{"root_cause":[{"type":"search_context_missing_exception","reason":"No search context found"}],)"
+                      R"("type":"search_phase_execution_exception","reason":"all shards failed"},"status":404})"};
+  }
+  Pit& p = pit->second;
+  static const std::regex size_re("\"size\": (-?[0-9]+)");
+  const long long size = std::regex_search(req.body, m, size_re) ? std::stoll(m[1]) : 10;
+  if (size < 0) {
+    return Reply{400, R"({"error":{"type":"illegal_argument_exception","reason":"bad size"},"status":400})"};
+  }
+  static const std::regex after_re(R"re("search_after": (\[[^\]]*\]))re");
+  static const std::regex last_re(R"re(([0-9]+)\]$)re");
+  std::string after = std::regex_search(req.body, m, after_re) ? m[1].str() : "";
+  pit_afters_.push_back(after);
+  const long long past = std::regex_search(after, m, last_re) ? std::stoll(m[1]) : -1;
+  size_t slice = 0, max = 1;
+  static const std::regex slice_re("\"slice\": \\{\"id\": ([0-9]+), \"max\": ([0-9]+)\\}");
+  if (std::regex_search(req.body, m, slice_re)) {
+    slice = std::stoul(m[1]);
+    max = std::stoul(m[2]);
+  }
+  const std::vector<std::string> fields = SourceFieldsOf(req.body);
+  const bool versions = req.target.ends_with("?seq_no_primary_term=true");
+  const std::vector<size_t> visible = Select(req.body, p.docs, p.seq_nos);
+  const size_t limit = std::min(static_cast<size_t>(size), max_page);
+  std::string hits;
+  size_t n = 0;
+  for (size_t k = slice; k < visible.size() && n < limit; k += max) {
+    const size_t i = visible[k];
+    if (static_cast<long long>(i) <= past) continue;
+    if (n++) hits += ",";
+    hits += "{\"_index\":\"" + index_ + "\",\"_id\":";
+    d2ad::AppendJSONString(&hits, p.docs[i].id);
+    if (versions) hits += ",\"_seq_no\":" + std::to_string(p.seq_nos[i]) + ",\"_primary_term\":1";
+    hits += ",\"_score\":null,\"_source\":" +
+            (fields.empty() ? p.docs[i].source : FilterSource(p.docs[i].source, fields)) + ",\"sort\":[" +
+            std::to_string(static_cast<int64_t>(i) + sort_base) + "," + std::to_string(i) + "]}";
+  }
+  const std::string id = pit->first + "-" + std::to_string(++p.answers);
+  return Reply{200, "{\"pit_id\":\"" + id +
+                        "\",\"took\":1,\"timed_out\":false,\"_shards\":{\"total\":1,\"successful\":1,"
+                        "\"skipped\":0,\"failed\":0},\"hits\":{\"max_score\":null,\"hits\":[" + hits + "]}}"};
+}
+
 namespace {
 
 // "/", or an absolute URL (through a proxy) whose path is "/".
@@ -264,6 +360,13 @@ Reply FakeIndex::Answer(const RecordedRequest& req) {
     kind = "refresh";
   } else if (req.target.find("/_search?scroll=1m") != std::string::npos) {
     kind = "lookup";
+  } else if (req.method == "POST" && (req.target.find("/_pit?keep_alive=") != std::string::npos ||
+                                      req.target.find("/_search/point_in_time?keep_alive=") != std::string::npos)) {
+    kind = "open";
+  } else if (req.method == "DELETE" && (req.target == "/_pit" || req.target == "/_search/point_in_time")) {
+    kind = "close";
+  } else if (req.method == "POST" && (req.target == "/_search" || req.target == "/_search?seq_no_primary_term=true")) {
+    kind = "pit";
   }
   std::unique_lock<std::mutex> lock(mu_);
   const int n = counts_[kind]++;
@@ -293,25 +396,21 @@ Reply FakeIndex::Answer(const RecordedRequest& req) {
   if (kind == "mget") return Reply{200, MultiGet(req.body)};
   if (kind == "refresh") return Reply{200, R"({"_shards":{"total":1,"successful":1,"failed":0}})"};
   if (kind == "lookup") return Reply{200, LookUp(req.body)};
-  if (kind == "search" && search_stored) {
-    std::vector<StoredDoc> now;
-    std::vector<int64_t> seq_nos;
-    std::set<std::string> given;
-    for (const StoredDoc& d : docs_) {
-      if (auto it = stored_.find(d.id); it != stored_.end() && given.insert(d.id).second) {
-        now.push_back({d.id, it->second});
-        seq_nos.push_back(seq_nos_.at(d.id));
-      }
-    }
-    for (const auto& [id, source] : stored_) {
-      if (given.insert(id).second) {
-        now.push_back({id, source});
-        seq_nos.push_back(seq_nos_.at(id));
-      }
-    }
-    docs_ = std::move(now);
-    served_seq_nos_ = std::move(seq_nos);
+  if ((kind == "search" || kind == "open") && search_stored) Refresh();
+  if (kind == "open") {
+    const std::string id = "pit-" + std::to_string(++pits_opened_);
+    pits_[id] = Pit{docs_, served_seq_nos_, 0};
+    // Elasticsearch names it "id", OpenSearch "pit_id".
+    const bool opensearch = req.target.find("/_search/point_in_time") != std::string::npos;
+    return Reply{200, std::string("{\"") + (opensearch ? "pit_id" : "id") + "\":\"" + id + "-0\"}"};
   }
+  if (kind == "close") {
+    static const std::regex id_re(R"re("(pit-[0-9]+)-[0-9]+")re");
+    std::smatch m;
+    const bool found = std::regex_search(req.body, m, id_re) && pits_.erase(m[1].str()) > 0;
+    return Reply{found ? 200 : 404, found ? R"({"succeeded":true,"num_freed":1})" : R"({"succeeded":true,"num_freed":0})"};
+  }
+  if (kind == "pit") return PitPage(req);
   if (kind == "search") {
     versions_ = req.target.ends_with("&seq_no_primary_term=true");
     std::smatch m;
@@ -324,18 +423,7 @@ Reply FakeIndex::Answer(const RecordedRequest& req) {
           400,
           R"({"error":{"type":"illegal_argument_exception","reason":"bad from or size"},"status":400})"};
     page_size_ = std::min(static_cast<size_t>(size), max_page);
-    // A window of dates: {"range": {"date": {"gte": "X"}}}, the dates compared as texts.
-    static const std::regex since_re(R"re("range": \{"date": \{"gte": "([^"]*)"\}\})re");
-    const std::string since = std::regex_search(req.body, m, since_re) ? m[1].str() : "";
-    // A window of writes: {"range": {"_seq_no": {"gt": N}}}.
-    static const std::regex above_re(R"re("range": \{"_seq_no": \{"gt": (-?[0-9]+)\}\})re");
-    const int64_t above = std::regex_search(req.body, m, above_re) ? std::stoll(m[1]) : -1;
-    visible_.clear();
-    for (size_t i = 0; i < docs_.size(); ++i) {
-      if (!since.empty() && test_support::ParseDoc(docs_[i].source).Date < since) continue;
-      if (above >= 0 && (i >= served_seq_nos_.size() || served_seq_nos_[i] <= above)) continue;
-      visible_.push_back(i);
-    }
+    visible_ = Select(req.body, docs_, served_seq_nos_);
     static const std::regex slice_re("\"slice\": \\{\"id\": ([0-9]+), \"max\": ([0-9]+)\\}");
     if (std::regex_search(req.body, m, slice_re)) {
       const std::string id = "slice-" + m[1].str() + "-of-" + m[2].str();

@@ -30,7 +30,8 @@ class FakeIndex {
   HttpServer::Handler Handler();
 
   // Replaces the answer to the n-th request (counting from 0) of the given kind ("root", "mapping",
-  // "settings", "stats", "search", "scroll", "bulk") when it returns a reply.
+  // "settings", "stats", "search", "scroll", "bulk"; through a point in time "open", "pit" (a
+  // page) and "close") when it returns a reply.
   std::function<std::optional<Reply>(const std::string& kind, int n, const RecordedRequest&)> fault;
 
   // The _ids whose bulk entries are refused (status 400), the documents left as they are.
@@ -47,6 +48,18 @@ class FakeIndex {
   // A search with a slice ("slice": {"id": K, "max": M}) reads the documents at positions K,
   // K + M, ...; each hit's sort value is sort_base plus its position.
   int64_t sort_base = 0;
+
+  // Points in time, as the engines that have them serve them (whatever the root answer says):
+  // opened on POST /INDEX/_pit or /INDEX/_search/point_in_time (keep_alive), closed on DELETE
+  // /_pit or /_search/point_in_time. Each holds the documents as the search would serve them
+  // when it opened; its pages (POST /_search with "pit") give each hit the sort values
+  // [sort_base + its position, its position], read the last of "search_after" as the position
+  // to go on after, and each answer names a newer id of the point in time ("pit-N-K"), while
+  // the older ones still serve. A closed one answers 404.
+  // The points in time open now.
+  int OpenPits() const;
+  // The search_after texts of the pages asked for, in order (empty for a first page).
+  std::vector<std::string> PitAfters() const;
 
   // The documents as stored now, by _id, after the bulk writes applied.
   std::map<std::string, std::string> Stored() const;
@@ -80,6 +93,19 @@ class FakeIndex {
   // The fields of each source the search asked for ("_source": [...]); empty: the whole source.
   std::vector<std::string> source_fields_;
   std::string SlicePage(SliceScroll& s, const std::string& scroll_id);
+  struct Pit {
+    std::vector<StoredDoc> docs;
+    std::vector<int64_t> seq_nos;
+    int answers = 0;
+  };
+  // The positions of `docs` that a search with `body` selects (its date and write windows).
+  std::vector<size_t> Select(const std::string& body, const std::vector<StoredDoc>& docs,
+                             const std::vector<int64_t>& seq_nos) const;
+  Reply PitPage(const RecordedRequest& req);
+  void Refresh();  // search_stored's work: docs_ as stored now
+  std::map<std::string, Pit> pits_;  // open, by the first part of their ids ("pit-N")
+  int pits_opened_ = 0;
+  std::vector<std::string> pit_afters_;
 
   mutable std::mutex mu_;
   std::vector<StoredDoc> docs_;

@@ -170,8 +170,13 @@ TEST_F(E2ETest, StepAboveTheServersLimitNamesTheRootCause) {
   EXPECT_EQ(r.status, 1) << r.log;
   const auto fatal = Lines(r.log, "fatal");
   ASSERT_EQ(fatal.size(), 1u) << r.log;
-  EXPECT_THAT(fatal[0], HasSubstr("Batch size is too large, size must be less than or equal to: "
-                                  "[10000]"));
+  // A scroll's page size is bounded by itself; a page through a point in time by the result
+  // window.
+  EXPECT_THAT(fatal[0], HasSubstr(d2ad::ProbeEngine(client_, host_).PointInTime()
+                                      ? "Result window is too large, from + size must be less than or "
+                                        "equal to: [10000]"
+                                      : "Batch size is too large, size must be less than or equal to: "
+                                        "[10000]"));
   EXPECT_EQ(Read(), before);
 }
 

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "e2e_fixture.h"
+#include "testing/log_capture.h"
 
 namespace threadlink {
 namespace {
@@ -53,6 +54,41 @@ TEST_F(E2ETest, RunRepairsTheArchiveAndASecondRunChangesNothing) {
   auto again = RunThreadlink({"-es", host_, "-index", index_, "-step", "1000"});
   ASSERT_EQ(again.status, 0) << again.log.substr(0, 2000);
   EXPECT_EQ(Read(), after);
+}
+
+// Most messages share one of two dates, over three shards, so that nearly every page ends among
+// messages of the same date: each message is read once all the same (through a point in time the
+// sort's tiebreaker keeps the hits of a date apart), with one worker and with three.
+TEST_F(E2ETest, EqualDatesAcrossShardsAreEachReadOnce) {
+  std::vector<d2ad::ESDoc> docs = test_support::GenerateArchive(700, 61);
+  for (size_t i = 0; i < docs.size(); ++i) {
+    docs[i].Date = i % 3 == 0 ? "2015-03-01T10:00:00" : "2015-03-01T10:00:01";
+  }
+  const platform::Status loaded = test_support::LoadArchive(client_, host_, index_, docs, 3, 0);
+  ASSERT_TRUE(loaded.ok()) << loaded.message();
+  const Docs before = Read();
+  for (const std::string workers : {"1", "3"}) {
+    auto r = RunThreadlink({"-es", host_, "-index", index_, "-step", "7", "-workers", workers, "-dry-run"});
+    ASSERT_EQ(r.status, 0) << r.log.substr(0, 2000);
+    size_t read = 0;
+    for (const auto& l : test_support::ParseLog(r.log)) {
+      if (l.msg.starts_with("Processing ") && l.msg.ends_with(" documents")) {
+        read += std::stoul(l.msg.substr(11));
+      }
+    }
+    EXPECT_EQ(read, before.size()) << "-workers " << workers;
+  }
+  auto r = RunThreadlink({"-es", host_, "-index", index_, "-step", "7", "-workers", "3"});
+  ASSERT_EQ(r.status, 0) << r.log.substr(0, 2000);
+  const Docs after = Read();
+  ASSERT_EQ(after.size(), before.size());
+  const auto want = ExpectedTopics(before, after);
+  for (const auto& [id, b] : before) {
+    if (b.Repto.empty()) {
+      EXPECT_EQ(after.at(id).TopicID.size(), 36u) << id;
+    }
+    EXPECT_EQ(after.at(id).TopicID, want.at(id)) << id;
+  }
 }
 
 TEST_F(E2ETest, DryRunChangesNothing) {

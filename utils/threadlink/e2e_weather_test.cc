@@ -360,19 +360,24 @@ TEST_F(WeatherTest, RetryForZeroFailsAtOnce) {
 // closes without a byte. The page's request cannot be sent again (the scroll has moved on past
 // it), so the reading starts again from its first page, and every message is read. (The HTTP
 // library sends such a request once more by itself on a new connection; that answer is not
-// taken, since it is the page after the one lost.)
-TEST_F(WeatherTest, AScrollPageWhoseAnswerIsLostIsNotSkipped) {
+// taken, since it is the page after the one lost.) A page through a point in time names where it
+// starts: it is simply asked for again.
+TEST_F(WeatherTest, APageWhoseAnswerIsLostIsNotSkipped) {
   Load(3000, 34);
   const Docs before = Read();
+  const bool pit = d2ad::ProbeEngine(client_, host_).PointInTime();
   FaultProxy proxy(host_, 3, 1.0);
   proxy.EnableOnly(Fault::kDropAfter);
   std::mutex mu;
-  std::vector<std::string> pages;  // the continuations of the scroll, as they arrived
+  std::vector<std::string> pages;  // the requests of the pages after the first, as they arrived
   proxy.SetEligible([&](const test_support::RecordedRequest& req) {
-    if (req.method != "POST" || !req.target.ends_with("/_search/scroll")) return false;
+    const bool next_page = pit ? req.method == "POST" && req.target.starts_with("/_search") &&
+                                     req.body.find("\"search_after\"") != std::string::npos
+                               : req.method == "POST" && req.target.ends_with("/_search/scroll");
+    if (!next_page) return false;
     std::lock_guard<std::mutex> lock(mu);
     pages.push_back(req.body);
-    return pages.size() == 10;  // the tenth page's answer is lost
+    return pages.size() == 10;  // the answer to the tenth is lost
   });
   const auto run = Run(proxy, {});
   Tell("lost page answer", proxy, run.log);
@@ -381,9 +386,17 @@ TEST_F(WeatherTest, AScrollPageWhoseAnswerIsLostIsNotSkipped) {
   {
     std::lock_guard<std::mutex> lock(mu);
     ASSERT_GE(pages.size(), 11u);  // the reading went on past the page lost
+    if (pit) {
+      EXPECT_EQ(pages[10], pages[9]) << "the page whose answer was lost was not asked for again";
+    }
   }
-  EXPECT_THAT(Lines(run.log, "warning"),
-              ::testing::Contains(HasSubstr("reading its pages again from the first")));
+  if (pit) {
+    EXPECT_THAT(Lines(run.log, "warning"),
+                ::testing::Not(::testing::Contains(HasSubstr("reading its pages again from the first"))));
+  } else {
+    EXPECT_THAT(Lines(run.log, "warning"),
+                ::testing::Contains(HasSubstr("reading its pages again from the first")));
+  }
   ExpectRepaired(before, Read());
 }
 

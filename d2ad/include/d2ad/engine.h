@@ -30,6 +30,36 @@ struct Engine {
     return name != "Elasticsearch" || version.empty() || major > 6 || (major == 6 && minor >= 7);
   }
 
+  // Whether a reading can go through a point in time with search_after rather than a scroll
+  // (Elasticsearch 7.10 and later, OpenSearch 2.4 and later): a page asked for twice is the same
+  // page, so a page whose answer was lost may simply be asked for again. An engine whose version
+  // is unknown is taken to have none.
+  bool PointInTime() const {
+    if (version.empty()) return false;
+    if (name == "OpenSearch") return major > 2 || (major == 2 && minor >= 4);
+    return major > 7 || (major == 7 && minor >= 10);
+  }
+
+  // Where a point in time on `index` is opened: "/<index>/_pit", or
+  // "/<index>/_search/point_in_time" on OpenSearch (the name one path segment); and where one is
+  // closed.
+  std::string PitOpenPath(std::string_view index) const;
+  std::string_view PitClosePath() const { return name == "OpenSearch" ? "/_search/point_in_time" : "/_pit"; }
+  // The body that closes the point in time whose id is `quoted_id` (a JSON string already).
+  std::string PitCloseBody(std::string_view quoted_id) const;
+
+  // The sort of a reading through a point in time: date ascending, with a tiebreaker that makes
+  // every hit's sort values unique, or search_after would skip the hits of a date shared across a
+  // page's end. Elasticsearch from 7.12 adds one of its own to each hit's sort values
+  // (_shard_doc); OpenSearch has no _shard_doc, nor has Elasticsearch before 7.12, so the index and
+  // the _id break the tie there (the _id alone is not unique across the indices of an alias, nor
+  // _seq_no across shards).
+  std::string_view PitSort() const {
+    const bool own = name == "OpenSearch" || (major == 7 && minor < 12);
+    return own ? R"([{"date": {"order": "asc"}}, {"_index": {"order": "asc"}}, {"_id": {"order": "asc"}}])"
+               : R"({"date": {"order": "asc"}})";
+  }
+
   // Whether an index may rebuild its documents' _source from the indexed fields rather than store
   // it, by an index setting that the mapping does not show (Elasticsearch 8 and later).
   bool SyntheticSource() const { return name == "Elasticsearch" && major >= 8; }

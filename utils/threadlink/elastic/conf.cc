@@ -5,6 +5,7 @@
 
 #include "d2ad/json.h"
 #include "elastic/answer.h"
+#include "elastic/pit.h"
 #include "elastic/stats.h"
 #include "platform/log.h"
 
@@ -18,10 +19,12 @@ using platform::Status;
 // How much of an error answer to the statistics request is read for its cause.
 constexpr size_t kErrorBodyLimit = 1 << 20;
 
-std::string FirstPageQuery(int64_t size, int64_t from, std::string_view since, int slice,
-                           int slices, int64_t seq_no_above, const std::vector<std::string>& fields) {
-  std::string q = "{\"sort\": {\"date\": {\"order\": \"asc\"}}, \"size\": " +
-                  std::to_string(size) + ", \"from\": " + std::to_string(from);
+namespace {
+
+// The members that select what a search reads, after those before them in *q.
+void AppendSelection(std::string* out, std::string_view since, int slice, int slices,
+                     int64_t seq_no_above, const std::vector<std::string>& fields) {
+  std::string& q = *out;
   if (!fields.empty()) {
     q += ", \"_source\": [";
     for (const std::string& field : fields) {
@@ -39,6 +42,34 @@ std::string FirstPageQuery(int64_t size, int64_t from, std::string_view since, i
     q += "}}}";
   } else if (seq_no_above >= 0) {
     q += ", \"query\": {\"range\": {\"_seq_no\": {\"gt\": " + std::to_string(seq_no_above) + "}}}";
+  }
+}
+
+}  // namespace
+
+std::string FirstPageQuery(int64_t size, int64_t from, std::string_view since, int slice,
+                           int slices, int64_t seq_no_above, const std::vector<std::string>& fields) {
+  std::string q = "{\"sort\": {\"date\": {\"order\": \"asc\"}}, \"size\": " +
+                  std::to_string(size) + ", \"from\": " + std::to_string(from);
+  AppendSelection(&q, since, slice, slices, seq_no_above, fields);
+  return q + "}";
+}
+
+std::string PitPageQuery(std::string_view sort, int64_t size, const std::string& pit_id,
+                         std::string_view after, std::string_view since, int slice, int slices,
+                         int64_t seq_no_above, const std::vector<std::string>& fields) {
+  std::string q = "{\"sort\": ";
+  q += sort;
+  q += ", \"size\": " + std::to_string(size) + ", \"pit\": {\"id\": ";
+  // The id comes from the server: written as a JSON string so that it cannot change the body.
+  d2ad::AppendJSONString(&q, pit_id);
+  q += ", \"keep_alive\": \"5m\"}, \"track_total_hits\": false";
+  AppendSelection(&q, since, slice, slices, seq_no_above, fields);
+  if (!after.empty()) {
+    // The sort values as the last hit brought them: a date's millisecond count, a text id, a
+    // number past 2^53 stay exactly what the server compares.
+    q += ", \"search_after\": ";
+    q += after;
   }
   return q + "}";
 }
@@ -210,6 +241,54 @@ SearchRequest Conf::searchRequest(int64_t from, const std::string& scroll_id) co
   return {ES.Host + "/_search/scroll", ScrollQuery(scroll_id)};
 }
 
+http::Request Conf::pitOpenRequest(std::string_view keep) const {
+  const std::string& index = Window ? Window->index : ES.Index;
+  std::string url = ES.Host + ES.Dialect.PitOpenPath(index) + "?keep_alive=" + std::string(keep);
+  if (Window) url += "&preference=_shards:" + std::to_string(Window->shard);
+  return http::Request{"POST", std::move(url), {}, false, {}, false};
+}
+
+Result<std::string> Conf::OpenPit() {
+  const http::Request req = pitOpenRequest();
+  if (Status s = http::CheckRequest(req); !s.ok()) return s;
+  Result<http::Response> answer = client->Do(req);
+  if (!answer.ok()) return answer.status();
+  if (answer->status >= 300) {
+    return ServerError(req.method, req.url, answer->status, ErrorCause(answer->body));
+  }
+  std::string id = ReadPitOpened(answer->body);
+  if (id.empty()) {
+    return Status::Error("Post " + platform::url::Redact(req.url) +
+                         ": the answer names no point in time");
+  }
+  return id;
+}
+
+SearchRequest Conf::pitRequest(const std::string& pit_id, std::string_view after) const {
+  // A search through a point in time names no index: the point in time holds it (and a window's
+  // shard).
+  const std::string url = ES.Host + "/_search" + (ES.Dialect.SequenceNumbers() ? "?seq_no_primary_term=true" : "");
+  if (Window) {
+    const ShardWindow& w = *Window;
+    return {url, PitPageQuery(ES.Dialect.PitSort(), Step, pit_id, after, {}, w.slice, w.slices, w.above, Lean)};
+  }
+  return {url, PitPageQuery(ES.Dialect.PitSort(), Step, pit_id, after, Since, Slice, Workers, -1, Lean)};
+}
+
+http::Request Conf::pitCloseRequest(const std::string& pit_id, std::string* body) const {
+  std::string quoted;
+  d2ad::AppendJSONString(&quoted, pit_id);
+  *body = ES.Dialect.PitCloseBody(quoted);
+  return http::Request{"DELETE", ES.Host + std::string(ES.Dialect.PitClosePath()), *body, true,
+                       {{"Content-Type", "application/json"}}, false};
+}
+
+void Conf::ClosePit(const std::string& pit_id) {
+  if (pit_id.empty()) return;
+  std::string body;
+  (void)client->Do(pitCloseRequest(pit_id, &body));
+}
+
 namespace {
 
 // A scroll's continuation moves the scroll on: sent twice, it would skip a page.
@@ -224,6 +303,37 @@ http::Request SearchRequest::http() const {
 }
 
 d2ad::ESRes Conf::GetDocs(int64_t from) {
+  if (ReadsThroughPit()) {
+    if (PitID.empty()) {
+      Result<std::string> id = OpenPit();
+      if (!id.ok()) {
+        log::Error(id.status());
+        if (Fail(id.status())) return d2ad::ESRes{};
+      }
+      PitID = std::move(id).value();
+    }
+    const SearchRequest search = pitRequest(PitID, PitAfter);
+    const http::Request req = search.http();
+    const Status check = http::CheckRequest(req);
+    if (check.ok()) log::Info(search.query);
+    Result<http::Response> answer = check.ok() ? client->Do(req) : Result<http::Response>(check);
+    Result<d2ad::ESRes> res = answer.ok() ? readSearch(search.url, answer.value()) : answer.status();
+    if (!res.ok()) {
+      log::Error(res.status());
+      if (Fail(res.status())) return d2ad::ESRes{};
+    }
+    PitTail tail = ReadPitTail(answer->body);
+    if (!tail.id.empty()) PitID = std::move(tail.id);
+    if (tail.kind == PitTail::kNext) {
+      PitAfter = std::move(tail.after);
+    } else if (!res->Hits.Hits.empty()) {
+      const Status odd = Status::Error("Post " + platform::url::Redact(search.url) +
+                                       ": the page's last hit brings no sort values to go on from");
+      log::Error(odd);
+      if (Fail(odd)) return d2ad::ESRes{};
+    }
+    return std::move(res).value();
+  }
   const SearchRequest req = searchRequest(from, ScrollID);
   Result<d2ad::ESRes> res = doSearchRequest(req.url, req.query);
   if (!res.ok() && Fail(res.status())) return d2ad::ESRes{};

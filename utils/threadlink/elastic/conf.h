@@ -1,4 +1,4 @@
-// The tool's configuration and scroll state, and its index client: every request the tool makes of
+// The tool's configuration and reading state (a scroll, or a point in time), and its index client: every request the tool makes of
 // the index (the count, the pages, lookups, statistics, the bulk exchange) is built and its answer
 // read in elastic/, in the engine's dialect (d2ad::Engine). Nothing here decides a thread or keeps
 // a document; what a page brings is handed to whoever asked for it.
@@ -62,6 +62,10 @@ struct Conf {
   int64_t Step = 100;    // page size of the scrolled search, and the offset's advance per page
   int64_t From = 0;      // offset of the first page in date order
   std::string ScrollID;  // the scroll cursor; empty until the first page brings one
+  // GetDocs's point in time, where the reading goes through one (ReadsThroughPit): its newest id,
+  // empty until GetDocs opens it, and the JSON text of the last hit's sort values read, where the
+  // next page starts (empty: at the first).
+  std::string PitID, PitAfter;
   std::string Since;     // when set, the search reads only messages dated at or after it
   int Workers = 1;       // connections to read and write over at once
   // With Workers above 1, the search is read as Workers sliced scrolls: this one's slice.
@@ -78,6 +82,9 @@ struct Conf {
   // the clients try it again: platform/retry.h); zero: tried once. A scroll's page whose answer
   // was lost then has its reading read again from the first page (elastic/reread.h).
   std::chrono::seconds RetryFor{0};
+  // What the run's clients share of the cluster's weather (platform/retry.h): a reading is not
+  // read again once a request has given up. Empty: none.
+  std::shared_ptr<platform::http::Weather> Weather;
   // The documents a second the run is held to (-rate; elastic/rate_limit.h), one budget for every
   // copy of this configuration: the pages and lookups read and the batches written take from it.
   // Empty: no limit.
@@ -142,9 +149,33 @@ struct Conf {
   // id, the scroll continuation with scroll_id after.
   SearchRequest searchRequest(int64_t from, const std::string& scroll_id) const;
 
-  // One page of the scrolled search: the first-page request while ScrollID is empty (with offset
-  // `from`), the scroll continuation after. Keeps the first scroll id the server sends. On
-  // failure the process ends with a fatal log entry (with Failure, an empty page: see Fail).
+  // Whether the reading goes through a point in time with search_after (elastic/pit.h) rather
+  // than a scroll: where the engine has one (d2ad::Engine::PointInTime), but for a reading from
+  // an offset (From other than 0), which only a scroll starts at.
+  bool ReadsThroughPit() const { return ES.Dialect.PointInTime() && From == 0; }
+  // The request that opens the reading's point in time, kept for `keep` ("5m"): on the configured
+  // index, or on the window's index and its one shard alone (a search through a point in time
+  // takes no preference of its own).
+  platform::http::Request pitOpenRequest(std::string_view keep = "5m") const;
+  // Opens the reading's point in time and gives its id. A request that cannot be built, a failed
+  // exchange, an error answer and an answer without an id are the error; nothing is logged.
+  platform::Result<std::string> OpenPit();
+  // The request for the page after the hit whose sort values are `after` (their JSON text, as the
+  // hit brought them; empty: the first page), through the point in time whose newest id is
+  // `pit_id`, in date order; the same selection as searchRequest's first page (Since, Slice of
+  // Workers, Window, Lean), asking for each hit's version.
+  SearchRequest pitRequest(const std::string& pit_id, std::string_view after) const;
+  // The request that closes the point in time `pit_id`.
+  platform::http::Request pitCloseRequest(const std::string& pit_id, std::string* body) const;
+  // Closes the point in time `pit_id` (its answer not examined).
+  void ClosePit(const std::string& pit_id);
+
+  // One page of the search. Through a point in time (ReadsThroughPit): opens it while PitID is
+  // empty, then asks for the page after PitAfter, keeping the newest id in PitID and the page's
+  // last sort values in PitAfter; the caller closes it (ClosePit(PitID)). Otherwise the scroll:
+  // the first-page request while ScrollID is empty (with offset `from`), the scroll continuation
+  // after, keeping the first scroll id the server sends. On failure the process ends with a fatal
+  // log entry (with Failure, an empty page: see Fail).
   d2ad::ESRes GetDocs(int64_t from);
 
   // One exchange with body `data`, sent as JSON. Fails when the request cannot be built, the
@@ -172,5 +203,13 @@ std::vector<std::string> LeanFields(bool rules, bool report);
 // The fields named, as bits 1 << d2ad::ESDoc::Field.
 uint16_t FieldBits(const std::vector<std::string>& names);
 std::string ScrollQuery(const std::string& scroll_id);
+// The body of a page through a point in time: `sort` (d2ad::Engine::PitSort), size hits after the
+// sort values `after` (JSON text; empty: from the first), through the point in time `pit_id`
+// (kept another 5m), selected as FirstPageQuery selects them. The total of hits is not counted:
+// no reading asks for it.
+std::string PitPageQuery(std::string_view sort, int64_t size, const std::string& pit_id,
+                         std::string_view after, std::string_view since = {}, int slice = 0,
+                         int slices = 1, int64_t seq_no_above = -1,
+                         const std::vector<std::string>& fields = {});
 
 }  // namespace threadlink

@@ -5,6 +5,7 @@
 
 #include "d2ad/json.h"
 #include "platform/log.h"
+#include "elastic/pit.h"
 #include "elastic/rate_limit.h"
 
 namespace threadlink {
@@ -43,6 +44,7 @@ PageFetcher::PageFetcher(Conf& conf, int64_t total, Prepare prepare, size_t ahea
     : conf_(conf),
       prepare_(std::move(prepare)),
       ahead_(std::max<size_t>(1, ahead)),
+      pit_(conf.ReadsThroughPit()),
       scroll_id_(conf.ScrollID),
       rereads_(conf),
       thread_([this, total] { Fetch(total); }),
@@ -57,11 +59,42 @@ PageFetcher::~PageFetcher() {
   thread_.join();
   reader_.join();
   for (const auto& f : ready_) Unused(*f);
+  ClosePit();
   if (conf_.ClearScrolls && !scroll_id_.empty()) {
     std::string body = "{\"scroll_id\": ";
     d2ad::AppendJSONString(&body, scroll_id_);
     (void)conf_.doRequest("DELETE", conf_.ES.Host + "/_search/scroll", body + "}");
   }
+}
+
+void PageFetcher::KeepPit(const std::string& id) {
+  pit_id_ = id;
+  std::string body;
+  const platform::http::Request close = conf_.pitCloseRequest(id, &body);
+  pit_token_ = open_pits::Keep(pit_token_, close.url, std::move(body));
+}
+
+void PageFetcher::ClosePit(bool quickly) {
+  std::string id;
+  uint64_t token;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    id.swap(pit_id_);
+    token = std::exchange(pit_token_, 0);
+  }
+  ClosePit(id, token, quickly);
+}
+
+void PageFetcher::ClosePit(const std::string& id, uint64_t token, bool quickly) {
+  if (id.empty()) return;
+  if (quickly) {
+    std::string body;
+    const platform::http::Request close = conf_.pitCloseRequest(id, &body);
+    CloseQuickly(close.url, body);
+  } else {
+    conf_.ClosePit(id);
+  }
+  open_pits::Forget(token);
 }
 
 void PageFetcher::Unused(const Fetched& f, size_t hits) {
@@ -94,6 +127,10 @@ void PageFetcher::Read() {
     spent.clear();
     platform::Result<d2ad::ESRes> page = conf_.readSearchKeepingSources(
         f->url, f->status, f->bytes->answer, &f->bytes->normal, &room_);
+    if (page.ok() && f->cursorless && !page->Hits.Hits.empty()) {
+      page = platform::Status::Error("Post " + platform::url::Redact(f->url) +
+                                     ": the page's last hit brings no sort values to go on from");
+    }
     if (page.ok()) {
       // A lean page's sources are not what is written: nothing is stored from their bytes.
       if (conf_.Lean.empty()) RenderWritten(&page.value(), &f->bytes->rendered);
@@ -122,6 +159,9 @@ void PageFetcher::FetchPages(int64_t total, int generation) {
   // The hits the pages below the count should bring (an offset below zero starts at the first).
   const int64_t first = std::max<int64_t>(conf_.From, 0);
   const int64_t expected = total > first ? total - first : 0;
+  // Through a point in time, the sort values the next page starts after (empty: the first page);
+  // taken from each answer as it comes, so that the next request need not wait for its reading.
+  std::string after;
   for (int64_t k = 0;; ++k) {
     // The pages at offsets below the count are asked for ahead of their reading. Past them, a
     // page is asked for only while the pages read brought fewer hits than the count said (a
@@ -136,13 +176,19 @@ void PageFetcher::FetchPages(int64_t total, int generation) {
       std::unique_lock<std::mutex> lock(mu_);
       cv_.wait(lock, [&] {
         return stop_ || generation_ != generation || empty_read_ ||
-               (ready_.size() < ahead_ && (!scroll_id_.empty() || read_ == k) &&
+               (ready_.size() < ahead_ && (pit_ || !scroll_id_.empty() || read_ == k) &&
                 (planned || read_ == k));
       });
       if (stop_ || generation_ != generation) return;
       // An empty page is the end of the scroll, whatever the count said.
       if (empty_read_ || (!planned && hits_read_ >= expected)) break;
-      req = conf_.searchRequest(offset, scroll_id_);
+    }
+    // Opened once a page is due (none is when the count failed).
+    if (pit_ && !OpenPit(generation)) return;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (stop_ || generation_ != generation) return;
+      req = pit_ ? conf_.pitRequest(pit_id_, after) : conf_.searchRequest(offset, scroll_id_);
       check = platform::http::CheckRequest(req.http());
       if (check.ok()) log::Info(req.query);
     }
@@ -157,6 +203,10 @@ void PageFetcher::FetchPages(int64_t total, int generation) {
     platform::Result<platform::http::Response> answer =
         check.ok() ? conf_.client->Do(req.http()) : platform::Result<platform::http::Response>(check);
     const bool failed = !answer.ok();
+    // Through a point in time, whether this page is the last one asked for: an empty one, one
+    // that failed (read as such), or one without the sort values the next would start after.
+    bool last = failed;
+    PitTail tail;
     auto f = std::make_shared<Fetched>();
     f->url = req.url;
     if (paced) f->charged = conf_.Step;
@@ -167,6 +217,17 @@ void PageFetcher::FetchPages(int64_t total, int generation) {
       f->status = answer->status;
       f->bytes = std::make_unique<PageBytes>();
       f->bytes->answer = std::move(answer.value().body);
+      if (pit_) {
+        tail = ReadPitTail(f->bytes->answer);
+        if (f->status >= 300) {
+          last = true;
+        } else if (tail.kind == PitTail::kNext) {
+          after = std::move(tail.after);
+        } else {
+          last = true;
+          f->cursorless = tail.kind == PitTail::kOdd;
+        }
+      }
     }
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -175,10 +236,12 @@ void PageFetcher::FetchPages(int64_t total, int generation) {
         return;
       }
       ready_.push_back(std::move(f));
-      done_ = failed;  // nothing is fetched after a failed exchange
+      // Each answer may bring a newer id of the point in time, which the next request names.
+      if (!tail.id.empty() && tail.id != pit_id_) KeepPit(tail.id);
+      done_ = last;  // nothing is fetched after a failed exchange, nor after a last page
     }
     cv_.notify_all();
-    if (failed) return;
+    if (last) return;
     if (__builtin_add_overflow(offset, conf_.Step, &offset)) break;
   }
   {
@@ -188,18 +251,52 @@ void PageFetcher::FetchPages(int64_t total, int generation) {
   cv_.notify_all();
 }
 
+bool PageFetcher::OpenPit(int generation) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!pit_id_.empty()) return true;
+  }
+  platform::Result<std::string> id = conf_.OpenPit();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stop_ || generation_ != generation) {
+    // Opened for a reading given up meanwhile.
+    if (id.ok()) conf_.ClosePit(id.value());
+    return false;
+  }
+  if (id.ok()) {
+    KeepPit(id.value());
+    return true;
+  }
+  // Told as a failed page is: when its turn comes, in place of the pages.
+  auto f = std::make_shared<Fetched>();
+  f->url = conf_.pitOpenRequest().url;
+  f->page = id.status();
+  f->read = true;
+  ready_.push_back(std::move(f));
+  done_ = true;
+  cv_.notify_all();
+  return false;
+}
+
 bool PageFetcher::ReadAgain(const platform::Status& failure) {
   if (!rereads_.Again(failure)) return false;
+  const std::string what = pit_ ? "the point in time" : "the scroll";
   log::Warning(failure.message() + ": " +
-               (conf_.Window    ? "the scroll of shard " + std::to_string(conf_.Window->shard) + " of " + conf_.Window->index
-                : conf_.Workers > 1 ? "the scroll of slice " + std::to_string(conf_.Slice)
-                                    : "the scroll") +
+               (conf_.Window    ? what + " of shard " + std::to_string(conf_.Window->shard) + " of " + conf_.Window->index
+                : conf_.Workers > 1 ? what + " of slice " + std::to_string(conf_.Slice)
+                                    : what) +
                (conf_.Nodes > 1 ? " cannot go on; reading its pages again from the first, on the nodes that answer"
                                 : " cannot go on; reading its pages again from the first"));
   conf_.ScrollID.clear();
+  // A fresh point in time, which the nodes left hold: the old one is let go (with the generation,
+  // so that no page of the old reading brings its id back).
+  std::string old_pit;
+  uint64_t old_token;
   {
     std::lock_guard<std::mutex> lock(mu_);
     ++generation_;
+    old_pit.swap(pit_id_);
+    old_token = std::exchange(pit_token_, 0);
     for (const auto& f : ready_) Unused(*f);
     ready_.clear();
     scroll_id_.clear();
@@ -209,6 +306,7 @@ bool PageFetcher::ReadAgain(const platform::Status& failure) {
     done_ = false;
   }
   cv_.notify_all();
+  ClosePit(old_pit, old_token, true);
   return true;
 }
 
@@ -236,6 +334,8 @@ bool PageFetcher::Next(d2ad::ESRes* page, std::unique_ptr<PageBytes>* bytes) {
       std::lock_guard<std::mutex> lock(mu_);
       stop_ = true;  // no request is logged or sent after this
     }
+    // Closed before a failure that ends the process leaves it open.
+    ClosePit(true);
     if (!conf_.Failure) log::Error(res.status());
     conf_.Fail(res.status());
     return false;

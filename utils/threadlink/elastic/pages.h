@@ -1,4 +1,4 @@
-// The pages of the scrolled search, fetched ahead of their reading.
+// The pages of the search (a scroll, or a point in time), fetched ahead of their reading.
 #pragma once
 
 #include <condition_variable>
@@ -36,21 +36,31 @@ struct PageBytes {
 // its own, so that while one page is read into records the server is already at work on the
 // next. The first empty page ends the pages, wherever it comes; when the pages below total have
 // brought fewer hits than total - conf.From, further pages are fetched, one at a time, until an
-// empty one. The requests are those GetDocs makes, in the same order, each logged before it is sent;
-// until a page has brought the scroll id, each request waits for the reading of the one before,
-// whose answer decides it. After that each request goes out as soon as the answer before it has
-// come, so that the server goes from page to page without waiting for the reader to wake, while
-// fewer than `ahead` (kAhead unless told) fetched pages wait to be read.
+// empty one.
+//
+// Through a scroll, the requests are those GetDocs makes, in the same order, each logged before
+// it is sent; until a page has brought the scroll id, each request waits for the reading of the
+// one before, whose answer decides it. After that each request goes out as soon as the answer
+// before it has come, so that the server goes from page to page without waiting for the reader to
+// wake, while fewer than `ahead` (kAhead unless told) fetched pages wait to be read.
+//
+// Through a point in time (Conf::ReadsThroughPit), the fetching thread opens it once a page is
+// due, and each page's request goes out as soon as the answer before it has come too: what it
+// needs of that answer (the newest id, the last hit's sort values) is taken from the raw bytes
+// on the fetching thread (ReadPitTail), not from the reading. A page without hits is the last
+// one asked for. The point in time is closed when the fetcher is destroyed, and before a failed
+// page ends the process.
 //
 // Each answer is read into its page on a thread of its own, so that neither the requests nor the
 // caller wait for the reading.
 //
-// A failed page need not end the run (elastic/reread.h): over several nodes, a scroll whose
+// A failed page need not end the run (elastic/reread.h): over several nodes, a reading whose
 // contexts died with a node, or whose request found no node, cannot go on, so its pages are read
-// again from the first one (a fresh scroll, which the nodes left serve), once; with retries
-// (conf.RetryFor), so is a scroll whose page's answer was lost after the server may have served
-// it. The pages read before stay read; the same documents read again take their place (the
-// latest read of a message id stands for it).
+// again from the first one (a fresh scroll or point in time, which the nodes left serve), once;
+// with retries (conf.RetryFor), so is a scroll whose page's answer was lost after the server may
+// have served it (a page through a point in time is simply asked for again by the client). The
+// pages read before stay read; the same documents read again take their place (the latest read
+// of a message id stands for it).
 //
 // Held to a rate (conf.Rate), each request takes a page's worth of documents (conf.Step) from
 // the budget before it goes out, and what a page did not bring is given back when it is handed
@@ -86,7 +96,21 @@ class PageFetcher {
     std::unique_ptr<PageBytes> bytes;  // the answer; what page's views point into
     bool read = false;                 // page holds the answer read, or the failed exchange
     int64_t charged = 0;               // the documents taken from conf_.Rate for it
+    // Through a point in time: the answer showed no sort values to go on from, so no page was
+    // asked for after it; a failure when it holds hits.
+    bool cursorless = false;
   };
+
+  // Opens the point in time of reading `generation` unless one is open; false (after queueing its
+  // failure as a page) when it cannot be, or when that reading was given up meanwhile.
+  bool OpenPit(int generation);
+  // Takes `id` as the point in time's newest id (under mu_), to be closed at the end (and at a
+  // stop: elastic/pit.h's open_pits).
+  void KeepPit(const std::string& id);
+  // Closes the point in time, if open; then none is open. Quickly (elastic/pit.h's CloseQuickly)
+  // after a failure, when the server may be gone; otherwise through conf_.client.
+  void ClosePit(bool quickly = false);
+  void ClosePit(const std::string& id, uint64_t token, bool quickly);
 
   // Gives back to conf_.Rate what f took and did not bring, f having brought `hits`.
   void Unused(const Fetched& f, size_t hits = 0);
@@ -105,12 +129,15 @@ class PageFetcher {
   Conf& conf_;
   const Prepare prepare_;
   const size_t ahead_;
+  const bool pit_;  // the reading goes through a point in time (Conf::ReadsThroughPit)
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Fetched>> ready_;  // fetched, not yet taken, oldest first
   std::vector<std::pair<d2ad::ESRes, std::unique_ptr<PageBytes>>> spent_;  // read, to be freed
   std::vector<d2ad::Hit> room_;  // the reading thread's: hits done with, for the next page's
   std::string scroll_id_;         // conf_.ScrollID as the reading left it
+  std::string pit_id_;            // the point in time's newest id; empty while none is open
+  uint64_t pit_token_ = 0;        // its place among open_pits
   int64_t read_ = 0;              // pages read
   int64_t hits_read_ = 0;         // hits those pages brought
   bool empty_read_ = false;       // a page read was empty: the scroll has ended

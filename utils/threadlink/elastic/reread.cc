@@ -12,7 +12,8 @@ bool Rereads::Again(const platform::Status& failure) {
                                                 code == platform::Code::kDropped ||
                                                 code == platform::Code::kNoAnswer ||
                                                 code == platform::Code::kNoCursor);
-  const bool within = !first_ || now - *first_ < bound_;
+  // Not once a request has given up: the cluster has failed for the whole bound already.
+  const bool within = (!first_ || now - *first_ < bound_) && !(weather_ && weather_->given_up());
   // A server that keeps losing the scroll (it keeps none) is not asked again and again.
   if (code == platform::Code::kNoCursor && lost_++ >= kLostScrolls) return false;
   if (!((nodes_ > 1 && count_ == 0) || (transient && within))) return false;

@@ -37,5 +37,16 @@ TEST(RereadsTest, WhenAReadingIsReadAgainFromItsFirstPage) {
   }
 }
 
+// A request that gave up has spent the bound already: its reading is not read again.
+TEST(RereadsTest, NotOnceARequestHasGivenUp) {
+  Conf conf;
+  conf.RetryFor = std::chrono::seconds(300);
+  conf.Weather = std::make_shared<platform::http::Weather>();
+  Rereads rereads(conf);
+  EXPECT_TRUE(rereads.Again(Status::Error(Code::kGateway, "x")));
+  conf.Weather->GiveUp();
+  EXPECT_FALSE(rereads.Again(Status::Error(Code::kGateway, "x")));
+}
+
 }  // namespace
 }  // namespace threadlink

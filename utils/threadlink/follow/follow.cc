@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "elastic/pit.h"
 #include "platform/log.h"
 #include "platform/progress.h"
 #include "platform/retry.h"
@@ -76,6 +77,7 @@ void BetweenCycles() {
     Waker& w = TheWaker();
     if (w.phase.load() == Phase::kReading && !(w.weather && w.weather->waiting())) {
       platform::progress::Stop();
+      open_pits::CloseAll();  // the cycle's points in time, which the server would keep for minutes
       log::Default().Quiet(false);
       log::Warning("Following stopped while a cycle read: nothing of that cycle was written");
       log::Default().Flush();

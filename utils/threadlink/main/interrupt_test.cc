@@ -108,5 +108,36 @@ TEST(InterruptTest, AStopSendsNoNewBatchAndSaysHowFarTheRunCame) {
   }
 }
 
+// A stop while the pages come through points in time: they are closed before the process ends,
+// rather than left to the server for minutes (where a node holds a few hundred at most).
+TEST(InterruptTest, AStopWhileReadingClosesThePointsInTime) {
+  for (const std::string root : {R"({"version":{"number":"7.17.28"}})",
+                                 R"({"version":{"distribution":"opensearch","number":"2.19.6"}})"}) {
+    SCOPED_TRACE(root);
+    FakeIndex fake(test_support::SmallThreads(40));
+    std::atomic<int> pid{0};
+    fake.fault = [&](const std::string& kind, int n,
+                     const test_support::RecordedRequest&) -> std::optional<test_support::Reply> {
+      if (kind == "root") return test_support::Reply{200, root};
+      if (kind != "pit" || n != 0) return std::nullopt;
+      // Once both slices have theirs open.
+      for (int i = 0; i < 200 && fake.Count("open") < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      kill(pid.load(), SIGTERM);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return std::nullopt;
+    };
+    HttpServer server(fake.Handler());
+    const auto run = test_support::RunProgramWithPid(
+        THREADLINK_BIN, {"-es", server.url(), "-workers", "2", "-step", "5"}, {}, [&](int p) { pid = p; });
+    EXPECT_EQ(run.status, 143) << run.log;
+    EXPECT_EQ(fake.Count("open"), 2);
+    EXPECT_EQ(fake.Count("close"), 2);
+    EXPECT_EQ(fake.OpenPits(), 0);
+    EXPECT_EQ(fake.Count("bulk"), 0);
+  }
+}
+
 }  // namespace
 }  // namespace threadlink

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "elastic/pit.h"
 #include "follow/follow.h"
 #include "main/exit_status.h"
 #include "platform/log.h"
@@ -28,6 +29,7 @@ int Run(const Options& options) {
   // Until the write-back, a stop ends the run at once: nothing has been written.
   platform::stop::OnFirst([](int signal) {
     platform::progress::Stop();
+    open_pits::CloseAll();  // a reading's points in time, which the server would keep for minutes
     platform::log::Warning("Run interrupted before anything was written: nothing was written");
     platform::log::Default().Flush();
     _exit(platform::stop::ExitStatus(signal));

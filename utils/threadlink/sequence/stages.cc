@@ -78,6 +78,7 @@ std::optional<StageError> Prepare(const Options& options, RunState* run) {
               "of " + options.cert + " to servers that ask for one");
   }
   run->conf.emplace(BuildConf(options));
+  run->conf->Weather = http.weather;
   UseNodes(&*run->conf);  // -es with several URLs: the nodes of one cluster
   LimitRate(&*run->conf, options.rate);  // -rate: one budget for what every worker reads and writes
   return std::nullopt;
