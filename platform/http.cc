@@ -310,8 +310,17 @@ class CurlClient final : public Client, private BodyStream {
     return Status::Error(TransportCode(), method_word_ + " " + url::Redact(where) + ": " + cause);
   }
 
-  // What became of the request of a failed exchange: whether it can have reached the server.
+  // What became of the request of a failed exchange: whether it can have reached the server. A
+  // request that must not be carried out twice and whose head went out before libcurl sent it
+  // again may have been carried out, whatever became of the second send.
   Code TransportCode() const {
+    const Code code = FirstTransportCode();
+    if (once_ && head_sent_ && (code == Code::kUnreachable || code == Code::kDroppedEarly)) {
+      return Code::kDropped;
+    }
+    return code;
+  }
+  Code FirstTransportCode() const {
     if (cause_code_ != Code::kOk) return cause_code_;
     if (fatal_alert_) return Code::kOther;
     switch (result_) {
