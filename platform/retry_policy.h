@@ -18,7 +18,7 @@ struct RetryPolicy {
   // longest_pause, or up to longest_unreachable_pause while the server cannot be reached (asking
   // a server that is not there costs it nothing, and the run goes on within that pause of its
   // return).
-  std::chrono::milliseconds first_pause{250};
+  std::chrono::milliseconds first_pause{100};
   std::chrono::milliseconds longest_pause{8000};
   std::chrono::milliseconds longest_unreachable_pause{1000};
 

@@ -59,15 +59,16 @@ TEST(RetryPolicyTest, Pauses) {
     double random;
     milliseconds pause;
   } cases[] = {
-      {1, Code::kGateway, {}, 0.0, milliseconds(250)},
-      {1, Code::kGateway, {}, 1.0, milliseconds(125)},  // at most half of it taken off
-      {1, Code::kGateway, {}, 0.5, milliseconds(188)},
-      {2, Code::kGateway, {}, 0.0, milliseconds(500)},
-      {6, Code::kGateway, {}, 0.0, milliseconds(8000)},
+      {1, Code::kGateway, {}, 0.0, milliseconds(100)},
+      {1, Code::kGateway, {}, 1.0, milliseconds(50)},  // at most half of it taken off
+      {1, Code::kGateway, {}, 0.5, milliseconds(75)},
+      {2, Code::kGateway, {}, 0.0, milliseconds(200)},
+      {7, Code::kGateway, {}, 0.0, milliseconds(6400)},
+      {8, Code::kGateway, {}, 0.0, milliseconds(8000)},
       {40, Code::kDropped, {}, 0.0, milliseconds(8000)},  // grows no further
       {5, Code::kUnreachable, {}, 0.0, milliseconds(1000)},  // asked again every second at most
       {1, Code::kOverloaded, milliseconds(3000), 0.0, milliseconds(3000)},  // Retry-After above
-      {3, Code::kOverloaded, milliseconds(100), 0.0, milliseconds(1000)},   // and below
+      {3, Code::kOverloaded, milliseconds(100), 0.0, milliseconds(400)},    // and below
   };
   for (const Case& c : cases) {
     EXPECT_EQ(policy.Pause(c.failures, c.code, c.retry_after, c.random).count(), c.pause.count())
@@ -310,7 +311,7 @@ TEST(RetryingClientTest, PausesGrowAndHonourRetryAfter) {
   test_support::CaptureLog([&] { ASSERT_TRUE(client->Do(Request{"GET", "http://h/", {}, false, {}, false}).ok()); });
   ASSERT_EQ(time.pauses.size(), 4u);
   // Each within its grown pause less at most half of it.
-  const int64_t grown[] = {250, 500, 1000};
+  const int64_t grown[] = {100, 200, 400};
   for (int i = 0; i < 3; ++i) {
     EXPECT_LE(time.pauses[i].count(), grown[i]) << i;
     EXPECT_GE(time.pauses[i].count(), grown[i] / 2) << i;

@@ -16,6 +16,9 @@ platform::http::Options HttpOptions(const Options& o) {
     http.key_password = o.key_password;
   }
   http.retry.retry_for = std::chrono::seconds(o.retry_for);
+  // A follower's requests ask again at least once a second, whatever the trouble: the mail that
+  // waits is threaded within a second of the cluster's return.
+  if (o.follow > 0) http.retry.longest_pause = std::chrono::seconds(1);
   http.weather = std::make_shared<platform::http::Weather>();
   return http;
 }
