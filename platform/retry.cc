@@ -124,7 +124,9 @@ class RetryingClient final : public Client {
         weather_->Answered();
         r->sent_again = maybe_done;
       }
-      const Code code = r.ok() ? CodeOfStatus(r->status) : r.status().code();
+      const Code code = !r.ok()             ? r.status().code()
+                        : policy_.classify ? policy_.classify(r->status, r->body)
+                                           : CodeOfStatus(r->status);
       if (!tries.Retryable(code)) {
         if (r.ok()) tries.Answered();
         return r;

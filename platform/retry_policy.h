@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -21,6 +22,10 @@ struct RetryPolicy {
   std::chrono::milliseconds first_pause{100};
   std::chrono::milliseconds longest_pause{8000};
   std::chrono::milliseconds longest_unreachable_pause{1000};
+  // What an answer with this status and body stands for, where the server says more than its
+  // status (a search whose cursor the server no longer has can never pass, whatever its status);
+  // empty: platform::CodeOfStatus. A streamed answer is told by its status alone.
+  std::function<Code(long status, std::string_view body)> classify = nullptr;
 
   // Whether a failure with `code` may be tried again: `once` for a request that moves a cursor
   // on; `answered` when the server has answered something in this run.

@@ -303,6 +303,22 @@ TEST(RetryingClientTest, TheAnswerSaysWhenItsRequestMayHaveBeenCarriedOutBefore)
   }
 }
 
+// The server may say more than its status: an answer its caller tells as one that can never
+// pass is handed back at once, whatever its status.
+TEST(RetryingClientTest, AnAnswerTheCallerTellsAsHopelessIsNotTriedAgain) {
+  ScriptedClient inner(std::vector<Outcome>{{503}, {200}});
+  FakeTime time;
+  RetryPolicy policy = kPolicy;
+  policy.classify = [](long status, std::string_view body) {
+    return body.find("answer 1") != std::string_view::npos ? Code::kNoCursor : CodeOfStatus(status);
+  };
+  auto client = WithRetries(&inner, policy, std::make_shared<Weather>(), time.Hooks());
+  auto r = client->Do(Request{"POST", "http://h/_search", "{}", true, {}, false});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(inner.sent(), 1);
+}
+
 TEST(RetryingClientTest, PausesGrowAndHonourRetryAfter) {
   ScriptedClient inner({{503}, {503}, {503}, {429, "4"}, {200}});
   FakeTime time;

@@ -30,6 +30,19 @@ std::string Answered(long status, std::string_view cause) {
   return text;
 }
 
+platform::Code ClassifyAnswer(long status, std::string_view body) {
+  const platform::Code code = platform::CodeOfStatus(status);
+  if (status < 400) return code;
+  // The error's types, as the server writes them (quoted JSON strings).
+  if (body.find("\"search_context_missing_exception\"") != std::string_view::npos) {
+    return platform::Code::kNoCursor;
+  }
+  if (status == 404 && body.find("\"index_not_found_exception\"") != std::string_view::npos) {
+    return platform::Code::kNoIndex;
+  }
+  return code;
+}
+
 platform::Status ServerError(std::string_view method, const std::string& url, long status,
                              std::string_view cause) {
   // The server's own error type tells a missing index from a path it does not serve.

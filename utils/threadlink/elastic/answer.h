@@ -13,6 +13,11 @@ namespace threadlink {
 // JSON or names no error.
 std::string ErrorCause(std::string_view body);
 
+// What an answer stands for, for the retries: its status's code, but kNoCursor for an error
+// answer one of whose causes is a scroll or point in time the server no longer has (a node that
+// held its contexts is gone: asked again, it can never pass), and kNoIndex for a missing index.
+platform::Code ClassifyAnswer(long status, std::string_view body);
+
 // "the server answered 404 Not Found", then ": " and the cause when there is one. An answer that
 // is not JSON is told by its status alone, never by why it could not be read.
 std::string Answered(long status, std::string_view cause);

@@ -1,5 +1,7 @@
 #include "elastic/reread.h"
 
+#include "elastic/answer.h"
+
 #include <gtest/gtest.h>
 
 namespace threadlink {
@@ -46,6 +48,28 @@ TEST(RereadsTest, NotOnceARequestHasGivenUp) {
   EXPECT_TRUE(rereads.Again(Status::Error(Code::kGateway, "x")));
   conf.Weather->GiveUp();
   EXPECT_FALSE(rereads.Again(Status::Error(Code::kGateway, "x")));
+}
+
+// A search whose contexts died with a node can never pass, whatever the status it comes with.
+TEST(ClassifyAnswerTest, WhatAnAnswerStandsFor) {
+  const std::string all_failed =
+      R"({"error":{"root_cause":[{"type":"no_shard_available_action_exception","reason":null},)"
+      R"({"type":"search_context_missing_exception","reason":"No search context found"}],)"
+      R"("type":"search_phase_execution_exception","reason":"all shards failed"},"status":503})";
+  struct Case {
+    long status;
+    std::string body;
+    Code code;
+  } cases[] = {
+      {200, R"({"hits":{}})", Code::kOk},
+      {503, all_failed, Code::kNoCursor},
+      {404, R"({"error":{"type":"search_context_missing_exception"},"status":404})", Code::kNoCursor},
+      {404, R"({"error":{"type":"index_not_found_exception"},"status":404})", Code::kNoIndex},
+      {404, R"({"error":"no handler"})", Code::kNotFound},
+      {503, "<html>503 Service Unavailable</html>", Code::kGateway},
+      {429, R"({"error":{"type":"es_rejected_execution_exception"},"status":429})", Code::kOverloaded},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ClassifyAnswer(c.status, c.body), c.code) << c.body;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "sequence/options.h"
 
+#include "elastic/answer.h"
 #include "platform/retry.h"
 
 namespace threadlink {
@@ -16,6 +17,7 @@ platform::http::Options HttpOptions(const Options& o) {
     http.key_password = o.key_password;
   }
   http.retry.retry_for = std::chrono::seconds(o.retry_for);
+  http.retry.classify = ClassifyAnswer;
   // A follower's requests ask again at least once a second, whatever the trouble: the mail that
   // waits is threaded within a second of the cluster's return.
   if (o.follow > 0) http.retry.longest_pause = std::chrono::seconds(1);
