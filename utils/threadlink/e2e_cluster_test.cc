@@ -46,22 +46,6 @@ std::string Tail(const std::string& log) {
   return log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
 }
 
-// Every message of `before` is in `after` as it was, but for the topic the chain rules give it.
-void ExpectRepaired(const Docs& before, const Docs& after) {
-  ASSERT_EQ(after.size(), before.size());
-  const auto want = ExpectedTopics(before, after);
-  for (const auto& [id, b] : before) {
-    ASSERT_EQ(after.count(id), 1u) << id;
-    d2ad::ESDoc a = after.at(id);
-    EXPECT_EQ(a.TopicID, want.at(id)) << id;
-    if (b.Repto.empty()) {
-      EXPECT_EQ(a.TopicID.size(), 36u) << id;
-    }
-    a.TopicID = b.TopicID;
-    EXPECT_EQ(a, b) << id;
-  }
-}
-
 class ClusterTest : public ::testing::Test {
  protected:
   void SetUp() override {

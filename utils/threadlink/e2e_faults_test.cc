@@ -40,22 +40,6 @@ std::string LastMessage(const std::string& log) {
   return lines.empty() ? "" : lines.back().msg;
 }
 
-// Checks that every message of `before` is in `after` as it was, but for the topic that the
-// run's chain rules give it.
-void ExpectRepaired(const Docs& before, const Docs& after) {
-  ASSERT_EQ(after.size(), before.size());
-  const auto want = ExpectedTopics(before, after);
-  for (const auto& [id, b] : before) {
-    d2ad::ESDoc a = after.at(id);
-    EXPECT_EQ(a.TopicID, want.at(id)) << id;
-    if (b.Repto.empty()) {
-      EXPECT_EQ(a.TopicID.size(), 36u) << id;
-    }
-    a.TopicID = b.TopicID;
-    EXPECT_EQ(a, b) << id;
-  }
-}
-
 Docs Union(const Docs& a, const Docs& b) {
   Docs u = a;
   u.insert(b.begin(), b.end());

@@ -138,4 +138,21 @@ inline std::map<std::string, std::string> ExpectedTopics(const Docs& before, con
   return want;
 }
 
+// Every message of `before` is in `after` as it was, but for the topic the chain rules give it
+// (ExpectedTopics); every top post has one.
+inline void ExpectRepaired(const Docs& before, const Docs& after) {
+  ASSERT_EQ(after.size(), before.size());
+  const auto want = ExpectedTopics(before, after);
+  for (const auto& [id, b] : before) {
+    ASSERT_EQ(after.count(id), 1u) << id;
+    d2ad::ESDoc a = after.at(id);
+    EXPECT_EQ(a.TopicID, want.at(id)) << id;
+    if (b.Repto.empty()) {
+      EXPECT_EQ(a.TopicID.size(), 36u) << id;
+    }
+    a.TopicID = b.TopicID;
+    EXPECT_EQ(a, b) << id;
+  }
+}
+
 }  // namespace threadlink

@@ -49,23 +49,6 @@ size_t Count(const std::string& log, const std::string& part) {
 
 double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// Every message of `before` is in `after` as it was, but for the topic a run without faults
-// gives it: its own, or that of the nearest message up its chain with one; every top post has one.
-void ExpectRepaired(const Docs& before, const Docs& after) {
-  ASSERT_EQ(after.size(), before.size());
-  const auto want = ExpectedTopics(before, after);
-  for (const auto& [id, b] : before) {
-    ASSERT_EQ(after.count(id), 1u) << id;
-    d2ad::ESDoc a = after.at(id);
-    EXPECT_EQ(a.TopicID, want.at(id)) << id;
-    if (b.Repto.empty()) {
-      EXPECT_EQ(a.TopicID.size(), 36u) << id;
-    }
-    a.TopicID = b.TopicID;
-    EXPECT_EQ(a, b) << id;
-  }
-}
-
 // Whether `after` is what ExpectRepaired wants of it.
 bool Repaired(const Docs& before, const Docs& after) {
   if (after.size() != before.size()) return false;
