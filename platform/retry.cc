@@ -32,6 +32,12 @@ Status AnswerError(const Request& req, long status) {
                                                  ": the server answered " + StatusText(status));
 }
 
+// A request a stop kept from being sent.
+Status StoppedBeforeSending(const Request& req) {
+  return Status::Error(Code::kOther,
+                       MethodWord(req.method) + " " + url::Redact(req.url) + ": stopped before it was sent");
+}
+
 // One request's tries: when its failures began, how many there were.
 class Tries {
  public:
@@ -118,7 +124,7 @@ class RetryingClient final : public Client {
     Tries tries(policy_, *weather_, hooks_, req, random_);
     bool maybe_done = false;  // a try before may have been carried out
     for (;;) {
-      if (!tries.WaitHeld()) return Status::Error(Code::kOther, MethodWord(req.method) + " " + url::Redact(req.url) + ": stopped before it was sent");
+      if (!tries.WaitHeld()) return StoppedBeforeSending(req);
       Result<Response> r = inner_->Do(req);
       if (r.ok()) {
         weather_->Answered();
@@ -140,7 +146,7 @@ class RetryingClient final : public Client {
   Status Stream(const Request& req, const std::function<Status(BodyStream&)>& consume) override {
     Tries tries(policy_, *weather_, hooks_, req, random_);
     for (;;) {
-      if (!tries.WaitHeld()) return Status::Error(Code::kOther, MethodWord(req.method) + " " + url::Redact(req.url) + ": stopped before it was sent");
+      if (!tries.WaitHeld()) return StoppedBeforeSending(req);
       bool consumed = false;
       long status = 0;
       Status dropped;  // an answer worth trying again, its body left unread
