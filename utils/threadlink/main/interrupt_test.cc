@@ -120,8 +120,8 @@ TEST(InterruptTest, AStopWhileReadingClosesThePointsInTime) {
                      const test_support::RecordedRequest&) -> std::optional<test_support::Reply> {
       if (kind == "root") return test_support::Reply{200, root};
       if (kind != "pit" || n != 0) return std::nullopt;
-      // Once both slices have theirs open.
-      for (int i = 0; i < 200 && fake.Count("open") < 2; ++i) {
+      // Once both slices have theirs open and known: each has asked for its first page with it.
+      for (int i = 0; i < 200 && fake.Count("pit") < 2; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       kill(pid.load(), SIGTERM);
