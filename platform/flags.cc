@@ -114,6 +114,7 @@ FlagSet::Outcome FlagSet::Fail(std::string message) const {
 FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
   size_t i = 0;
   dashes_ = false;
+  given_.clear();
   for (; i < args.size(); ++i) {
     const std::string& s = args[i];
     if (s.size() < 2 || s[0] != '-') break;
@@ -141,6 +142,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
       return Fail("flag provided but not defined: -" + name);
     }
     Flag& f = it->second;
+    given_.insert(name);
     if (f.on != nullptr) {
       static const std::string_view kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
       static const std::string_view kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,6 +53,8 @@ class FlagSet {
   const std::vector<std::string>& Args() const { return rest_; }
   // Whether parsing stopped at "--" (the words after it are words by the user's choice).
   bool EndedAtDashes() const { return dashes_; }
+  // Whether the command line named the option (even with its default's value).
+  bool Given(const std::string& name) const { return given_.count(name) > 0; }
 
   // A declared option, for texts made from the same declarations as the usage text.
   struct Info {
@@ -80,6 +83,7 @@ class FlagSet {
   std::vector<std::unique_ptr<int64_t>> numbers_;
   std::vector<std::unique_ptr<bool>> switches_;
   std::vector<std::string> rest_;
+  std::set<std::string> given_;
   bool dashes_ = false;
 };
 

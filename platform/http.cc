@@ -164,15 +164,18 @@ class CurlClient final : public Client, private BodyStream {
     last_down_ = last_up_ = 0;
 
     CURL* e = easy_;
-    // With an Authorization header of its own, the request carries no credentials of the URL's.
-    url_sent_ = options_.authorization.empty() ? req.url : url::WithoutUserinfo(req.url);
+    // With an Authorization header of its own, or a signature, the request carries no
+    // credentials of the URL's.
+    url_sent_ = options_.authorization.empty() && !options_.signer ? req.url
+                                                                   : url::WithoutUserinfo(req.url);
     curl_easy_setopt(e, CURLOPT_URL, url_sent_.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    // A signature names the address it was made for: a signed request is not sent on elsewhere.
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.signer ? 0L : 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     // A request is never sent again without the body it had: 301, 302 and 303 keep the method and
     // the body, as 307 and 308 do.
@@ -255,7 +258,7 @@ class CurlClient final : public Client, private BodyStream {
       has_type |= strcasecmp(k.c_str(), "Content-Type") == 0;
       headers_ = curl_slist_append(headers_, (k + ": " + v).c_str());
     }
-    if (!options_.authorization.empty()) {
+    if (!options_.authorization.empty() && !options_.signer) {
       headers_ = curl_slist_append(headers_, ("Authorization: " + options_.authorization).c_str());
     }
     // No headers of curl's own beyond Host, Content-Length and Accept-Encoding.
@@ -605,8 +608,108 @@ std::string MethodWord(std::string_view method) {
   return w;
 }
 
+namespace {
+
+// The headers a signature adds or covers, dropped from a request before it is signed again.
+bool SignatureHeader(std::string_view name) {
+  return strcasecmp(std::string(name).c_str(), "Authorization") == 0 ||
+         strcasecmp(std::string(name).c_str(), "Host") == 0 ||
+         (name.size() >= 6 && strncasecmp(name.data(), "x-amz-", 6) == 0);
+}
+
+// The largest refusal body read for its cause; the rest is dropped.
+constexpr size_t kRefusalBytes = 64 * 1024;
+
+// Signs each request it is given before the client below sends it, and reads the refusals.
+class SigningClient final : public Client {
+ public:
+  SigningClient(std::unique_ptr<Client> inner, std::shared_ptr<Signer> signer)
+      : inner_(std::move(inner)), signer_(std::move(signer)) {}
+
+  Result<Response> Do(const Request& req) override {
+    for (bool first = true;; first = false) {
+      Result<Request> signed_req = Signed(req);
+      if (!signed_req.ok()) return signed_req.status();
+      Result<Response> r = inner_->Do(signed_req.value());
+      if (!r.ok()) return r;
+      if (r->status == 403) {
+        bool again = false;
+        Status refusal = Refusal(req, r->body, first, &again);
+        if (again) continue;
+        return refusal;
+      }
+      if (Redirected(r->status)) return RedirectError(req, r->status);
+      return r;
+    }
+  }
+
+  Status Stream(const Request& req, const std::function<Status(BodyStream&)>& consume) override {
+    for (bool first = true;; first = false) {
+      Result<Request> signed_req = Signed(req);
+      if (!signed_req.ok()) return signed_req.status();
+      bool again = false;
+      Status s = inner_->Stream(signed_req.value(), [&](BodyStream& body) -> Status {
+        const long status = body.status();
+        if (status == 403) {
+          std::string text;
+          std::string_view chunk;
+          while (text.size() < kRefusalBytes) {
+            if (Status read = body.Next(&chunk); !read.ok()) return read;
+            if (chunk.empty()) break;
+            text.append(chunk.substr(0, kRefusalBytes - text.size()));
+          }
+          return Refusal(req, text, first, &again);
+        }
+        if (Redirected(status)) return RedirectError(req, status);
+        return consume(body);
+      });
+      if (again) continue;
+      return s;
+    }
+  }
+
+ private:
+  static bool Redirected(long status) { return status >= 300 && status < 400 && status != 304; }
+
+  Result<Request> Signed(const Request& req) const {
+    if (Status s = CheckRequest(req); !s.ok()) return s;
+    Request out = req;
+    std::erase_if(out.headers, [](const auto& h) { return SignatureHeader(h.first); });
+    auto headers = signer_->Sign(out);
+    if (!headers.ok()) {
+      return Status::Error(headers.status().code(), MethodWord(req.method) + " " +
+                                                        url::Redact(req.url) + ": " +
+                                                        headers.status().message());
+    }
+    for (auto& h : headers.value()) out.headers.push_back(std::move(h));
+    return out;
+  }
+
+  Status Refusal(const Request& req, std::string_view body, bool first, bool* again) const {
+    Status s = signer_->Refused(body, first, again);
+    return Status::Error(Code::kDenied,
+                         MethodWord(req.method) + " " + url::Redact(req.url) + ": " + s.message());
+  }
+
+  static Status RedirectError(const Request& req, long status) {
+    return Status::Error(Code::kRefused,
+                         MethodWord(req.method) + " " + url::Redact(req.url) + ": answered " +
+                             StatusText(status) +
+                             ", a redirect; a signed request is not sent on to another address, "
+                             "since its signature names this one: give the address it points to");
+  }
+
+  std::unique_ptr<Client> inner_;
+  std::shared_ptr<Signer> signer_;
+};
+
+}  // namespace
+
 std::unique_ptr<Client> NewPlainClient(Options options) {
-  return std::make_unique<CurlClient>(std::move(options));
+  std::shared_ptr<Signer> signer = options.signer;
+  auto curl = std::make_unique<CurlClient>(std::move(options));
+  if (!signer) return curl;
+  return std::make_unique<SigningClient>(std::move(curl), std::move(signer));
 }
 
 std::unique_ptr<Client> NewClient(Options options) {

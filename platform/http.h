@@ -59,6 +59,22 @@ class BodyStream : public ByteSource {
   virtual std::string_view retry_after() const { return {}; }
 };
 
+// Signs requests for a cluster that admits each by a signature of its own rather than by a
+// password (aws/signer.h). Safe from any thread.
+class Signer {
+ public:
+  virtual ~Signer() = default;
+  // The headers that prove who sends req, made afresh for each try (they name the moment they
+  // were made): Host among them, as it is signed. An error when none can be made now (no valid
+  // credentials): the request is then not sent.
+  virtual Result<std::vector<std::pair<std::string, std::string>>> Sign(const Request& req) = 0;
+  // The error that a 403 answer to a signed request stands for, read from its body (code
+  // kDenied). With `first` (no earlier refusal of this request), *again may be set: what was
+  // refused can pass when the request is signed afresh and sent once more (the credentials
+  // expired, and fresh ones were fetched).
+  virtual Status Refused(std::string_view body, bool first, bool* again) = 0;
+};
+
 // The value of an environment variable; empty when it is unset.
 std::string FromEnvironment(const char* name);
 
@@ -98,6 +114,12 @@ struct Options {
   // in time, a body cut off). A request that cannot be built is never sent and not told. Called
   // on the thread that sent the request: quick, and safe from any thread.
   std::function<void(std::string_view kind, long status)> on_exchange;
+  // Signs every request (each try afresh) in place of `authorization` and a URL's credentials,
+  // which are then not sent. A signed request is not sent on where a redirect points (its
+  // signature names the address it was made for): a redirect is an error. A 403 answer is read
+  // by the signer: an error (code kDenied) that names why, the request sent once more when it
+  // says so.
+  std::shared_ptr<Signer> signer;
 };
 
 class Client {

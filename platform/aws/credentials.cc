@@ -46,6 +46,15 @@ TimePoint CredentialProvider::RefreshAt(TimePoint expiration, TimePoint fetched)
   return expiration - std::min<std::chrono::system_clock::duration>(minutes(5), life / 2);
 }
 
+void CredentialProvider::Renew() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!held_) return;
+  // A set without an expiration is fetched again too: the service refused it.
+  if (!held_->expiration) held_->expiration = TimePoint::max();
+  refresh_at_ = TimePoint::min();
+  next_try_ = {};
+}
+
 Result<Credentials> CredentialProvider::Get() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {

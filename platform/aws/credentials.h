@@ -57,6 +57,10 @@ class CredentialProvider {
   // set expired. Fetched credentials that have expired already are a failure too.
   Result<Credentials> Get();
 
+  // The held set is fetched again at the next Get (a service said it has expired, whatever its
+  // expiration says).
+  void Renew();
+
   // When a set with `expiration`, fetched at `fetched`, is due for a refresh.
   static std::chrono::system_clock::time_point RefreshAt(
       std::chrono::system_clock::time_point expiration,

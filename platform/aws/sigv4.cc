@@ -410,6 +410,12 @@ Result<std::string> Authorization(const http::Request& req, const Credentials& c
                             SignatureOf(creds, scope, amz_date, canonical.value()));
 }
 
+Result<std::string> HostHeader(std::string_view url) {
+  auto parts = SplitUrl(url);
+  if (!parts.ok()) return parts.status();
+  return std::move(parts.value().host);
+}
+
 Result<Headers> Sign(const http::Request& req, const Credentials& creds, const Scope& scope,
                      std::chrono::system_clock::time_point now) {
   const std::string amz_date = AmzDate(now);

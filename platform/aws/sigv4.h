@@ -60,6 +60,10 @@ Result<std::string> Authorization(const http::Request& req, const Credentials& c
 // a server that refuses a signature shows as what it computed).
 Result<std::string> CanonicalRequest(const http::Request& req, std::string_view payload_hash);
 
+// The Host header's value that a request to url is signed with: the host in lower case, with
+// its port when not the scheme's default. Fails on a URL without a scheme or host.
+Result<std::string> HostHeader(std::string_view url);
+
 // "20150830T123600Z": the moment in the form X-Amz-Date takes (UTC, whole seconds).
 std::string AmzDate(std::chrono::system_clock::time_point t);
 

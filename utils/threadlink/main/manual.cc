@@ -14,7 +14,8 @@ namespace {
 // offer file names after the option. A switch has none.
 std::string ValueName(const platform::flags::FlagSet::Info& f) {
   static const std::map<std::string, std::string, std::less<>> kNames = {
-      {"cacert", "FILE"}, {"cert", "FILE"}, {"checkpoint", "FILE"}, {"es", "URL"},
+      {"aws-region", "REGION"}, {"aws-service", "NAME"}, {"cacert", "FILE"}, {"cert", "FILE"},
+      {"checkpoint", "FILE"}, {"cloud-id", "ID"}, {"es", "URL"},
       {"esType", "TYPE"}, {"follow", "SECONDS"},
       {"from", "N"},      {"index", "NAME"}, {"key", "FILE"},    {"metrics", "ADDR"},
       {"metrics-file", "FILE"}, {"report", "FILE"},

@@ -4,9 +4,13 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "cloud/aws_signing.h"
+#include "platform/cloud_id.h"
 #include "platform/flags.h"
 #include "platform/iso_date.h"
+#include "platform/url.h"
 #include "service/address.h"
+#include "workers/nodes.h"
 
 namespace threadlink {
 bool IsIsoDate(std::string_view s) {
@@ -75,6 +79,7 @@ struct Declared {
   std::string *cert, *key;
   std::string* follow;
   std::string *metrics, *metrics_file;
+  std::string *aws_region, *aws_service, *cloud_id;
 };
 
 // The table of options, with their defaults and help texts, and the end of the usage text: what
@@ -170,9 +175,24 @@ Declared Declare(platform::flags::FlagSet& fs) {
       "When the process ends, write the figures of -metrics and the exit status to this file "
       "(replaced whole), in the text format of node_exporter's textfile collector (for nightly "
       "runs)", "FILE");
+  std::string* aws_region = fs.String(
+      "aws-region", defaults.aws_region,
+      "Sign every request with AWS Signature Version 4 for this region (an Amazon OpenSearch "
+      "Service domain or a Serverless collection), with credentials from the AWS chain: the "
+      "environment, a web identity, ~/.aws, a container's or the instance's", "REGION");
+  std::string* aws_service = fs.String(
+      "aws-service", cloud::kDomainService,
+      "With -aws-region: the service the requests are signed for, es (a domain) or aoss (a "
+      "Serverless collection); given alone, the region comes from AWS_REGION, AWS_DEFAULT_REGION "
+      "or the profile", "NAME");
+  std::string* cloud_id = fs.String(
+      "cloud-id", "",
+      "The Cloud ID of an Elastic Cloud deployment, in place of -es: the cluster's HTTPS URL is "
+      "read from it", "ID");
   return Declared{es,      index,   esType, step,     from,         dry_run, since, workers,
                   version, progress, ghosts, subjects, changes_only, report,  cacert,
-                  checkpoint, rate, retry_for, lean, cert, key, follow, metrics, metrics_file};
+                  checkpoint, rate, retry_for, lean, cert, key, follow, metrics, metrics_file,
+                  aws_region, aws_service, cloud_id};
 }
 
 }  // namespace
@@ -184,7 +204,7 @@ std::optional<Options> ParseOptions(const std::string& program,
   platform::flags::FlagSet fs(program);
   const auto [es, index, esType, step, from, dry_run, since, workers, version, progress, ghosts,
               subjects, changes_only, report, cacert, checkpoint, rate, retry_for, lean, cert, key,
-              follow, metrics, metrics_file] =
+              follow, metrics, metrics_file, aws_region, aws_service, cloud_id] =
       Declare(fs);
   auto outcome = fs.Parse(args);
   if (!outcome.ok) {
@@ -315,7 +335,52 @@ std::optional<Options> ParseOptions(const std::string& program,
               "needs every document whole\n" + fs.Usage();
     return std::nullopt;
   }
-  Options o{*es,     *index,   *esType, *step,   *from,    *cacert,
+  // -cloud-id names the cluster in place of -es.
+  std::string cluster = *es;
+  if (fs.Given("cloud-id")) {
+    if (fs.Given("es")) {
+      *output = "flags -cloud-id and -es both name the cluster: give one of them\n" + fs.Usage();
+      return std::nullopt;
+    }
+    auto url = platform::cloud_id::ElasticsearchUrl(*cloud_id);
+    if (!url.ok()) {
+      *output = "invalid value \"" + *cloud_id + "\" for flag -cloud-id: " +
+                url.status().message() + "\n" + fs.Usage();
+      return std::nullopt;
+    }
+    cluster = std::move(url).value();
+  }
+  // -aws-region (or -aws-service) signs every request: no password, API key or other
+  // Authorization goes with a signature.
+  cloud::AwsSigning signing;
+  if (!aws_region->empty() || fs.Given("aws-service")) {
+    if (*aws_service != cloud::kDomainService && *aws_service != cloud::kServerlessService) {
+      *output = "invalid value \"" + *aws_service +
+                "\" for flag -aws-service: the service is es (an OpenSearch Service domain) or "
+                "aoss (a Serverless collection)\n" + fs.Usage();
+      return std::nullopt;
+    }
+    if (!platform::http::FromEnvironment("THREADLINK_AUTHORIZATION").empty()) {
+      *output = "THREADLINK_AUTHORIZATION is set, and -aws-region signs every request in its "
+                "place: unset it (basic auth and API keys are not sent with a signature)\n";
+      return std::nullopt;
+    }
+    for (const std::string& node : SplitNodes(cluster)) {
+      if (platform::url::WithoutUserinfo(node) != node) {
+        *output = "the -es URL " + platform::url::Redact(node) +
+                  " holds credentials, and -aws-region signs every request in their place: "
+                  "remove them from the URL\n";
+        return std::nullopt;
+      }
+    }
+    auto started = cloud::StartAwsSigning(*aws_region, *aws_service);
+    if (!started.ok()) {
+      *output = started.status().message() + "\n";
+      return std::nullopt;
+    }
+    signing = std::move(started).value();
+  }
+  Options o{cluster,  *index,   *esType, *step,   *from,    *cacert,
             *dry_run, *since, *workers, *ghosts, *subjects, false, *progress, *report,
             *changes_only, *checkpoint};
   o.rate = *rate;
@@ -330,6 +395,11 @@ std::optional<Options> ParseOptions(const std::string& program,
   o.cert_subject = std::move(client.subject);
   o.metrics_address = *metrics;
   o.metrics_file = *metrics_file;
+  if (signing.signer) {
+    o.aws_region = signing.region;
+    o.aws_service = *aws_service;
+    o.signer = std::move(signing.signer);
+  }
   return o;
 }
 

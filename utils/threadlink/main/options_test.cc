@@ -11,6 +11,10 @@ namespace {
 
 const std::string kUsage =
     "Usage of ./threadlink:\n"
+    "  -aws-region REGION\n"
+    "    \tSign every request with AWS Signature Version 4 for this region (an Amazon OpenSearch Service domain or a Serverless collection), with credentials from the AWS chain: the environment, a web identity, ~/.aws, a container's or the instance's\n"
+    "  -aws-service NAME\n"
+    "    \tWith -aws-region: the service the requests are signed for, es (a domain) or aoss (a Serverless collection); given alone, the region comes from AWS_REGION, AWS_DEFAULT_REGION or the profile (default \"es\")\n"
     "  -cacert FILE\n"
     "    \tPEM file of the certificate authorities to trust, in place of the system's\n"
     "  -cert FILE\n"
@@ -19,6 +23,8 @@ const std::string kUsage =
     "    \tWrite back only the documents whose topic the run changes (for repeat and nightly runs); the index is refreshed first, so that the run reads what is stored\n"
     "  -checkpoint FILE\n"
     "    \tRead only what the index took since the run that saved this file (everything when there is none), write back only what changes, and save the file anew when the run ends well (for nightly runs)\n"
+    "  -cloud-id ID\n"
+    "    \tThe Cloud ID of an Elastic Cloud deployment, in place of -es: the cluster's HTTPS URL is read from it\n"
     "  -dry-run\n"
     "    \tRead and decide as usual, but send no bulk request; the log ends with what a run would have done\n"
     "  -es string\n"

@@ -22,6 +22,10 @@ platform::http::Options HttpOptions(const Options& o) {
   // waits is threaded within a second of the cluster's return.
   if (o.follow > 0) http.retry.longest_pause = std::chrono::seconds(1);
   http.weather = std::make_shared<platform::http::Weather>();
+  if (o.signer) {
+    http.signer = o.signer;
+    http.authorization.clear();
+  }
   if (o.metrics) http.on_exchange = service::ExchangeHook(o.metrics);
   return http;
 }

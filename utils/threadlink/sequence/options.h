@@ -60,6 +60,11 @@ struct Options {
   std::string metrics_address{};
   // A file for the figures as the process ends (-metrics-file); empty: none.
   std::string metrics_file{};
+  // An AWS-managed cluster (-aws-region, -aws-service): every request signed for this service
+  // ("es" or "aoss") in this region by the signer, which holds the credentials; null: none is
+  // signed.
+  std::string aws_region{}, aws_service{};
+  std::shared_ptr<platform::http::Signer> signer{};
   // The figures the run, the follower and every HTTP client of the run feed (made by the command
   // line's run for the two above, and outliving the run); null: none are kept.
   std::shared_ptr<service::Metrics> metrics{};

@@ -78,7 +78,10 @@ std::optional<StageError> Prepare(const Options& options, RunState* run) {
   }
   const platform::http::Options http = HttpOptions(options);
   platform::http::SetDefaults(http);
-  if (!http.authorization.empty()) {
+  if (http.signer) {
+    log::Info("Signing every request with AWS Signature Version 4 for the service " +
+              options.aws_service + " in " + options.aws_region);
+  } else if (!http.authorization.empty()) {
     log::Info("Sending the Authorization header from THREADLINK_AUTHORIZATION with every request");
   }
   if (!http.client_cert.empty()) {
