@@ -687,7 +687,7 @@ class SigningClient final : public Client {
 
   Status Refusal(const Request& req, std::string_view body, bool first, bool* again) const {
     Status s = signer_->Refused(body, first, again);
-    return Status::Error(Code::kDenied,
+    return Status::Error(s.code(),
                          MethodWord(req.method) + " " + url::Redact(req.url) + ": " + s.message());
   }
 

@@ -68,8 +68,9 @@ class Signer {
   // were made): Host among them, as it is signed. An error when none can be made now (no valid
   // credentials): the request is then not sent.
   virtual Result<std::vector<std::pair<std::string, std::string>>> Sign(const Request& req) = 0;
-  // The error that a 403 answer to a signed request stands for, read from its body (code
-  // kDenied). With `first` (no earlier refusal of this request), *again may be set: what was
+  // The error that a 403 answer to a signed request stands for, read from its body: code
+  // kUnauthorized for a signature or credentials refused (no request can pass with them),
+  // kDenied for what the identity may not do. With `first` (no earlier refusal of this request), *again may be set: what was
   // refused can pass when the request is signed afresh and sent once more (the credentials
   // expired, and fresh ones were fetched).
   virtual Status Refused(std::string_view body, bool first, bool* again) = 0;
@@ -117,8 +118,8 @@ struct Options {
   // Signs every request (each try afresh) in place of `authorization` and a URL's credentials,
   // which are then not sent. A signed request is not sent on where a redirect points (its
   // signature names the address it was made for): a redirect is an error. A 403 answer is read
-  // by the signer: an error (code kDenied) that names why, the request sent once more when it
-  // says so.
+  // by the signer: an error that names why (Signer::Refused), the request sent once more when
+  // it says so.
   std::shared_ptr<Signer> signer;
 };
 

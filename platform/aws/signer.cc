@@ -38,7 +38,12 @@ class AwsSigner final : public http::Signer {
       credentials_->Renew();
       *again = true;
     }
-    return Status::Error(Code::kDenied, "answered 403 Forbidden: " + DescribeRefusal(refusal));
+    // A signature or credentials the service will not take fail every request alike, as
+    // credentials refused do; an identity not admitted may still do what it is let do.
+    const bool credentials = refusal.kind != RefusalKind::kNotAdmitted &&
+                             refusal.kind != RefusalKind::kUnknown;
+    return Status::Error(credentials ? Code::kUnauthorized : Code::kDenied,
+                         "answered 403 Forbidden: " + DescribeRefusal(refusal));
   }
 
  private:
