@@ -362,6 +362,8 @@ Reply FakeIndex::Answer(const RecordedRequest& req) {
   std::string kind;
   if (req.method == "GET" && req.target.ends_with("/_stats")) {
     kind = "stats";
+  } else if (req.method == "GET" && req.target.ends_with("/_count")) {
+    kind = "count";
   } else if (req.method == "GET" && IsRoot(req.target)) {
     kind = "root";
   } else if (req.method == "GET" && req.target.ends_with("/_mapping")) {
@@ -415,6 +417,10 @@ Reply FakeIndex::Answer(const RecordedRequest& req) {
                  "\"docs\":{\"count\":7}}},\"" +
                      index_ + "\":{\"primaries\":{\"docs\":{\"count\":" +
                      std::to_string(docs_.size()) + ",\"deleted\":0}},\"total\":{}}}}"};
+  }
+  if (kind == "count") {
+    return Reply{200, "{\"count\":" + std::to_string(docs_.size()) +
+                          ",\"_shards\":{\"total\":1,\"successful\":1,\"failed\":0}}"};
   }
   if (kind == "mget") return Reply{200, MultiGet(req.body)};
   if (kind == "refresh") return Reply{200, R"({"_shards":{"total":1,"successful":1,"failed":0}})"};

@@ -195,5 +195,59 @@ TEST(CloudRunTest, RefusalsNameTheirCauseAndEndTheRunBeforeAnythingIsRead) {
   }
 }
 
+TEST(CloudRunTest, WhatAServerlessCollectionDoesNotServeIsDoneWithoutAndSaidOnce) {
+  const struct Case {
+    const char* name;
+    Reply refusal;  // the answer to the statistics (GET / answers 404)
+    std::string why;  // a part of the warning for the statistics
+  } cases[] = {
+      {"404", Reply{404, R"({"error":"no handler found for uri [/dide/_stats]"})"},
+       "Get http://127.0.0.1:@PORT@/dide/_stats: the server answered 404 Not Found"},
+      {"410", Reply{410, R"({"error":"gone"})"}, "the server answered 410 Gone"},
+      {"403, an identity not admitted",
+       Reply{403, R"({"message":"User: arn:aws:sts::1:assumed-role/r/s is not authorized to perform: aoss:ReadDocument"})"},
+       "answered 403 Forbidden: the credentials were accepted but may not do this"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ScratchDir dir("cloud-unserved");
+    FakeIndex fake(test_support::SmallThreads(50));
+    fake.fault = [&](const std::string& kind, int, const RecordedRequest&) -> std::optional<Reply> {
+      if (kind == "root") return Reply{404, R"({"error":"no handler found for uri [/]"})"};
+      if (kind == "stats") return c.refusal;
+      if (kind == "mapping") return Reply{200, R"({"dide":{"mappings":{"properties":{"date":{"type":"date"}}}}})"};
+      return std::nullopt;
+    };
+    HttpServer server(fake.Handler());
+    const auto run = test_support::RunProgram(
+        THREADLINK_BIN, {"-es", server.url(), "-aws-region", "eu-west-1", "-aws-service", "aoss"},
+        BareAws(dir.path(), kKeys));
+    ASSERT_EQ(run.status, 0) << run.log;
+    std::string why = c.why;
+    if (const size_t at = why.find("@PORT@"); at != std::string::npos) {
+      why.replace(at, 6, std::to_string(server.port()));
+    }
+    EXPECT_THAT(run.log, ::testing::HasSubstr(
+                             "a Serverless collection does not say what it is; it is spoken to as "
+                             "OpenSearch"));
+    EXPECT_THAT(run.log, ::testing::HasSubstr(why + ""));
+    EXPECT_THAT(run.log, ::testing::HasSubstr(
+                             "the service does not serve the index statistics; the documents are "
+                             "counted with GET /dide/_count instead"));
+    EXPECT_THAT(run.log, ::testing::HasSubstr("Total documents in the index 50"));
+    EXPECT_EQ(fake.Count("stats"), 1) << "not asked again once refused";
+    EXPECT_EQ(fake.Count("count"), 1);
+    // Spoken to as OpenSearch: no document type in any path, and every message threaded.
+    for (const RecordedRequest& req : server.requests()) {
+      EXPECT_THAT(req.target, ::testing::Not(::testing::HasSubstr("/post/"))) << req.target;
+    }
+    int threaded = 0;
+    for (const auto& [id, source] : fake.Stored()) {
+      threaded += source.find("\"topicid\"") != std::string::npos;
+    }
+    EXPECT_EQ(threaded, 50) << run.log;
+  }
+}
+
 }  // namespace
 }  // namespace threadlink

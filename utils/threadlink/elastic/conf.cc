@@ -1,5 +1,7 @@
 #include "elastic/conf.h"
 
+#include "cloud/unserved.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -110,18 +112,22 @@ Status Conf::Refresh() {
   return Status::OK();
 }
 
-int64_t Conf::getDocsCount() {
-  const http::Request req{"GET", ES.Host + "/" + platform::url::PathSegment(ES.Index) + "/_stats",
+namespace {
+
+// Asks `path` of the index for the number of its documents, read from the answer by `read`;
+// *status is the answer's HTTP status when one came.
+Result<double> AskCount(http::Client& client, const d2ad::ESConf& es, std::string_view path,
+                        const std::function<Result<double>(platform::ByteSource&)>& read,
+                        long* status) {
+  const http::Request req{"GET", es.Host + "/" + platform::url::PathSegment(es.Index) + std::string(path),
                           {}, false, {}};
-  if (Status s = http::CheckRequest(req); !s.ok()) {
-    log::Error(s);
-    return -1;
-  }
+  if (Status s = http::CheckRequest(req); !s.ok()) return s;
   Result<double> count = Status::Error("no answer");
-  Status s = client->Stream(req, [&](http::BodyStream& body) {
+  Status s = client.Stream(req, [&](http::BodyStream& body) {
+    *status = body.status();
     if (body.status() < 400) {
       // Each answer read afresh: a body that broke off is asked for again (its failure returned).
-      count = ReadDocsCount(body, ES.Index);
+      count = read(body);
       return count.ok() ? Status::OK() : count.status();
     }
     // A refusal (a missing index, a closed one) names its cause in a short error object.
@@ -133,9 +139,29 @@ int64_t Conf::getDocsCount() {
     count = ServerError(req.method, req.url, body.status(), ErrorCause(text));
     return Status::OK();
   });
-  if (!s.ok()) {
-    log::Error(s);
-    return -1;
+  if (!s.ok()) return s;
+  return count;
+}
+
+constexpr std::string_view kStatsApi = "_stats";
+
+}  // namespace
+
+int64_t Conf::getDocsCount() {
+  const auto stats = [this](platform::ByteSource& body) { return ReadDocsCount(body, ES.Index); };
+  long status = 0;
+  Result<double> count = Status::Error("not asked");
+  if (!Unserved || !Unserved->Has(kStatsApi)) {
+    count = AskCount(*client, ES, "/_stats", stats, &status);
+  }
+  // A service that does not serve the statistics (a Serverless collection) counts with _count.
+  if (Unserved && (Unserved->Has(kStatsApi) || (!count.ok() && cloud::Unserved::Says(count.status(), status)))) {
+    if (!Unserved->Has(kStatsApi)) {
+      Unserved->Note(kStatsApi, count.status(),
+                     "the service does not serve the index statistics; the documents are counted "
+                     "with GET /" + ES.Index + "/_count instead");
+    }
+    count = AskCount(*client, ES, "/_count", ReadCountAnswer, &status);
   }
   if (!count.ok()) {
     log::Error(count.status());

@@ -57,6 +57,10 @@ class ReadFailure {
   platform::Status first_;
 };
 
+namespace cloud {
+class Unserved;
+}  // namespace cloud
+
 struct Conf {
   d2ad::ESConf ES;       // server base URL, index name, document type, dialect
   int64_t Step = 100;    // page size of the scrolled search, and the offset's advance per page
@@ -85,6 +89,9 @@ struct Conf {
   // What the run's clients share of the cluster's weather (platform/retry.h): a reading is not
   // read again once a request has given up. Empty: none.
   std::shared_ptr<platform::http::Weather> Weather;
+  // What the service does not serve of the APIs the run can do without (cloud/unserved.h), one
+  // record for every copy of this configuration. Empty: each is asked as if served.
+  std::shared_ptr<cloud::Unserved> Unserved;
   // The documents a second the run is held to (-rate; elastic/rate_limit.h), one budget for every
   // copy of this configuration: the pages and lookups read and the batches written take from it.
   // Empty: no limit.

@@ -150,4 +150,33 @@ platform::Result<double> ReadDocsCount(platform::ByteSource& source, const std::
   return p.value;
 }
 
+platform::Result<double> ReadCountAnswer(platform::ByteSource& source) {
+  JsonReader r(source);
+  bool found = false;
+  const char* wrong = nullptr;
+  double value = 0;
+  if (r.ExpectObject("the count")) {
+    r.ReadObject([&](std::string_view key) {
+      if (key != "count") return false;
+      const char c = r.Peek();
+      found = false;
+      wrong = nullptr;
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        r.ReadFloat64(&value, "count");
+        found = true;
+      } else if (c != 0) {
+        wrong = Kind(c);
+        r.Skip();
+      }
+      return true;
+    });
+  }
+  if (Status s = r.Finish(); !s.ok()) return s;
+  if (wrong != nullptr) {
+    return Status::Error(std::string("the count holds ") + wrong + " at count, where a number was expected");
+  }
+  if (!found) return Status::Error("the count's answer has no count");
+  return value;
+}
+
 }  // namespace threadlink

@@ -15,4 +15,8 @@ namespace threadlink {
 // wrongly kinded step when the path cannot be followed.
 platform::Result<double> ReadDocsCount(platform::ByteSource& source, const std::string& index);
 
+// Reads the first JSON value of `source` as the answer of _count and returns its "count". Fails
+// with the reader's error when it is not JSON, and when count is missing or not a number.
+platform::Result<double> ReadCountAnswer(platform::ByteSource& source);
+
 }  // namespace threadlink

@@ -1,5 +1,6 @@
 #include "sequence/options.h"
 
+#include "cloud/unserved.h"
 #include "elastic/answer.h"
 #include "platform/retry.h"
 
@@ -38,6 +39,7 @@ Conf BuildConf(const Options& o) {
   c.Since = o.since;
   c.Workers = static_cast<int>(o.workers);
   c.RetryFor = std::chrono::seconds(o.retry_for);
+  c.Unserved = std::make_shared<cloud::Unserved>();
   return c;
 }
 

@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "checkpoint/own_writes.h"
+#include "cloud/aws_signing.h"
+#include "cloud/unserved.h"
 #include "elastic/rate_limit.h"
 #include "platform/log.h"
 #include "platform/progress.h"
@@ -102,6 +104,17 @@ std::optional<StageError> Probe(RunState* run, bool strict) {
   run->probed = false;
   auto engine = d2ad::AskEngine(*conf.client, conf.ES.Host);
   conf.ES.Dialect = engine.ok() ? engine.value() : d2ad::Engine{};
+  // A Serverless collection serves no GET /: it speaks OpenSearch's API, without a version.
+  if (!engine.ok() && options.aws_service == cloud::kServerlessService &&
+      cloud::Unserved::Says(engine.status())) {
+    conf.Unserved->Note("/", engine.status(),
+                        "a Serverless collection does not say what it is; it is spoken to as "
+                        "OpenSearch");
+    conf.ES.Dialect = d2ad::Engine{};
+    conf.ES.Dialect.name = "OpenSearch";
+    conf.ES.Dialect.major = 2;
+    engine = conf.ES.Dialect;
+  }
   // A root that cannot be asked may pass; when the refusal cannot, the mapping below tells
   // whether the index can be reached at all (a user may be let read an index but not the root).
   std::optional<StageError> unknown;
@@ -111,12 +124,14 @@ std::optional<StageError> Probe(RunState* run, bool strict) {
                          true, engine.status().code()};
     if (MayPass(engine.status().code())) return unknown;
   }
-  if (strict && engine.ok() && conf.ES.Dialect.version.empty()) {
+  if (strict && engine.ok() && conf.ES.Dialect.version.empty() &&
+      options.aws_service != cloud::kServerlessService) {
     return Passing("The server at " + platform::url::Redact(conf.ES.Host) +
                    " does not say what it is (its answer to GET / names no version)");
   }
   if (const d2ad::Engine& e = conf.ES.Dialect; !e.Typed()) {
-    log::Info(e.name + " " + e.version + " has no document types: -esType is not used");
+    log::Info(e.name + (e.version.empty() ? "" : " " + e.version) +
+              " has no document types: -esType is not used");
   }
   if (const d2ad::Engine& e = conf.ES.Dialect; !e.SequenceNumbers()) {
     log::Warning(e.name + " " + e.version +
