@@ -1,5 +1,7 @@
 #include "checkpoint/windows.h"
 
+#include "cloud/unserved.h"
+
 #include <chrono>
 
 #include "platform/log.h"
@@ -110,9 +112,15 @@ platform::Result<Plan> Begin(Conf& conf, const std::optional<Checkpoint>& saved,
   // The marks before the refresh: every write up to them is then visible to the searches.
   platform::Result<std::vector<IndexShards>> stats = FetchShardStats(conf);
   if (!stats.ok()) {
+    // A managed service that does not serve the shards' statistics never will.
+    const bool unserved = cloud::Unserved::Says(stats.status());
     return platform::Status::Error(stats.status().code(),
                                    "The shards of the index " + conf.ES.Index +
-                                       " cannot be checkpointed: " + stats.status().message());
+                                       " cannot be checkpointed: " + stats.status().message() +
+                                       (unserved ? " (-checkpoint and -follow take their marks "
+                                                   "from the shards' statistics, which this "
+                                                   "service does not serve)"
+                                                 : ""));
   }
   const std::string& cluster_uuid = conf.ES.Dialect.cluster_uuid;
   if (saved) {

@@ -229,7 +229,7 @@ TEST(CloudRunTest, WhatAServerlessCollectionDoesNotServeIsDoneWithoutAndSaidOnce
     }
     EXPECT_THAT(run.log, ::testing::HasSubstr(
                              "a Serverless collection does not say what it is; it is spoken to as "
-                             "OpenSearch"));
+                             "OpenSearch 2, read through a point in time"));
     EXPECT_THAT(run.log, ::testing::HasSubstr(why + ""));
     EXPECT_THAT(run.log, ::testing::HasSubstr(
                              "the service does not serve the index statistics; the documents are "
@@ -237,6 +237,8 @@ TEST(CloudRunTest, WhatAServerlessCollectionDoesNotServeIsDoneWithoutAndSaidOnce
     EXPECT_THAT(run.log, ::testing::HasSubstr("Total documents in the index 50"));
     EXPECT_EQ(fake.Count("stats"), 1) << "not asked again once refused";
     EXPECT_EQ(fake.Count("count"), 1);
+    EXPECT_EQ(fake.Count("scroll") + fake.Count("search"), 0) << "a collection serves no scroll";
+    EXPECT_GE(fake.Count("pit"), 1);
     // Spoken to as OpenSearch: no document type in any path, and every message threaded.
     for (const RecordedRequest& req : server.requests()) {
       EXPECT_THAT(req.target, ::testing::Not(::testing::HasSubstr("/post/"))) << req.target;

@@ -104,15 +104,18 @@ std::optional<StageError> Probe(RunState* run, bool strict) {
   run->probed = false;
   auto engine = d2ad::AskEngine(*conf.client, conf.ES.Host);
   conf.ES.Dialect = engine.ok() ? engine.value() : d2ad::Engine{};
-  // A Serverless collection serves no GET /: it speaks OpenSearch's API, without a version.
+  // A Serverless collection serves no GET /: it speaks the API of a recent OpenSearch 2, and is
+  // read through a point in time (it serves no scroll).
   if (!engine.ok() && options.aws_service == cloud::kServerlessService &&
       cloud::Unserved::Says(engine.status())) {
     conf.Unserved->Note("/", engine.status(),
                         "a Serverless collection does not say what it is; it is spoken to as "
-                        "OpenSearch");
+                        "OpenSearch 2, read through a point in time");
     conf.ES.Dialect = d2ad::Engine{};
     conf.ES.Dialect.name = "OpenSearch";
+    conf.ES.Dialect.version = "(Serverless)";
     conf.ES.Dialect.major = 2;
+    conf.ES.Dialect.minor = 17;
     engine = conf.ES.Dialect;
   }
   // A root that cannot be asked may pass; when the refusal cannot, the mapping below tells
