@@ -79,6 +79,11 @@ MISMATCH = ("The request signature we calculated does not match the signature yo
             "been\n'{canonical}'\n\nThe String-to-Sign should have been\n'{to_sign}'\n")
 
 
+def compact(doc):
+    """JSON as the services write it: no blanks."""
+    return json.dumps(doc, separators=(",", ":"))
+
+
 def iso(t):
     return datetime.datetime.fromtimestamp(int(t), datetime.timezone.utc).strftime(
         "%Y-%m-%dT%H:%M:%SZ")
@@ -250,8 +255,8 @@ class Front:
 
     def refusal_body(self, message):
         if self.service == "aoss":
-            return json.dumps(SERVERLESS_REFUSAL)
-        return json.dumps({"message": message})
+            return compact(SERVERLESS_REFUSAL)
+        return compact({"message": message})
 
     def check(self, method, raw_path, query, headers, body):
         """The access key of a request whose signature holds; raises Refused otherwise.
@@ -353,9 +358,9 @@ class Front:
             if rule_method in ("*", method) and regex.search(path):
                 self.stats.count("denied")
                 if self.service == "aoss":
-                    return 403, json.dumps(SERVERLESS_REFUSAL)
+                    return 403, compact(SERVERLESS_REFUSAL)
                 action = "es:ESHttp" + method.capitalize()
-                return 403, json.dumps({"message": (
+                return 403, compact({"message": (
                     "User: arn:aws:sts::%s:assumed-role/threadlink/x is not authorized to "
                     "perform: %s because no identity-based policy allows the %s action")
                     % (ACCOUNT, action, action)})
@@ -363,7 +368,7 @@ class Front:
             if rule_method in ("*", method) and regex.search(path):
                 self.stats.count("absent")
                 reason = "no handler found for uri [%s] and method [%s]" % (path, method)
-                return 404, json.dumps({"error": {
+                return 404, compact({"error": {
                     "root_cause": [{"type": "resource_not_found_exception", "reason": reason}],
                     "type": "resource_not_found_exception", "reason": reason}, "status": 404})
         return None
