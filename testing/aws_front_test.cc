@@ -147,6 +147,16 @@ TEST_F(AwsFrontTest, RequestsSignedHerePassWithoutTheirSigningHeaders) {
   EXPECT_EQ(front_->Count("forwarded"), 1);
   EXPECT_EQ(front_->Count("refused"), 0);
   EXPECT_EQ(front_->Count("keys_passing_count"), 1);
+
+  // A body of megabytes, as a bulk request carries.
+  std::string bulk;
+  for (int i = 0; bulk.size() < (3u << 20); ++i) {
+    bulk += "{\"index\":{\"_id\":\"" + std::to_string(i) + "\"}}\n{\"n\":" + std::to_string(i) + "}\n";
+  }
+  EXPECT_EQ(SignedCall(*front_, "POST", "/idx/_bulk", bulk, static_).status, 200);
+  ASSERT_EQ(node_.requests().size(), 2u);
+  EXPECT_EQ(node_.requests()[1].body, bulk);
+  EXPECT_EQ(front_->Count("passed"), 2);
 }
 
 TEST_F(AwsFrontTest, RefusalsReadAsWhatWentWrong) {

@@ -11,6 +11,7 @@ import hashlib
 import http.client
 import json
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -239,6 +240,25 @@ class FrontTest(unittest.TestCase):
         r = conn.getresponse()
         self.assertEqual(r.status, 200)
         self.assertEqual(json.loads(r.read())["body_sha"], hashlib.sha256(body).hexdigest())
+
+    def test_a_client_that_waits_for_100_continue_gets_it(self):
+        body = b'{"a":1}'
+        h = signed("POST", self.base + "/idx/_doc", body, [("Content-Type", "application/json")])
+        head = "POST /idx/_doc HTTP/1.1\r\n" + "".join(
+            "%s: %s\r\n" % kv for kv in h.items()) + (
+            "Host: 127.0.0.1:%d\r\nContent-Length: %d\r\nExpect: 100-continue\r\n\r\n"
+            % (self.ports["front"], len(body)))
+        with socket.create_connection(("127.0.0.1", self.ports["front"]), timeout=10) as s:
+            s.sendall(head.encode())
+            f = s.makefile("rb")
+            self.assertEqual(f.readline(), b"HTTP/1.1 100 Continue\r\n")
+            self.assertEqual(f.readline(), b"\r\n")
+            s.sendall(body)
+            self.assertEqual(f.readline(), b"HTTP/1.1 200 OK\r\n")
+            f.close()
+        method, path, headers, received = Upstream.seen[0]
+        self.assertEqual(received, body)
+        self.assertNotIn("expect", {n.lower() for n, _ in headers})
 
     # ---- what is refused ----
 
