@@ -49,7 +49,7 @@ class AwsFront {
   // The text of GET /__front/stats (a JSON object); empty when it could not be fetched.
   std::string Stats() const;
   // A number of the stats by its dotted path ("passed", "refused_by_reason.clock skew",
-  // "issued.container"): 0 for one the stats do not hold (a reason never seen), nothing when
+  // "handed_out.container"): 0 for one the stats do not hold (a reason never seen), nothing when
   // the stats could not be fetched or read, or the path names no number.
   std::optional<int64_t> Count(std::string_view path) const;
   // The same, read from a text Stats() gave.

@@ -127,7 +127,7 @@ class Keys:
         with self._lock:
             return self._keys.get(access_key)
 
-    def issue(self, lifetime):
+    def hand_out(self, lifetime):
         """A fresh temporary set, as AWS hands them out: ASIA and 16 more, a 40-character
         secret, a long token; expiring `lifetime` seconds from now (whole seconds)."""
         access_key = "ASIA" + random_text(UPPER_DIGITS, 16)
@@ -154,7 +154,7 @@ class Stats:
             self._refused = {}
             self._refused_lines = []
             self._keys_passing = []
-            self._issued = {"container": 0, "imds": 0, "sts": 0}
+            self._handed_out = {"container": 0, "imds": 0, "sts": 0}
             self._stand_in_refused = {"container": 0, "imds": 0, "sts": 0}
 
     def checked(self):
@@ -186,7 +186,7 @@ class Stats:
         denied, absent, or forwarded to the upstream); refused: those whose signature did not,
         in total and by reason; refused_lines: their request lines (the first 1000);
         keys_passing: the distinct access keys of the requests that passed, in order of first
-        use; issued: sets handed out by each stand-in; stand_in_refused: the stand-ins'
+        use; handed_out: sets handed out by each stand-in; stand_in_refused: the stand-ins'
         refusals; upstream_errors: requests the upstream did not answer."""
         with self._lock:
             return {
@@ -201,7 +201,7 @@ class Stats:
                 "refused_lines": list(self._refused_lines),
                 "keys_passing": list(self._keys_passing),
                 "keys_passing_count": len(self._keys_passing),
-                "issued": dict(self._issued),
+                "handed_out": dict(self._handed_out),
                 "stand_in_refused": dict(self._stand_in_refused),
             }
 
@@ -588,9 +588,9 @@ class StandIn(Handler):
         self.stats.count("stand_in_refused", self.name)
         self.answer(status, body, content_type)
 
-    def issue(self):
-        self.stats.count("issued", self.name)
-        return self.keys.issue(self.lifetime)
+    def hand_out(self):
+        self.stats.count("handed_out", self.name)
+        return self.keys.hand_out(self.lifetime)
 
 
 class ContainerHandler(StandIn):
@@ -604,7 +604,7 @@ class ContainerHandler(StandIn):
         if self.token is not None and self.headers.get("Authorization") != self.token:
             return self.refuse(401, '{"code":"AccessDeniedException","message":"Authorization '
                                     'token is missing or invalid"}')
-        access_key, secret, token, expires = self.issue()
+        access_key, secret, token, expires = self.hand_out()
         self.answer(200, json.dumps({
             "RoleArn": "arn:aws:iam::%s:role/threadlink-task" % ACCOUNT,
             "AccessKeyId": access_key, "SecretAccessKey": secret, "Token": token,
@@ -643,7 +643,7 @@ class ImdsHandler(StandIn):
         if path == base:
             return self.answer(200, self.role, text)
         if path == base + self.role:
-            access_key, secret, token, expires = self.issue()
+            access_key, secret, token, expires = self.hand_out()
             return self.answer(200, json.dumps({
                 "Code": "Success", "LastUpdated": iso(time.time()), "Type": "AWS-HMAC",
                 "AccessKeyId": access_key, "SecretAccessKey": secret, "Token": token,
@@ -720,7 +720,7 @@ class StsHandler(StandIn):
                                               "identity provider,  please reference "
                                               "AssumeRoleWithWebIdentity documentation for "
                                               "requirements"), content_type="text/xml")
-        access_key, secret, token, expires = self.issue()
+        access_key, secret, token, expires = self.hand_out()
         role_name = role_arn.rsplit("/", 1)[-1]
         self.answer(200, (
             '<AssumeRoleWithWebIdentityResponse xmlns="https://sts.amazonaws.com/doc/2011-06-15/">\n'

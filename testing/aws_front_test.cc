@@ -210,7 +210,7 @@ TEST_F(AwsFrontTest, TheContainerEndpointAnswersTheContainerSource) {
                                    {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", front_->container_uri()},
                                     {"AWS_CONTAINER_AUTHORIZATION_TOKEN", kContainerToken}});
   EXPECT_EQ(SignedCall(*front_, "GET", "/", "", c).status, 200);
-  EXPECT_EQ(front_->Count("issued.container"), 1);
+  EXPECT_EQ(front_->Count("handed_out.container"), 1);
   EXPECT_EQ(front_->Count("stand_in_refused.container"), 1);
 }
 
@@ -218,7 +218,7 @@ TEST_F(AwsFrontTest, TheMetadataServiceAnswersTheInstanceMetadataSource) {
   const Credentials c = FromSource(&platform::aws::InstanceMetadataSource,
                                    {{"AWS_EC2_METADATA_SERVICE_ENDPOINT", front_->imds_url()}});
   EXPECT_EQ(SignedCall(*front_, "PUT", "/idx/_doc/1", "{}", c).status, 200);
-  EXPECT_EQ(front_->Count("issued.imds"), 1);
+  EXPECT_EQ(front_->Count("handed_out.imds"), 1);
   EXPECT_EQ(front_->Count("stand_in_refused.imds"), 0);
 }
 
@@ -228,7 +228,7 @@ TEST_F(AwsFrontTest, StsAnswersTheWebIdentitySource) {
                                     {"AWS_ROLE_ARN", "arn:aws:iam::123456789012:role/threadlink"},
                                     {"AWS_ENDPOINT_URL_STS", front_->sts_url()}});
   EXPECT_EQ(SignedCall(*front_, "GET", "/_cluster/health", "", c).status, 200);
-  EXPECT_EQ(front_->Count("issued.sts"), 1);
+  EXPECT_EQ(front_->Count("handed_out.sts"), 1);
 
   // Another token than the file the front was given.
   ScratchDir other("aws-front-other");
@@ -240,7 +240,7 @@ TEST_F(AwsFrontTest, StsAnswersTheWebIdentitySource) {
                      ->Look();
   ASSERT_FALSE(refused.ok());
   EXPECT_THAT(refused.status().message(), HasSubstr("InvalidIdentityToken"));
-  EXPECT_EQ(front_->Count("issued.sts"), 1);
+  EXPECT_EQ(front_->Count("handed_out.sts"), 1);
 }
 
 TEST(AwsFrontServerless, RefusalsNameNoCause) {
@@ -267,7 +267,7 @@ TEST(AwsFrontStart, AFailedStartSaysWhy) {
 
 TEST(AwsFrontStats, CountsByPath) {
   const std::string stats =
-      R"({"checked": 3, "refused_by_reason": {"clock skew": 2}, "issued": {"sts": 0},
+      R"({"checked": 3, "refused_by_reason": {"clock skew": 2}, "handed_out": {"sts": 0},
           "keys_passing": ["AK"]})";
   EXPECT_EQ(AwsFront::CountIn(stats, "checked"), 3);
   EXPECT_EQ(AwsFront::CountIn(stats, "refused_by_reason.clock skew"), 2);

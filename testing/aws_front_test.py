@@ -392,7 +392,7 @@ class FrontTest(unittest.TestCase):
         self.sign_with((doc["AccessKeyId"], doc["SecretAccessKey"], doc["Token"]))
         c.close()
         s = self.stats()
-        self.assertEqual(s["issued"]["container"], 1)
+        self.assertEqual(s["handed_out"]["container"], 1)
         self.assertEqual(s["stand_in_refused"]["container"], 2)
 
     def test_the_instance_metadata_service(self):
@@ -412,7 +412,7 @@ class FrontTest(unittest.TestCase):
         self.assertEqual((doc["Code"], doc["Type"]), ("Success", "AWS-HMAC"))
         self.sign_with((doc["AccessKeyId"], doc["SecretAccessKey"], doc["Token"]))
         m.close()
-        self.assertEqual(self.stats()["issued"]["imds"], 1)
+        self.assertEqual(self.stats()["handed_out"]["imds"], 1)
 
     def test_sts_assume_role_with_web_identity(self):
         s = Connection(self.ports["sts"])
@@ -434,7 +434,7 @@ class FrontTest(unittest.TestCase):
         self.sign_with(got)
         s.close()
         st = self.stats()
-        self.assertEqual((st["issued"]["sts"], st["stand_in_refused"]["sts"]), (1, 1))
+        self.assertEqual((st["handed_out"]["sts"], st["stand_in_refused"]["sts"]), (1, 1))
 
 
 class ServerlessTest(unittest.TestCase):
