@@ -139,6 +139,21 @@ std::string ManPage() {
     const char* text;
   };
   const Entry environment[] = {
+      {"AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN",
+       "With -aws-region or -aws-service: the credentials that sign the requests, first of the "
+       "places the AWS tools look in. Then a web identity (AWS_WEB_IDENTITY_TOKEN_FILE with "
+       "AWS_ROLE_ARN and AWS_ROLE_SESSION_NAME, traded with STS at AWS_ENDPOINT_URL_STS or the "
+       "region's endpoint), the shared files (AWS_PROFILE of AWS_SHARED_CREDENTIALS_FILE, else "
+       "~/.aws/credentials, then AWS_CONFIG_FILE, else ~/.aws/config), a container's endpoint "
+       "(AWS_CONTAINER_CREDENTIALS_FULL_URI or AWS_CONTAINER_CREDENTIALS_RELATIVE_URI, with "
+       "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE or AWS_CONTAINER_AUTHORIZATION_TOKEN), and the "
+       "instance metadata service (AWS_EC2_METADATA_SERVICE_ENDPOINT; none with "
+       "AWS_EC2_METADATA_DISABLED=true). Temporary credentials are fetched again before they "
+       "expire; none is ever logged. None found: a command-line error (status 2) naming each place "
+       "looked in."},
+      {"AWS_REGION, AWS_DEFAULT_REGION",
+       "The region the requests are signed for when -aws-region does not name one (then the "
+       "profile's region in the config file)."},
       {"CREDENTIALS_DIRECTORY",
        "The folder of the credentials that systemd hands a unit with LoadCredential=, readable by "
        "the service alone. Its files authorization and key-password, when there, stand for "
