@@ -133,8 +133,7 @@ std::optional<StageError> Probe(RunState* run, bool strict) {
                    " does not say what it is (its answer to GET / names no version)");
   }
   if (const d2ad::Engine& e = conf.ES.Dialect; !e.Typed()) {
-    log::Info(e.name + (e.version.empty() ? "" : " " + e.version) +
-              " has no document types: -esType is not used");
+    log::Info(e.name + " " + e.version + " has no document types: -esType is not used");
   }
   if (const d2ad::Engine& e = conf.ES.Dialect; !e.SequenceNumbers()) {
     log::Warning(e.name + " " + e.version +
