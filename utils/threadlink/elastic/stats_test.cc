@@ -84,5 +84,33 @@ TEST(StatsTest, Failures) {
   }
 }
 
+TEST(StatsTest, TheCountsAnswer) {
+  const struct Case {
+    std::string reply;
+    double want;        // when error is empty
+    std::string error;  // a part of the error
+  } cases[] = {
+      {R"({"count":1500,"_shards":{"total":1,"successful":1,"failed":0}})", 1500, ""},
+      {R"({"_shards":{"total":1},"count":0})", 0, ""},
+      {R"({"count":1,"count":2})", 2, ""},
+      {R"({"count":"1500"})", 0, "the count holds a string at count, where a number was expected"},
+      {R"({"_shards":{"total":1}})", 0, "the count's answer has no count"},
+      {R"([1500])", 0, ""},
+      {"not json", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    StringSource source(c.reply);
+    auto got = ReadCountAnswer(source);
+    const bool ok = c.error.empty() && c.reply.front() == '{';
+    ASSERT_EQ(got.ok(), ok) << (got.ok() ? "" : got.status().message());
+    if (ok) {
+      EXPECT_EQ(got.value(), c.want);
+    } else if (!c.error.empty()) {
+      EXPECT_NE(got.status().message().find(c.error), std::string::npos) << got.status().message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace threadlink
