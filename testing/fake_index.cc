@@ -383,8 +383,10 @@ Reply FakeIndex::Answer(const RecordedRequest& req) {
     kind = "mget";
   } else if (req.method == "POST" && req.target.ends_with("/_refresh")) {
     kind = "refresh";
-  } else if (req.target.find("/_search?scroll=1m") != std::string::npos) {
-    kind = "lookup";
+  } else if (req.target.find("/_search?scroll=1m") != std::string::npos ||
+             (req.target.rfind("/_search", 0) != 0 &&
+              (req.target.ends_with("/_search") || req.target.ends_with("/_search?seq_no_primary_term=true")))) {
+    kind = "lookup";  // a scrolled lookup, or a search of an index in one page
   } else if (req.method == "POST" && (req.target.find("/_pit?keep_alive=") != std::string::npos ||
                                       req.target.find("/_search/point_in_time?keep_alive=") != std::string::npos)) {
     kind = "open";

@@ -30,7 +30,8 @@ class FakeIndex {
   HttpServer::Handler Handler();
 
   // Replaces the answer to the n-th request (counting from 0) of the given kind ("root", "mapping",
-  // "settings", "stats", "search", "scroll", "bulk"; through a point in time "open", "pit" (a
+  // "settings", "stats", "search", "scroll", "bulk", "lookup" (a scrolled search of a window's
+  // lookups, or a search of the index in one page); through a point in time "open", "pit" (a
   // page) and "close") when it returns a reply.
   std::function<std::optional<Reply>(const std::string& kind, int n, const RecordedRequest&)> fault;
 

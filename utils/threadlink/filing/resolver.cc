@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <unordered_set>
 
@@ -48,22 +49,6 @@ uint32_t FileOutside(Container& con, d2ad::Hit& hit, std::string_view index, boo
   return n;
 }
 
-// Looks up `values` by `field` and hands the node of each hit to on_node; a failed lookup ends the
-// process.
-void LookUpNodes(Conf& conf, Container& con, std::string_view field,
-                 const std::vector<std::string>& values,
-                 const std::function<void(uint32_t node, bool filed)>& on_node) {
-  std::mutex filing;  // the lookups go over the workers; the filing is one at a time
-  Status s = LookUp(conf, field, values, [&](d2ad::Hit& hit) {
-    std::lock_guard<std::mutex> lock(filing);
-    bool filed;
-    if (const uint32_t n = FileOutside(con, hit, conf.ES.Index, &filed); n != Skeleton::kNone) {
-      on_node(n, filed);
-    }
-  });
-  if (!s.ok()) conf.Fail(s);
-}
-
 // One reading of a scrolled search with this query (a search body's "query" member's value),
 // each hit handed to on_hit, from the first page on.
 Status ScanOnce(Conf& conf, const std::string& what, size_t page_size,
@@ -99,15 +84,36 @@ Status ScanOnce(Conf& conf, const std::string& what, size_t page_size,
   return result;
 }
 
-// Every hit of a scrolled search with this query. A failed page that Rereads allows for (over
-// several nodes a scroll whose contexts died with a node, or whose continuation found its node
-// gone; with retries a page whose answer was lost) reads the search again from its first page. The hits handed over before are
-// handed over again; filing takes a message once, so that reading them again changes nothing.
+// One search with this query for a page of page_size hits in index order, without a scroll: when
+// the page holds every hit, each is handed to on_hit; when more match, none is, and the search is
+// read as a scroll from its first page (ScanOnce). Most answers fit in one page, one request
+// rather than a scroll's three (its page, the empty page after it, its clearing).
+Status SearchOnce(Conf& conf, const std::string& what, size_t page_size,
+                  const std::function<void(d2ad::Hit&)>& on_hit) {
+  const std::string url = conf.ES.Host + "/" + platform::url::PathSegment(conf.ES.Index) + "/_search" +
+                          (conf.ES.Dialect.SequenceNumbers() ? "?seq_no_primary_term=true" : "");
+  const std::string query = "{\"size\": " + std::to_string(page_size) + ", \"sort\": [\"_doc\"], \"query\": " + what + "}";
+  auto answer = conf.doRequest("POST", url, query);
+  auto page = answer.ok() ? Conf::readSearch(url, answer.value()) : platform::Result<d2ad::ESRes>(answer.status());
+  if (!page.ok()) return page.status();
+  // A total beyond the hits (or counted only up to a bound, as the later engines do past
+  // 10,000): the page is not all.
+  if (page->Hits.Total > static_cast<int64_t>(page->Hits.Hits.size())) return ScanOnce(conf, what, page_size, on_hit);
+  for (d2ad::Hit& hit : page->Hits.Hits) on_hit(hit);
+  Pace(conf.Rate.get(), static_cast<int64_t>(page->Hits.Hits.size()));
+  return Status::OK();
+}
+
+// Every hit of a search with this query: a scroll, or (whole_page) SearchOnce. A failed page
+// that Rereads allows for (over several nodes a scroll whose contexts died with a node, or whose
+// continuation found its node gone; with retries a page whose answer was lost) reads the search
+// again from its first page. The hits handed over before are handed over again; filing takes a
+// message once, so that reading them again changes nothing.
 Status Scan(Conf& conf, const std::string& what, size_t page_size,
-            const std::function<void(d2ad::Hit&)>& on_hit) {
+            const std::function<void(d2ad::Hit&)>& on_hit, bool whole_page = false) {
   Rereads rereads(conf);
   for (;;) {
-    Status s = ScanOnce(conf, what, page_size, on_hit);
+    Status s = whole_page ? SearchOnce(conf, what, page_size, on_hit) : ScanOnce(conf, what, page_size, on_hit);
     if (s.ok() || !rereads.Again(s)) return s;
     log::Warning(s.message() + (conf.Nodes > 1 ? ": the lookup cannot go on; reading it again from its first page, on the nodes that answer"
                                               : ": the lookup cannot go on; reading it again from its first page"));
@@ -125,6 +131,15 @@ std::string TermsQuery(std::string_view field, const std::string* values, size_t
   }
   query += "]}}";
   return query;
+}
+
+// The queries of a lookup of `values` by `field`: a terms query for each thousand of them.
+std::vector<std::string> LookUpQueries(std::string_view field, const std::vector<std::string>& values) {
+  std::vector<std::string> queries;
+  for (size_t from = 0; from < values.size(); from += kBatch) {
+    queries.push_back(TermsQuery(field, values.data() + from, std::min(kBatch, values.size() - from)));
+  }
+  return queries;
 }
 
 // The ISO 8601 form of a time in milliseconds since 1970, in UTC.
@@ -247,36 +262,160 @@ Status ScanEach(Conf& conf, const std::vector<std::string>& queries, size_t page
 
 namespace {
 
+// Searches queued on workers that serve other searches too, and the first of their failures.
+struct Queued {
+  WorkerPool::Group group;
+  std::mutex mu;
+  Status first;  // the searches not begun by then are not sent
+  std::atomic<bool> failed{false};
+};
+
+// Queues a search (Scan) for each of `queries` on pool, on the client of the worker that takes
+// it; on_hit is told the query's place and each of its hits, from the workers' threads, one
+// query's hits in their order. conf and q stay until the searches have ended (Finish).
+void QueueEach(Conf& conf, WorkerPool& pool, const std::vector<std::string>& queries, size_t page_size,
+               bool whole_page, bool urgent, std::function<void(size_t, d2ad::Hit&)> on_hit, Queued* q) {
+  for (size_t i = 0; i < queries.size(); ++i) {
+    pool.Queue(
+        [&conf, q, i, query = queries[i], page_size, whole_page, on_hit](platform::http::Client& client) {
+          if (q->failed) return;
+          Conf c = conf;
+          c.client = &client;
+          Status s = Scan(c, query, page_size, [&](d2ad::Hit& hit) { on_hit(i, hit); }, whole_page);
+          if (!s.ok()) {
+            std::lock_guard<std::mutex> lock(q->mu);
+            if (!q->failed.exchange(true)) q->first = s;
+          }
+        },
+        q->group, urgent);
+  }
+}
+
+Status Finish(WorkerPool& pool, Queued& q) {
+  pool.WaitFor(q.group);
+  return q.first;
+}
+
+// Where the lookups of one run go when the -subjects searches are asked beside them: workers
+// shared by both kinds, conf.Workers connections in all. The lookups are taken first; `meanwhile`
+// is told once the first lookup is queued (the searches beside it are queued then, behind it).
+struct SharedWorkers {
+  WorkerPool* pool = nullptr;
+  std::function<void()> meanwhile;
+};
+
+// Looks up `values` by `field` and hands the node of each hit to on_node; a failed lookup ends the
+// process. With shared workers, the lookup goes to them, ahead of what they were given before.
+void LookUpNodes(Conf& conf, Container& con, std::string_view field,
+                 const std::vector<std::string>& values,
+                 const std::function<void(uint32_t node, bool filed)>& on_node,
+                 const SharedWorkers& shared) {
+  std::mutex filing;  // the lookups go over the workers; the filing is one at a time
+  const auto on_hit = [&](d2ad::Hit& hit) {
+    std::lock_guard<std::mutex> lock(filing);
+    bool filed;
+    if (const uint32_t n = FileOutside(con, hit, conf.ES.Index, &filed); n != Skeleton::kNone) {
+      on_node(n, filed);
+    }
+  };
+  Status s;
+  if (shared.pool == nullptr) {
+    s = LookUp(conf, field, values, on_hit);
+  } else {
+    Queued q;
+    QueueEach(conf, *shared.pool, LookUpQueries(field, values), kBatch, false, true,
+              [&](size_t, d2ad::Hit& hit) { on_hit(hit); }, &q);
+    if (shared.meanwhile) shared.meanwhile();
+    s = Finish(*shared.pool, q);
+  }
+  if (!s.ok()) conf.Fail(s);
+}
+
+// The -subjects searches for some of the rules' joiners, and the hits that the filing may take
+// (top posts), kept by search until they are filed: the searches may be under way while lookups
+// file what they find, and the filing must be theirs first.
+struct SubjectRound {
+  size_t joiners = 0;  // how many joiners it asks for, the rules' first ones not asked before
+  std::vector<std::string> queries;
+  std::vector<std::vector<d2ad::Hit>> kept;  // by search
+  Queued queued;
+  bool under_way = false;  // queued on shared workers
+
+  SubjectRound(const std::vector<ThreadRules::Joiner>& all, size_t from)
+      : joiners(all.size() - from),
+        queries(SubjectSearches(std::vector<ThreadRules::Joiner>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end()))),
+        kept(queries.size()) {}
+
+  // Only a top post can be joined; a reply found here is not the window's business.
+  void Keep(size_t search, d2ad::Hit& hit) {
+    if (hit.HasSource && hit.Source.Repto.empty()) kept[search].push_back(std::move(hit));
+  }
+  void Queue(Conf& conf, WorkerPool& pool) {
+    under_way = true;
+    QueueEach(conf, pool, queries, kSubjectPage, true, false,
+              [this](size_t search, d2ad::Hit& hit) { Keep(search, hit); }, &queued);
+  }
+  // Asked at once, from this thread (one worker), or on pool.
+  Status Run(Conf& conf, WorkerPool* pool) {
+    if (pool != nullptr) {
+      Queue(conf, *pool);
+      return Finish(*pool, queued);
+    }
+    for (size_t i = 0; i < queries.size(); ++i) {
+      Status s = Scan(conf, queries[i], kSubjectPage, [&](d2ad::Hit& hit) { Keep(i, hit); }, true);
+      if (!s.ok()) return s;
+    }
+    return Status::OK();
+  }
+  // The hits kept, in the order of the searches, filed as outside messages (those filed already
+  // are not); how many were.
+  size_t File(Conf& conf, Container& con) {
+    size_t found = 0;
+    for (std::vector<d2ad::Hit>& hits : kept) {
+      for (d2ad::Hit& hit : hits) {
+        bool filed;
+        FileOutside(con, hit, conf.ES.Index, &filed);
+        found += filed;
+      }
+      std::vector<d2ad::Hit>().swap(hits);
+    }
+    return found;
+  }
+};
+
 // With the rules: the messages outside the window that they need. With ghosts, those holding a
 // topic derived from the id of a window's message (a late parent takes them into its thread).
 // With subjects, the top posts that a window's top post with a reply prefix may join: of its
 // conference, up to 30 days older, whose subject holds its words (the rules then compare the
-// subjects exactly). A failed lookup ends the process.
-void ResolveForRules(Conf& conf, Container& con, const std::vector<uint32_t>& window) {
+// subjects exactly). `ahead`, when there is one, asks for the window's own joiners, queued on the
+// shared workers beside the lookups; the joiners that the lookups filed are asked for after them.
+// Every hit is filed once the lookups are done, as though every search had been sent after them.
+// A failed lookup ends the process.
+void ResolveForRules(Conf& conf, Container& con, const std::vector<uint32_t>& window,
+                     const SharedWorkers& shared, SubjectRound* ahead) {
   Skeleton& sk = con.Messages;
   ThreadRules& rules = *con.Rules;
   if (rules.ghosts()) {
     std::vector<std::string> derived;
     for (uint32_t n : window) derived.push_back(ThreadRules::DerivedTopic(sk.MsgID(n)));
     size_t found = 0;
-    LookUpNodes(conf, con, "topicid.keyword", derived, [&](uint32_t, bool filed) { found += filed; });
+    LookUpNodes(conf, con, "topicid.keyword", derived, [&](uint32_t, bool filed) { found += filed; },
+                {shared.pool, {}});
     log::Info("Looked up the replies of " + std::to_string(derived.size()) +
               " placeholders that messages of the window fill: " + std::to_string(found) +
               " found outside the window");
   }
   if (rules.subjects()) {
-    size_t found = 0;
     const auto joiners = rules.joiners();  // a copy: filing adds to them
-    const std::vector<std::string> searches = SubjectSearches(joiners);
-    // Only a top post can be joined; a reply found here is not the window's business.
-    std::mutex filing;  // the searches go over the workers; the filing is one at a time
-    Status s = ScanEach(conf, searches, kSubjectPage, [&](d2ad::Hit& hit) {
-      if (!hit.HasSource || !hit.Source.Repto.empty()) return;
-      std::lock_guard<std::mutex> lock(filing);
-      bool filed;
-      FileOutside(con, hit, conf.ES.Index, &filed);
-      found += filed;
-    });
+    const size_t asked = ahead != nullptr && ahead->under_way ? ahead->joiners : 0;
+    SubjectRound later(joiners, asked);
+    Status s = later.Run(conf, shared.pool);
+    if (asked > 0) {
+      const Status first = Finish(*shared.pool, ahead->queued);
+      if (!first.ok()) s = first;
+    }
+    size_t found = asked > 0 ? ahead->File(conf, con) : 0;
+    found += later.File(conf, con);
     if (!s.ok() && conf.Fail(s)) return;
     log::Info("Looked up the top posts that " + std::to_string(joiners.size()) +
               " top posts of the window may join by subject: " + std::to_string(found) +
@@ -288,11 +427,7 @@ void ResolveForRules(Conf& conf, Container& con, const std::vector<uint32_t>& wi
 
 Status LookUp(Conf& conf, std::string_view field, const std::vector<std::string>& values,
               const std::function<void(d2ad::Hit&)>& on_hit) {
-  std::vector<std::string> queries;
-  for (size_t from = 0; from < values.size(); from += kBatch) {
-    queries.push_back(TermsQuery(field, values.data() + from, std::min(kBatch, values.size() - from)));
-  }
-  return ScanEach(conf, queries, kBatch, on_hit);
+  return ScanEach(conf, LookUpQueries(field, values), kBatch, on_hit);
 }
 
 void ResolveOutside(Conf& conf, Container& con) {
@@ -300,6 +435,20 @@ void ResolveOutside(Conf& conf, Container& con) {
   std::vector<uint32_t> window;
   for (uint32_t n = 0; n < sk.size(); ++n) {
     if (sk.at(n).fetched()) window.push_back(n);
+  }
+
+  // With -subjects over several workers, the window's joiners are asked for beside the lookups,
+  // on the same workers: the searches made before any lookup files a joiner of its own.
+  std::optional<SubjectRound> ahead;
+  std::optional<WorkerPool> workers;
+  SharedWorkers shared;
+  if (con.Rules && con.Rules->subjects() && conf.Workers > 1) {
+    ahead.emplace(con.Rules->joiners(), 0);
+    workers.emplace(conf.Workers, conf.client);
+    shared.pool = &*workers;
+    shared.meanwhile = [&] {
+      if (!ahead->under_way) ahead->Queue(conf, *shared.pool);
+    };
   }
 
   // Upward, level by level.
@@ -318,7 +467,7 @@ void ResolveOutside(Conf& conf, Container& con) {
     below.clear();
     LookUpNodes(conf, con, "msgid.keyword", parents, [&](uint32_t n, bool filed) {
       if (filed) below.push_back(n);
-    });
+    }, shared);
     log::Info("Looked up " + std::to_string(parents.size()) + " parents outside the window: " +
               std::to_string(below.size()) + " found");
   }
@@ -336,11 +485,11 @@ void ResolveOutside(Conf& conf, Container& con) {
       found += filed;
       // The replies of a reply with a topic keep theirs, or take it: they do not change.
       if (sk.at(n).topic == Skeleton::kNoTopic && walked.insert(n).second) above.push_back(n);
-    });
+    }, shared);
     log::Info("Looked up the replies of " + std::to_string(ids.size()) + " messages: " +
               std::to_string(found) + " found outside the window");
   }
-  if (con.Rules) ResolveForRules(conf, con, window);
+  if (con.Rules) ResolveForRules(conf, con, window, shared, ahead ? &*ahead : nullptr);
 }
 
 }  // namespace threadlink

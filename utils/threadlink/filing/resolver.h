@@ -15,7 +15,12 @@ namespace threadlink {
 // turn. Messages already filed are not filed again: the window's documents are newer. A lookup
 // that fails ends the process (status 1), since topics decided without it could be wrong; over
 // several nodes (conf.Nodes above 1) a lookup whose page fails is first read again from its first
-// page, once, as the pages of the window are.
+// page, once, as the pages of the window are. With the rules, the messages they need (ghosts: the
+// replies of placeholders the window fills; subjects: the top posts the window's joiners may
+// join, SubjectSearches). Over several workers, the subject searches for the window's own joiners
+// go out beside the lookups, on the same workers (conf.Workers connections in all, the lookups
+// taken first), and those for the joiners that the lookups file after them; what they find is
+// filed once the lookups are done, so that the threads are those of searches sent after them.
 void ResolveOutside(Conf& conf, Container& con);
 
 // Looks up the documents whose `field` ("msgid.keyword", "repto.keyword") is one of `values`,
@@ -29,7 +34,8 @@ platform::Status LookUp(Conf& conf, std::string_view field, const std::vector<st
 // with a reply prefix may join (-subjects): top posts (no repto) of each one's conference, from up
 // to 30 days before it to its date, whose subject holds its words. A few searches for all of them, a couple of
 // hundred top posts' reaches in each, reaches of one subject that overlap made one: together
-// they find exactly the documents that a search for each top post would.
+// they find exactly the documents that a search for each top post would. Each is asked for a page
+// of up to 5,000 hits without a scroll, and read as a scroll only when more match.
 std::vector<std::string> SubjectSearches(const std::vector<ThreadRules::Joiner>& joiners);
 
 // Every hit of each of `queries` (scrolled searches, each read again from its first page where

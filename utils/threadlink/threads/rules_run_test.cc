@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "d2ad/json.h"
 #include "threads/rules.h"
 #include "testing/fake_index.h"
@@ -213,6 +217,130 @@ TEST(RulesRunTest, DryRunWritesNothing) {
   // Top posts without a topic: t, h, hf, hn (h1 to h4 join h's thread); two loops cut.
   EXPECT_NE(run.log.find("A run would give 6 fresh topics"), std::string::npos) << run.log;
   EXPECT_NE(run.log.find("4 top posts joined a thread by subject"), std::string::npos);
+}
+
+// A window whose joiners are of two kinds: w, a top post of the window, and jp, a top post
+// outside it that the parents' lookup files (the parent of the window's reply r), without a
+// topic. Each joins the thread of the earlier top post of its subject, which only the -subjects
+// searches find: p for w, o for jp.
+std::vector<Msg> JoinersArchive() {
+  return {
+      {"o", "", 2, "E", "Plans", "topic-o"},
+      {"p", "", 5, "E", "Other plans", "topic-p"},
+      {"jp", "", 10, "E", "Re: Plans"},
+      {"r", "jp", 21, "E", "Re: Plans"},
+      {"w", "", 22, "E", "Re: Other plans"},
+  };
+}
+
+void ExpectJoined(const std::map<std::string, d2ad::ESDoc>& s, const std::string& how) {
+  EXPECT_EQ(s.at("jp").TopicID, "topic-o") << how;
+  EXPECT_EQ(s.at("r").TopicID, "topic-o") << how;
+  EXPECT_EQ(s.at("w").TopicID, "topic-p") << how;
+}
+
+// The -subjects searches of a run's requests: those sent in one page, and those read as scrolls.
+struct SubjectRequests {
+  int pages = 0, scrolls = 0;
+};
+SubjectRequests SubjectSearchesSent(const HttpServer& server) {
+  SubjectRequests out;
+  for (const auto& req : server.requests()) {
+    if (req.body.find("\"echo.keyword\"") == std::string::npos) continue;
+    ++(req.target.find("scroll=1m") != std::string::npos ? out.scrolls : out.pages);
+  }
+  return out;
+}
+
+TEST(RulesRunTest, AJoinerThatALookupFilesIsAskedForAsTheWindowsAre) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"-since", "2020-01-20"},
+        std::vector<std::string>{"-since", "2020-01-20", "-workers", "4"},
+        std::vector<std::string>{"-since", "2020-01-20", "-workers", "2", "-dry-run"}}) {
+    const std::string how = ::testing::PrintToString(args);
+    FakeIndex fake(Docs(JoinersArchive()));
+    WithKeywords(fake);
+    HttpServer server(fake.Handler());
+    auto run = RunWithRules(server, args);
+    ASSERT_EQ(run.status, 0) << how << run.log;
+    EXPECT_THAT(run.log, ::testing::HasSubstr("2 top posts joined a thread by subject")) << how;
+    if (args.empty()) {
+      ExpectJoined(Stored(fake), how);
+      continue;
+    }
+    EXPECT_THAT(run.log, ::testing::HasSubstr("Looked up 1 parents outside the window: 1 found")) << how;
+    // w's reach finds p (and w), jp's finds o (and jp, filed already).
+    EXPECT_THAT(run.log, ::testing::HasSubstr("Looked up the top posts that 2 top posts of the window may "
+                                              "join by subject: 2 found outside the window"))
+        << how;
+    // Each search in one page, none read as a scroll: the answers fit.
+    const SubjectRequests sent = SubjectSearchesSent(server);
+    EXPECT_GE(sent.pages, 1) << how;
+    EXPECT_EQ(sent.scrolls, 0) << how;
+    if (std::find(args.begin(), args.end(), "-dry-run") != args.end()) {
+      EXPECT_EQ(fake.Count("bulk"), 0) << how;
+      continue;
+    }
+    ExpectJoined(Stored(fake), how);
+  }
+}
+
+// A subject search whose answer holds fewer hits than match is read again as a scroll, from its
+// first page: the threads are those of answers that fit.
+TEST(RulesRunTest, ASubjectSearchBeyondItsPageIsReadAsAScroll) {
+  for (const char* workers : {"1", "4"}) {
+    FakeIndex fake(Docs(JoinersArchive()));
+    WithKeywords(fake);
+    const auto mapping = fake.fault;
+    fake.fault = [mapping](const std::string& kind, int n, const test_support::RecordedRequest& req)
+        -> std::optional<test_support::Reply> {
+      if (kind == "lookup" && req.body.find("\"echo.keyword\"") != std::string::npos &&
+          req.target.find("scroll=1m") == std::string::npos) {
+        // Two of the hits, and a total of three: the page is not all.
+        return test_support::Reply{
+            200, R"({"took":1,"timed_out":false,"_shards":{"total":1,"successful":1,"failed":0},)"
+                 R"("hits":{"total":3,"max_score":null,"hits":[]}})"};
+      }
+      return mapping(kind, n, req);
+    };
+    HttpServer server(fake.Handler());
+    auto run = RunWithRules(server, {"-since", "2020-01-20", "-workers", workers});
+    ASSERT_EQ(run.status, 0) << workers << run.log;
+    const SubjectRequests sent = SubjectSearchesSent(server);
+    EXPECT_GE(sent.pages, 1) << workers;
+    EXPECT_EQ(sent.scrolls, sent.pages) << workers;
+    ExpectJoined(Stored(fake), workers);
+  }
+}
+
+// Over several workers, the searches for the window's joiners go out while the lookups are under
+// way, on the same connections: the parents' lookup is answered only once one has come (or after
+// a few seconds, when none comes while it waits).
+TEST(RulesRunTest, TheWindowsSubjectSearchesGoOutBesideTheLookups) {
+  FakeIndex fake(Docs(JoinersArchive()));
+  WithKeywords(fake);
+  const auto mapping = fake.fault;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool searched = false, beside = false;
+  fake.fault = [&](const std::string& kind, int n, const test_support::RecordedRequest& req)
+      -> std::optional<test_support::Reply> {
+    if (kind == "lookup" && req.body.find("\"echo.keyword\"") != std::string::npos) {
+      std::lock_guard<std::mutex> lock(mu);
+      searched = true;
+      cv.notify_all();
+    } else if (kind == "lookup" && req.body.find("\"msgid.keyword\"") != std::string::npos) {
+      std::unique_lock<std::mutex> lock(mu);
+      beside = cv.wait_for(lock, std::chrono::seconds(5), [&] { return searched; });
+    }
+    return mapping(kind, n, req);
+  };
+  HttpServer server(fake.Handler());
+  auto run = RunWithRules(server, {"-since", "2020-01-20", "-workers", "4"});
+  ASSERT_EQ(run.status, 0) << run.log;
+  EXPECT_TRUE(beside);
+  EXPECT_LE(server.connections(), 4);
+  ExpectJoined(Stored(fake), "beside the lookups");
 }
 
 }  // namespace

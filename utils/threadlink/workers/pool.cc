@@ -43,28 +43,43 @@ WorkerPool::~WorkerPool() {
 
 void WorkerPool::Run(Task task) {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return busy_ + static_cast<int>(tasks_.size()) < size(); });
-  tasks_.push_back(std::move(task));
+  cv_.wait(lock, [&] { return busy_ + static_cast<int>(queued()) < size(); });
+  tasks_.push_back(Entry{std::move(task), nullptr});
   cv_.notify_all();
 }
 
 void WorkerPool::Wait() {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return tasks_.empty() && busy_ == 0; });
+  cv_.wait(lock, [&] { return queued() == 0 && busy_ == 0; });
+}
+
+void WorkerPool::Queue(Task task, Group& group, bool urgent) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++group.pending_;
+  (urgent ? urgent_ : tasks_).push_back(Entry{std::move(task), &group});
+  cv_.notify_all();
+}
+
+void WorkerPool::WaitFor(const Group& group) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return group.pending_ == 0; });
 }
 
 void WorkerPool::Work(platform::http::Client* client) {
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
-    cv_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
-    if (tasks_.empty()) return;  // stopping
-    Task task = std::move(tasks_.front());
-    tasks_.pop_front();
+    cv_.wait(lock, [&] { return stop_ || queued() > 0; });
+    if (queued() == 0) return;  // stopping
+    std::deque<Entry>& from = urgent_.empty() ? tasks_ : urgent_;
+    Entry entry = std::move(from.front());
+    from.pop_front();
     ++busy_;
     lock.unlock();
-    task(*client);
+    entry.task(*client);
+    entry.task = nullptr;  // what it holds goes before the group is told
     lock.lock();
     --busy_;
+    if (entry.group != nullptr) --entry.group->pending_;
     cv_.notify_all();
   }
 }

@@ -42,12 +42,32 @@ class WorkerPool {
   void Wait();
   int size() const { return static_cast<int>(threads_.size()); }
 
+  // Tasks queued together and waited for together: searches of one kind among others that the
+  // same workers serve.
+  class Group {
+   private:
+    friend class WorkerPool;
+    int pending_ = 0;  // queued or under way; guarded by the pool's mutex
+  };
+  // Queues task for the next free worker, without waiting for one; a task queued urgent is taken
+  // before every one queued otherwise, in the order they were queued. group counts it until it
+  // has ended.
+  void Queue(Task task, Group& group, bool urgent = false);
+  // Waits until every task queued in group has ended.
+  void WaitFor(const Group& group);
+
  private:
+  struct Entry {
+    Task task;
+    Group* group;  // nullptr: given by Run
+  };
   void Work(platform::http::Client* client);
+  size_t queued() const { return tasks_.size() + urgent_.size(); }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Task> tasks_;  // at most one waiting: Run holds the caller back otherwise
+  std::deque<Entry> tasks_;   // given by Run, at most one waiting there; or queued
+  std::deque<Entry> urgent_;  // queued urgent
   int busy_ = 0;
   bool stop_ = false;
   std::vector<std::thread> threads_;
