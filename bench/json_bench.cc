@@ -5,18 +5,16 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench/timing.h"
 #include "d2ad/json.h"
 #include "testing/archive.h"
 #include "testing/fake_index.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // A search answer of n hits whose bodies are 1 to 4 KB, a part of them non-ASCII.
 std::string Answer(size_t n, std::vector<d2ad::ESDoc>* docs) {
@@ -31,19 +29,10 @@ std::string Answer(size_t n, std::vector<d2ad::ESDoc>* docs) {
   return test_support::SearchAnswer(hits, "DnF1ZXJ5VGhlbkZldGNoBQAAAAAAAAAB");
 }
 
-// Runs f repeatedly for about half a second; returns MB/s over `bytes` per run.
+// MB/s over `bytes` a run of f.
 template <typename F>
 double Rate(size_t bytes, F&& f) {
-  f();  // warm up
-  size_t runs = 0;
-  const auto start = Clock::now();
-  std::chrono::duration<double> elapsed{};
-  do {
-    f();
-    ++runs;
-    elapsed = Clock::now() - start;
-  } while (elapsed.count() < 0.5);
-  return static_cast<double>(bytes) * static_cast<double>(runs) / elapsed.count() / 1e6;
+  return static_cast<double>(bytes) / bench::SecondsPerRun(f) / 1e6;
 }
 
 class Chunks : public platform::ByteSource {

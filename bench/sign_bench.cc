@@ -8,27 +8,17 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/timing.h"
 #include "d2ad/json.h"
 #include "platform/aws/sigv4.h"
 #include "testing/archive.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Runs f repeatedly for about half a second after a first run; returns microseconds a call.
+// Microseconds a call of f.
 template <typename F>
 double MicrosPerCall(F&& f) {
-  f();
-  size_t runs = 0;
-  const auto start = Clock::now();
-  std::chrono::duration<double> elapsed{};
-  do {
-    f();
-    ++runs;
-    elapsed = Clock::now() - start;
-  } while (elapsed.count() < 0.5);
-  return elapsed.count() * 1e6 / static_cast<double>(runs);
+  return bench::SecondsPerRun(f) * 1e6;
 }
 
 // A bulk body as the write-back sends it, an action line and a whole document a message, of

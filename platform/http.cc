@@ -612,8 +612,10 @@ namespace {
 
 // The headers a signature adds or covers, dropped from a request before it is signed again.
 bool SignatureHeader(std::string_view name) {
-  return strcasecmp(std::string(name).c_str(), "Authorization") == 0 ||
-         strcasecmp(std::string(name).c_str(), "Host") == 0 ||
+  const auto is = [name](std::string_view other) {
+    return name.size() == other.size() && strncasecmp(name.data(), other.data(), name.size()) == 0;
+  };
+  return is("Authorization") || is("Host") ||
          (name.size() >= 6 && strncasecmp(name.data(), "x-amz-", 6) == 0);
 }
 

@@ -236,4 +236,19 @@ bool AwsFront::AddCredentials(const std::string& access_key, const std::string& 
   return r.ok() && r->status == 200;
 }
 
+std::vector<std::string> BareAwsEnvironment(const std::string& home,
+                                            const std::vector<std::string>& more) {
+  std::vector<std::string> env = {
+      "HOME=" + home, "AWS_ACCESS_KEY_ID=", "AWS_SECRET_ACCESS_KEY=", "AWS_SESSION_TOKEN=",
+      "AWS_PROFILE=", "AWS_WEB_IDENTITY_TOKEN_FILE=", "AWS_ROLE_ARN=",
+      "AWS_CONTAINER_CREDENTIALS_FULL_URI=", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI=",
+      "AWS_CONTAINER_AUTHORIZATION_TOKEN=", "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE=",
+      "AWS_EC2_METADATA_DISABLED=true", "AWS_EC2_METADATA_SERVICE_ENDPOINT=", "AWS_REGION=",
+      "AWS_DEFAULT_REGION=", "AWS_ENDPOINT_URL=", "AWS_ENDPOINT_URL_STS=",
+      "AWS_SHARED_CREDENTIALS_FILE=" + home + "/no-credentials",
+      "AWS_CONFIG_FILE=" + home + "/no-config", "THREADLINK_AUTHORIZATION="};
+  env.insert(env.end(), more.begin(), more.end());
+  return env;
+}
+
 }  // namespace test_support

@@ -74,4 +74,12 @@ class AwsFront {
   int front_ = 0, control_ = 0, container_ = 0, imds_ = 0, sts_ = 0;
 };
 
+// The environment entries (NAME=VALUE, for RunProgram) under which a program finds no AWS
+// credentials, region or endpoint but those of `more`, which follow: every variable of the
+// credentials' chain emptied (an empty one counts as unset), the shared files pointed at files
+// that do not exist under `home` (also HOME), the instance metadata service off, and no
+// THREADLINK_AUTHORIZATION.
+std::vector<std::string> BareAwsEnvironment(const std::string& home,
+                                            const std::vector<std::string>& more = {});
+
 }  // namespace test_support

@@ -18,12 +18,7 @@ class AwsSigner final : public http::Signer {
     // Host is sent as it is signed, whatever form the URL gives it.
     Result<std::string> host = HostHeader(req.url);
     if (!host.ok()) return host.status();
-    http::Request hosted;
-    hosted.method = req.method;
-    hosted.url = req.url;
-    hosted.body = req.body;
-    hosted.has_body = req.has_body;
-    hosted.headers = req.headers;
+    http::Request hosted = req;  // the body is a view: only the headers are copied
     hosted.headers.emplace_back("Host", host.value());
     Result<Headers> added = aws::Sign(hosted, creds.value(), scope_, now_());
     if (!added.ok()) return added.status();

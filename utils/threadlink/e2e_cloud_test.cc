@@ -45,18 +45,8 @@ class CloudE2ETest : public RepeatRunTest {
   }
 
   // An environment where the AWS credentials are only those given.
-  std::vector<std::string> Aws(std::vector<std::string> more) const {
-    std::vector<std::string> env = {
-        "HOME=" + dir_.path(), "AWS_ACCESS_KEY_ID=", "AWS_SECRET_ACCESS_KEY=",
-        "AWS_SESSION_TOKEN=", "AWS_PROFILE=", "AWS_WEB_IDENTITY_TOKEN_FILE=", "AWS_ROLE_ARN=",
-        "AWS_CONTAINER_CREDENTIALS_FULL_URI=", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI=",
-        "AWS_CONTAINER_AUTHORIZATION_TOKEN=", "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE=",
-        "AWS_EC2_METADATA_DISABLED=true", "AWS_EC2_METADATA_SERVICE_ENDPOINT=", "AWS_REGION=",
-        "AWS_DEFAULT_REGION=", "AWS_ENDPOINT_URL=", "AWS_ENDPOINT_URL_STS=",
-        "AWS_SHARED_CREDENTIALS_FILE=" + dir_.path() + "/none",
-        "AWS_CONFIG_FILE=" + dir_.path() + "/none", "THREADLINK_AUTHORIZATION="};
-    env.insert(env.end(), more.begin(), more.end());
-    return env;
+  std::vector<std::string> Aws(const std::vector<std::string>& more) const {
+    return test_support::BareAwsEnvironment(dir_.path(), more);
   }
   std::vector<std::string> StaticKeys() const {
     return Aws({std::string("AWS_ACCESS_KEY_ID=") + kKey,

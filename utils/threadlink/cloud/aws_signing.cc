@@ -17,10 +17,6 @@ platform::Result<AwsSigning> StartAwsSigning(const std::string& given, const std
   aws::SourceSettings settings;
   settings.env = std::move(env);
   settings.region = region;
-  // The credentials' own exchanges (STS, the metadata endpoints) are never signed, and carry no
-  // Authorization of the cluster's.
-  settings.http = platform::http::Options{};
-  settings.http.authorization.clear();
   std::shared_ptr<aws::CredentialChain> chain = aws::CredentialChain::Standard(settings);
   auto provider = std::make_shared<aws::CredentialProvider>([chain] { return chain->Fetch(); });
   if (auto first = provider->Get(); !first.ok()) return first.status();

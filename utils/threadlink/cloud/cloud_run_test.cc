@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "testing/aws_front.h"
 #include "testing/fake_index.h"
 #include "testing/http_server.h"
 #include "testing/run_program.h"
@@ -22,16 +23,8 @@ const char kRoot[] =
     R"({"name":"fake","cluster_name":"fake","cluster_uuid":"cluster-a","version":{"number":"6.8.23"}})";
 
 // An environment where no AWS credentials or region are to be found but those a case adds.
-std::vector<std::string> BareAws(const std::string& dir, std::vector<std::string> more = {}) {
-  std::vector<std::string> env = {
-      "HOME=" + dir, "AWS_ACCESS_KEY_ID=", "AWS_SECRET_ACCESS_KEY=", "AWS_SESSION_TOKEN=",
-      "AWS_PROFILE=", "AWS_WEB_IDENTITY_TOKEN_FILE=", "AWS_ROLE_ARN=",
-      "AWS_CONTAINER_CREDENTIALS_FULL_URI=", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI=",
-      "AWS_EC2_METADATA_DISABLED=true", "AWS_REGION=", "AWS_DEFAULT_REGION=",
-      "AWS_SHARED_CREDENTIALS_FILE=" + dir + "/no-credentials",
-      "AWS_CONFIG_FILE=" + dir + "/no-config", "THREADLINK_AUTHORIZATION="};
-  env.insert(env.end(), more.begin(), more.end());
-  return env;
+std::vector<std::string> BareAws(const std::string& dir, const std::vector<std::string>& more = {}) {
+  return test_support::BareAwsEnvironment(dir, more);
 }
 
 const std::vector<std::string> kKeys = {"AWS_ACCESS_KEY_ID=AKIDEXAMPLE",

@@ -150,17 +150,14 @@ constexpr std::string_view kStatsApi = "_stats";
 int64_t Conf::getDocsCount() {
   const auto stats = [this](platform::ByteSource& body) { return ReadDocsCount(body, ES.Index); };
   long status = 0;
-  Result<double> count = Status::Error("not asked");
-  if (!Unserved || !Unserved->Has(kStatsApi)) {
-    count = AskCount(*client, ES, "/_stats", stats, &status);
-  }
   // A service that does not serve the statistics (a Serverless collection) counts with _count.
-  if (Unserved && (Unserved->Has(kStatsApi) || (!count.ok() && cloud::Unserved::Says(count.status(), status)))) {
-    if (!Unserved->Has(kStatsApi)) {
-      Unserved->Note(kStatsApi, count.status(),
-                     "the service does not serve the index statistics; the documents are counted "
-                     "with GET /" + ES.Index + "/_count instead");
-    }
+  const bool unserved = Unserved && Unserved->Has(kStatsApi);
+  Result<double> count = unserved ? AskCount(*client, ES, "/_count", ReadCountAnswer, &status)
+                                  : AskCount(*client, ES, "/_stats", stats, &status);
+  if (!unserved && Unserved && !count.ok() && cloud::Unserved::Says(count.status(), status)) {
+    Unserved->Note(kStatsApi, count.status(),
+                   "the service does not serve the index statistics; the documents are counted "
+                   "with GET /" + ES.Index + "/_count instead");
     count = AskCount(*client, ES, "/_count", ReadCountAnswer, &status);
   }
   if (!count.ok()) {

@@ -208,60 +208,6 @@ constexpr char kTopPosts[] =
     "{\"bool\": {\"should\": [{\"term\": {\"repto.keyword\": \"\"}}, "
     "{\"bool\": {\"must_not\": [{\"exists\": {\"field\": \"repto\"}}]}}]}}";
 
-}  // namespace
-
-std::vector<std::string> SubjectSearches(const std::vector<ThreadRules::Joiner>& joiners) {
-  const std::vector<Reach> reaches = Reaches(joiners);
-  std::vector<std::string> out;
-  for (size_t from = 0; from < reaches.size(); from += kReachesPerSearch) {
-    const size_t to = std::min(reaches.size(), from + kReachesPerSearch);
-    std::string q = "{\"bool\": {\"filter\": [" + std::string(kTopPosts) + ", ";
-    if (to - from == 1) {
-      AppendReach(&q, reaches[from]);
-    } else {
-      q += "{\"bool\": {\"should\": [";
-      for (size_t i = from; i < to; ++i) {
-        if (i > from) q += ", ";
-        AppendReach(&q, reaches[i]);
-      }
-      q += "]}}";
-    }
-    q += "]}}";
-    out.push_back(std::move(q));
-  }
-  return out;
-}
-
-Status ScanEach(Conf& conf, const std::vector<std::string>& queries, size_t page_size,
-                const std::function<void(d2ad::Hit&)>& on_hit) {
-  const size_t threads = std::min<size_t>(queries.size(), static_cast<size_t>(std::max(1, conf.Workers)));
-  if (threads <= 1) {
-    for (const std::string& q : queries) {
-      if (Status s = Scan(conf, q, page_size, on_hit); !s.ok()) return s;
-    }
-    return Status::OK();
-  }
-  std::mutex mu;
-  Status first;  // the first failure; the searches not begun by then are not sent
-  std::atomic<bool> failed{false};
-  WorkerPool pool(static_cast<int>(threads), conf.client);
-  for (const std::string& q : queries) {
-    pool.Run([&](platform::http::Client& client) {
-      if (failed) return;
-      Conf c = conf;
-      c.client = &client;
-      if (Status s = Scan(c, q, page_size, on_hit); !s.ok()) {
-        std::lock_guard<std::mutex> lock(mu);
-        if (!failed.exchange(true)) first = s;
-      }
-    });
-  }
-  pool.Wait();
-  return first;
-}
-
-namespace {
-
 // Searches queued on workers that serve other searches too, and the first of their failures.
 struct Queued {
   WorkerPool::Group group;
@@ -295,6 +241,48 @@ Status Finish(WorkerPool& pool, Queued& q) {
   pool.WaitFor(q.group);
   return q.first;
 }
+
+}  // namespace
+
+std::vector<std::string> SubjectSearches(const std::vector<ThreadRules::Joiner>& joiners) {
+  const std::vector<Reach> reaches = Reaches(joiners);
+  std::vector<std::string> out;
+  for (size_t from = 0; from < reaches.size(); from += kReachesPerSearch) {
+    const size_t to = std::min(reaches.size(), from + kReachesPerSearch);
+    std::string q = "{\"bool\": {\"filter\": [" + std::string(kTopPosts) + ", ";
+    if (to - from == 1) {
+      AppendReach(&q, reaches[from]);
+    } else {
+      q += "{\"bool\": {\"should\": [";
+      for (size_t i = from; i < to; ++i) {
+        if (i > from) q += ", ";
+        AppendReach(&q, reaches[i]);
+      }
+      q += "]}}";
+    }
+    q += "]}}";
+    out.push_back(std::move(q));
+  }
+  return out;
+}
+
+Status ScanEach(Conf& conf, const std::vector<std::string>& queries, size_t page_size,
+                const std::function<void(d2ad::Hit&)>& on_hit) {
+  const size_t threads = std::min<size_t>(queries.size(), static_cast<size_t>(std::max(1, conf.Workers)));
+  if (threads <= 1) {
+    for (const std::string& q : queries) {
+      if (Status s = Scan(conf, q, page_size, on_hit); !s.ok()) return s;
+    }
+    return Status::OK();
+  }
+  WorkerPool pool(static_cast<int>(threads), conf.client);
+  Queued q;
+  QueueEach(conf, pool, queries, page_size, false, false,
+            [&on_hit](size_t, d2ad::Hit& hit) { on_hit(hit); }, &q);
+  return Finish(pool, q);
+}
+
+namespace {
 
 // Where the lookups of one run go when the -subjects searches are asked beside them: workers
 // shared by both kinds, conf.Workers connections in all. The lookups are taken first; `meanwhile`
